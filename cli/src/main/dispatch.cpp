@@ -1,0 +1,89 @@
+#include "main/dispatch.hpp"
+
+#include <algorithm>
+
+#include "ipc/ipc.hpp"
+#include "main/commands.hpp"
+#include "main/helper.hpp"
+#include "platform/fs.hpp"
+#include "platform/process.hpp"
+
+namespace tarnlink::cli {
+
+namespace {
+
+struct CommandSpec {
+  std::string_view word;
+  CommandWord kind;
+  std::string_view usage;  // empty when the command takes no operand
+  std::string_view flag;   // empty when it takes none
+};
+
+constexpr CommandSpec kCommands[] = {
+    {"servers", CommandWord::Servers, "", "--openvpn"},
+    {"config", CommandWord::Config, "usage: tarnlink-cli config <host> [--openvpn]", "--openvpn"},
+    {"connect", CommandWord::Connect, "usage: tarnlink-cli connect <host> [--openvpn]", "--openvpn"},
+    {"connect-file", CommandWord::ConnectFile, "usage: tarnlink-cli connect-file <cfg.conf> [--no-routes]",
+     "--no-routes"},
+    {"cleanup", CommandWord::Cleanup, "", ""},
+    {"negotiate", CommandWord::Negotiate, "usage: tarnlink-cli negotiate <host>", ""},
+    {"selftest", CommandWord::Selftest, "", ""},
+    {"helper", CommandWord::Helper, "usage: tarnlink-cli helper <cfg.conf>", ""},
+};
+
+}  // namespace
+
+std::expected<Command, UsageError> parse_command(const std::vector<std::string>& args) {
+  if (args.empty()) return std::unexpected(UsageError{true, std::string(kGeneralUsage)});
+  const auto* spec = std::find_if(std::begin(kCommands), std::end(kCommands),
+                                  [&](const CommandSpec& s) { return s.word == args[0]; });
+  if (spec == std::end(kCommands)) return std::unexpected(UsageError{true, std::string(kGeneralUsage)});
+  Command cmd{spec->kind, {}, false};
+  if (!spec->usage.empty()) {
+    if (args.size() < 2) return std::unexpected(UsageError{false, std::string(spec->usage)});
+    cmd.operand = args[1];
+  }
+  if (!spec->flag.empty()) cmd.flag = std::find(args.begin(), args.end(), spec->flag) != args.end();
+  return cmd;
+}
+
+Result<void> dispatch_command(const std::vector<std::string>& args) {
+  auto cmd = parse_command(args);
+  if (!cmd) {
+    if (cmd.error().unknown_word) {
+      platform::write_stderr(std::string(kGeneralUsage) + "\n");
+      platform::exit_process(2);
+    }
+    return fail(cmd.error().message);
+  }
+  switch (cmd->word) {
+    case CommandWord::Servers: return run_servers(cmd->flag);
+    case CommandWord::Config: return run_config(cmd->operand, cmd->flag);
+    case CommandWord::Connect: return run_connect(cmd->operand, cmd->flag);
+    case CommandWord::ConnectFile: return run_connect_file(cmd->operand, cmd->flag);
+    case CommandWord::Cleanup: return run_cleanup();
+    case CommandWord::Negotiate: return run_negotiate(cmd->operand);
+    case CommandWord::Selftest: return run_selftest();
+    case CommandWord::Helper: return run_helper(cmd->operand);
+  }
+  return {};
+}
+
+std::optional<std::filesystem::path> parent_directory(const std::filesystem::path& path) {
+  if (path.empty() || path.relative_path().empty()) return std::nullopt;
+  // Trailing separators do not make a component of their own.
+  std::string s = path.string();
+  while (s.size() > 1 && s.back() == '/') s.pop_back();
+  std::filesystem::path p(s);
+  if (p.relative_path().empty()) return std::nullopt;
+  return p.parent_path();
+}
+
+std::filesystem::path helper_error_dir(const std::vector<std::string>& args) {
+  if (args.size() >= 2) {
+    if (auto dir = parent_directory(args[1])) return *dir;
+  }
+  return ipc::ipc_dir();
+}
+
+}  // namespace tarnlink::cli

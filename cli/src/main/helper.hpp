@@ -1,0 +1,39 @@
+// Helper mode: the desktop GUI drives the program through files in the
+// helper directory. The loop applies each configuration it is handed as the
+// one active tunnel, keeps a heartbeat, publishes status.json and reports
+// failures in error.txt, until it is asked to quit, the GUI's heartbeat goes
+// stale, or a console control event arrives.
+#pragma once
+
+#include <chrono>
+#include <filesystem>
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "base/error.hpp"
+#include "base/stop_flag.hpp"
+#include "tunnel/tunnel.hpp"
+
+namespace tarnlink::cli {
+
+// What the loop calls outside itself; tests put fakes in.
+struct HelperHooks {
+  std::function<Result<tunnel::Tunnel>(std::string_view text)> connect;
+  std::function<Result<bool>()> restore_leftovers;
+  // Set by the console control handler; install_console_handler wires it.
+  StopFlag console_stop;
+  bool install_console_handler = true;
+  std::chrono::milliseconds pass_period{250};
+};
+
+HelperHooks default_helper_hooks();
+
+Result<void> run_helper(const std::string& config_path);
+Result<void> run_helper_with(const std::string& config_path, HelperHooks hooks);
+
+// The heartbeat thread's body: rewrites helper.alive about every 500 ms.
+void heartbeat_loop(const std::filesystem::path& dir, const StopFlag& stop);
+
+}  // namespace tarnlink::cli

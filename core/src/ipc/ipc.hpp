@@ -1,0 +1,56 @@
+// The helper-directory files shared with the desktop GUI: heartbeats in both
+// directions, stop and quit requests, new configurations, the status record
+// and the error text; plus the configuration fingerprint, the optional export
+// of a configuration text and the fallback directory.
+//
+// Every operation takes the helper directory and joins the file name to it.
+// None of them logs, except `export_config`.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "base/error.hpp"
+#include "platform/system.hpp"
+#include "tunnel/tunnel.hpp"
+
+namespace tarnlink::ipc {
+
+namespace fs = std::filesystem;
+
+inline constexpr std::string_view kTunnelConf = "tunnel.conf";
+inline constexpr std::string_view kStop = "stop";
+inline constexpr std::string_view kQuit = "quit";
+inline constexpr std::string_view kGuiAlive = "gui.alive";
+inline constexpr std::string_view kHelperLog = "helper.log";
+inline constexpr std::string_view kHelperAlive = "helper.alive";
+inline constexpr std::string_view kStatusJson = "status.json";
+inline constexpr std::string_view kErrorTxt = "error.txt";
+
+// The fallback directory: the temporary folder joined with "tarnlink".
+fs::path ipc_dir();
+// The first 8 bytes of the SHA-256 of the text, as 16 lower-case hex digits.
+std::string fingerprint_config(std::string_view text);
+
+Result<void> write_helper_alive(const fs::path& dir);
+Result<void> write_error_file(const fs::path& dir, std::string_view text);
+// The compact HelperStatus record, as written to status.json.
+std::string status_json(std::optional<uint64_t> unix_now, std::string_view interface_name,
+                        const tunnel::TunnelStats& stats, std::string_view fingerprint, uint64_t generation);
+Result<void> write_status_json(const fs::path& dir, std::string_view interface_name, const tunnel::TunnelStats& stats,
+                               std::string_view fingerprint, uint64_t generation);
+bool take_stop_request(const fs::path& dir);
+std::optional<std::string> take_tunnel_conf(const fs::path& dir);
+bool quit_requested(const fs::path& dir);
+bool gui_alive_present(const fs::path& dir);
+bool gui_heartbeat_stale(const fs::path& dir);
+// The staleness test against a given wall-clock time.
+bool gui_heartbeat_stale_at(const fs::path& dir, platform::WallClock::time_point now);
+Result<void> clear_ipc_files(const fs::path& dir);
+// Writes the text to exported.conf in ipc_dir when TARNLINK_EXPORT_CONF is "1".
+void export_config(std::string_view text);
+
+}  // namespace tarnlink::ipc

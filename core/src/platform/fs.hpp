@@ -1,0 +1,65 @@
+// Files and folders, as the rest of the program needs them.
+//
+// Every operation works on the named file itself and never follows a
+// symbolic link in the last component: a link is neither read through nor
+// written through (it is treated as unreadable), and deleting it deletes the
+// link. Files are written in place (create or truncate, then write all
+// bytes) unless the atomic variant is asked for.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <string>
+#include <string_view>
+
+#include "base/error.hpp"
+
+namespace tarnlink::platform {
+
+namespace fs = std::filesystem;
+
+// Creates or truncates the file and writes all bytes.
+Result<void> write_file(const fs::path& path, std::string_view bytes);
+// Writes to a temporary file in the same folder, flushes it and renames it
+// over `path`, so a reader sees either the old or the new content. With
+// owner_only the file is readable and writable by its owner alone.
+Result<void> write_file_atomic(const fs::path& path, std::string_view bytes, bool owner_only);
+// Reads the whole file as bytes.
+Result<std::string> read_file(const fs::path& path);
+// Deletes a file (a link is deleted, not its target).
+Result<void> remove_file(const fs::path& path);
+// True when the file's own metadata can be read.
+bool file_exists(const fs::path& path);
+// Creates the folder with every missing parent; an existing one is fine.
+Result<void> create_directories(const fs::path& path);
+// Makes an existing file readable and writable by its owner alone.
+Result<void> restrict_to_owner(const fs::path& path);
+
+// An open file that is written to (a log file).
+class OutputFile {
+ public:
+  OutputFile() = default;
+  OutputFile(const OutputFile&) = delete;
+  OutputFile& operator=(const OutputFile&) = delete;
+  OutputFile(OutputFile&& o) noexcept : handle_(o.handle_) { o.handle_ = -1; }
+  OutputFile& operator=(OutputFile&& o) noexcept;
+  ~OutputFile();
+
+  // Creates or truncates the file for writing; other processes may still
+  // read, write and delete it.
+  static Result<OutputFile> create_truncate(const fs::path& path);
+  // Writes all bytes; failures are dropped (log output).
+  void write_all(std::string_view bytes);
+  bool is_terminal() const;
+
+ private:
+  explicit OutputFile(intptr_t h) : handle_(h) {}
+  intptr_t handle_ = -1;
+};
+
+// Writes all bytes to standard error / standard output, ignoring failures.
+void write_stderr(std::string_view bytes);
+void write_stdout(std::string_view bytes);
+bool stderr_is_terminal();
+
+}  // namespace tarnlink::platform

@@ -1,0 +1,67 @@
+// The face of the tunnels towards the front end: connect a configuration
+// text (WireGuard or OpenVPN, decided by the text alone), poll the running
+// tunnel for failures, health and statistics, and stop it.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "base/error.hpp"
+
+namespace tarnlink::tunnel {
+
+struct TunnelStats {
+  uint64_t tx_bytes = 0;
+  uint64_t rx_bytes = 0;
+  // Age of the last handshake (OpenVPN: of the last inbound activity).
+  std::optional<std::chrono::nanoseconds> last_handshake;
+};
+
+enum class TunnelKind { WireGuard, OpenVpn };
+std::string_view to_name(TunnelKind k);
+
+// What a running tunnel of either protocol offers. Each protocol's handle
+// implements it; stopping happens in `stop`, which the owner calls once.
+class TunnelImpl {
+ public:
+  virtual ~TunnelImpl() = default;
+  virtual TunnelKind kind() const = 0;
+  virtual const std::string& interface_name() const = 0;
+  virtual std::optional<std::string> last_error() const = 0;
+  virtual bool is_healthy() const = 0;
+  virtual TunnelStats stats() const = 0;
+  virtual void stop() = 0;
+};
+
+// A running tunnel, owned by the front end until `stop_tunnel`. A tunnel that
+// is destroyed without being stopped is stopped then.
+class Tunnel {
+ public:
+  explicit Tunnel(std::unique_ptr<TunnelImpl> impl) : impl_(std::move(impl)) {}
+  Tunnel(Tunnel&&) noexcept = default;
+  Tunnel& operator=(Tunnel&&) noexcept;
+  ~Tunnel();
+
+  TunnelKind kind() const { return impl_->kind(); }
+  const std::string& interface_name() const { return impl_->interface_name(); }
+  std::optional<std::string> last_error() const { return impl_->last_error(); }
+  bool is_healthy() const { return impl_->is_healthy(); }
+  TunnelStats stats() const { return impl_->stats(); }
+
+ private:
+  friend void stop_tunnel(Tunnel tunnel);
+  std::unique_ptr<TunnelImpl> impl_;
+};
+
+// Brings a tunnel up with routes, DNS and kill switch applied.
+Result<Tunnel> connect_tunnel(std::string_view text, std::optional<std::string> passphrase);
+// Brings a tunnel up without any network change.
+Result<Tunnel> connect_without_routes(std::string_view text, std::optional<std::string> passphrase);
+// Takes the tunnel down and rolls its network changes back; never fails.
+void stop_tunnel(Tunnel tunnel);
+
+}  // namespace tarnlink::tunnel
