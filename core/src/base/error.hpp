@@ -107,14 +107,14 @@ inline void take_value(std::expected<void, Error>&&) {}
 // Evaluates a Result; on error returns it from the enclosing function, else
 // yields the value. TL_TRY_CTX adds an outer context message (fmt template).
 #define TL_TRY(...)                                                          \
-  ({                                                                         \
+  __extension__({                                                                       \
     auto&& tl_try_r_ = (__VA_ARGS__);                                        \
     if (!tl_try_r_) return ::tarnlink::fail(std::move(tl_try_r_).error());   \
     ::tarnlink::detail::take_value(std::move(tl_try_r_));                    \
   })
 
 #define TL_TRY_CTX(expr, ...)                                                      \
-  ({                                                                               \
+  __extension__({                                                                             \
     auto&& tl_try_r_ = (expr);                                                     \
     if (!tl_try_r_)                                                                \
       return ::tarnlink::fail(std::move(tl_try_r_).error().context(fmt::format(__VA_ARGS__))); \

@@ -1,0 +1,31 @@
+#include <gtest/gtest.h>
+
+#include "base/text.hpp"
+
+namespace tarnlink::text {
+namespace {
+
+TEST(Text, StrictDecimal) {
+  struct Case {
+    std::string in;
+    std::optional<uint64_t> want;
+  };
+  const Case cases[] = {
+      {"0", 0}, {"+17", 17}, {"18446744073709551615", UINT64_MAX}, {"18446744073709551616", std::nullopt},
+      {"", std::nullopt}, {"+", std::nullopt}, {"-1", std::nullopt}, {"1a", std::nullopt}, {" 1", std::nullopt},
+      {"++1", std::nullopt}, {"123456789012345678901", std::nullopt},
+  };
+  for (const auto& c : cases) EXPECT_EQ(parse_u64_decimal(c.in), c.want) << c.in;
+}
+
+TEST(Text, Utf8) {
+  EXPECT_TRUE(is_valid_utf8("plain \xc3\xa9 \xe2\x82\xac \xf0\x9f\x98\x80"));
+  EXPECT_FALSE(is_valid_utf8("\xff"));
+  EXPECT_FALSE(is_valid_utf8("\xc3"));           // cut short
+  EXPECT_FALSE(is_valid_utf8("\xc0\xaf"));       // overlong
+  EXPECT_FALSE(is_valid_utf8("\xed\xa0\x80"));   // surrogate
+  EXPECT_FALSE(is_valid_utf8("\xf4\x90\x80\x80"));  // past U+10FFFF
+}
+
+}  // namespace
+}  // namespace tarnlink::text

@@ -1,0 +1,151 @@
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+
+#include "ipc/ipc.hpp"
+#include "platform/fs.hpp"
+
+namespace tarnlink::ipc {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+class IpcDir : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    dir_ = fs::temp_directory_path() / fmt::format("tlk-ipc-{}-{}", ::testing::UnitTest::GetInstance()->random_seed(),
+                                                  ::testing::UnitTest::GetInstance()->current_test_info()->name());
+    fs::remove_all(dir_);
+    fs::create_directories(dir_);
+  }
+  void TearDown() override { fs::remove_all(dir_); }
+  void put(std::string_view name, std::string_view bytes) {
+    std::ofstream(dir_ / std::string(name), std::ios::binary) << bytes;
+  }
+  std::string get(std::string_view name) { return platform::read_file(dir_ / std::string(name)).value_or("<none>"); }
+  fs::path dir_;
+};
+
+TEST(Fingerprint, FirstEightBytesOfSha256) {
+  EXPECT_EQ(fingerprint_config("abc"), "ba7816bf8f01cfea");
+  EXPECT_EQ(fingerprint_config(""), "e3b0c44298fc1c14");
+  EXPECT_NE(fingerprint_config("[Interface]"), fingerprint_config("[Interface]\n"));
+}
+
+TEST(StatusJson, ByteForByte) {
+  tunnel::TunnelStats up{1234, 5678, std::chrono::milliseconds(4900)};
+  EXPECT_EQ(status_json(1714564800, "Tarnlink", up, "0123456789abcdef", 2),
+            R"({"updated_unix":1714564800,"interface":"Tarnlink","last_handshake_secs":4,"tx_bytes":1234,)"
+            R"("rx_bytes":5678,"config_fingerprint":"0123456789abcdef","generation":2})");
+  EXPECT_EQ(status_json(std::nullopt, "", {}, "", 7),
+            R"({"updated_unix":0,"interface":"","last_handshake_secs":null,"tx_bytes":0,"rx_bytes":0,)"
+            R"("config_fingerprint":"","generation":7})");
+  EXPECT_EQ(status_json(1, "a\"b\\", {}, "", 0).substr(0, 38), R"({"updated_unix":1,"interface":"a\"b\\")");
+}
+
+TEST_F(IpcDir, WritesHaveNoLineFeed) {
+  ASSERT_TRUE(write_helper_alive(dir_));
+  auto alive = get(kHelperAlive);
+  EXPECT_FALSE(alive.empty());
+  EXPECT_EQ(alive.find_first_not_of("0123456789"), std::string::npos);
+  ASSERT_TRUE(write_error_file(dir_, "a: b"));
+  EXPECT_EQ(get(kErrorTxt), "a: b");
+  ASSERT_TRUE(write_status_json(dir_, "tun0", {}, "", 3));
+  EXPECT_EQ(get(kStatusJson).back(), '}');
+}
+
+TEST_F(IpcDir, GuiHeartbeatStaleness) {
+  const auto now = std::chrono::system_clock::time_point(std::chrono::seconds(1'700'000'000));
+  struct Case {
+    std::string content;
+    bool stale;
+  };
+  const Case cases[] = {
+      {"1700000000", false},         {"1700000000\r\n", false},   {"+1699999990", false},
+      {"1699999970", false},  // exactly 30 s old
+      {"1699999969", true},   // 31 s old
+      {"1700000600", false},  // ten minutes in the future
+      {"-1700000000", true},         {"17000a0000", true},        {"", true},
+      {"  \n", true},                {"+", true},                 {"123456789012345678901", true},
+      {"\xff\xfe", true},
+  };
+  for (const auto& c : cases) {
+    put(kGuiAlive, c.content);
+    EXPECT_EQ(gui_heartbeat_stale_at(dir_, now), c.stale) << '"' << c.content << '"';
+  }
+  fs::remove(dir_ / "gui.alive");
+  EXPECT_TRUE(gui_heartbeat_stale_at(dir_, now));
+  // A clock before 1970 never finds the GUI stale.
+  put(kGuiAlive, "5");
+  EXPECT_FALSE(gui_heartbeat_stale_at(dir_, std::chrono::system_clock::time_point(-10s)));
+}
+
+TEST_F(IpcDir, StopAndQuitRequests) {
+  EXPECT_FALSE(take_stop_request(dir_));
+  put(kStop, "");
+  EXPECT_TRUE(take_stop_request(dir_));
+  EXPECT_FALSE(fs::exists(dir_ / "stop"));
+  EXPECT_FALSE(quit_requested(dir_));
+  put(kQuit, "x");
+  EXPECT_TRUE(quit_requested(dir_));
+  EXPECT_TRUE(quit_requested(dir_));  // stays
+  // A link counts by its own existence, even when dangling.
+  fs::create_symlink(dir_ / "nowhere", dir_ / "stop");
+  EXPECT_TRUE(take_stop_request(dir_));
+  EXPECT_FALSE(fs::is_symlink(dir_ / "stop"));
+}
+
+TEST_F(IpcDir, TunnelConfTakenOnlyWhenReadableText) {
+  EXPECT_EQ(take_tunnel_conf(dir_), std::nullopt);
+  put(kTunnelConf, "[Interface]\n");
+  EXPECT_EQ(take_tunnel_conf(dir_), "[Interface]\n");
+  EXPECT_FALSE(fs::exists(dir_ / "tunnel.conf"));
+  put(kTunnelConf, "");
+  EXPECT_EQ(take_tunnel_conf(dir_), "");
+
+  // Not UTF-8: neither taken nor deleted.
+  put(kTunnelConf, "bad \xff");
+  EXPECT_EQ(take_tunnel_conf(dir_), std::nullopt);
+  EXPECT_TRUE(fs::exists(dir_ / "tunnel.conf"));
+  fs::remove(dir_ / "tunnel.conf");
+
+  // A directory or a symbolic link is not read.
+  fs::create_directory(dir_ / "tunnel.conf");
+  EXPECT_EQ(take_tunnel_conf(dir_), std::nullopt);
+  fs::remove(dir_ / "tunnel.conf");
+  put("secret", "[Interface]");
+  fs::create_symlink(dir_ / "secret", dir_ / "tunnel.conf");
+  EXPECT_EQ(take_tunnel_conf(dir_), std::nullopt);
+  EXPECT_EQ(get("secret"), "[Interface]");
+}
+
+TEST_F(IpcDir, ClearRemovesOnlyTheHelpersFiles) {
+  for (auto name : {kStatusJson, kHelperAlive, kStop, kQuit, kTunnelConf, kErrorTxt, kGuiAlive, kHelperLog})
+    put(name, "x");
+  put("other", "x");
+  (void)clear_ipc_files(dir_);
+  std::vector<std::string> left;
+  for (const auto& e : fs::directory_iterator(dir_)) left.push_back(e.path().filename().string());
+  std::sort(left.begin(), left.end());
+  EXPECT_EQ(left, (std::vector<std::string>{"gui.alive", "helper.log", "other"}));
+}
+
+TEST_F(IpcDir, ExportOnlyWhenExactlyOne) {
+  ::setenv("TMPDIR", dir_.c_str(), 1);
+  for (const char* v : {"true", "01", "1 ", ""}) {
+    ::setenv("TARNLINK_EXPORT_CONF", v, 1);
+    export_config("text");
+    EXPECT_FALSE(fs::exists(dir_ / "tarnlink" / "exported.conf")) << v;
+  }
+  ::setenv("TARNLINK_EXPORT_CONF", "1", 1);
+  export_config("[Interface]\nx");
+  EXPECT_EQ(get("tarnlink/exported.conf"), "[Interface]\nx");
+  ::unsetenv("TARNLINK_EXPORT_CONF");
+  ::unsetenv("TMPDIR");
+}
+
+}  // namespace
+}  // namespace tarnlink::ipc
