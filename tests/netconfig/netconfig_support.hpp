@@ -1,0 +1,2 @@
+// Helpers shared by the network configuration tests.
+#pragma once
