@@ -1,0 +1,37 @@
+#include "platform/dynlib.hpp"
+
+#include <dlfcn.h>
+
+#include <cerrno>
+
+namespace tarnlink::platform {
+
+DynamicLibrary::~DynamicLibrary() {
+  if (handle_ != nullptr) ::dlclose(handle_);
+}
+
+Result<std::shared_ptr<DynamicLibrary>> DynamicLibrary::load(const std::filesystem::path& path) {
+  // A path with a slash is never looked up in the search path.
+  std::filesystem::path p = path.has_parent_path() ? path : std::filesystem::path(".") / path;
+  void* h = ::dlopen(p.c_str(), RTLD_NOW | RTLD_LOCAL);
+  if (h == nullptr) {
+    const char* why = ::dlerror();
+    return fail(why != nullptr ? std::string(why) : std::string("cannot load library"));
+  }
+  return std::shared_ptr<DynamicLibrary>(new DynamicLibrary(h));
+}
+
+Result<void*> DynamicLibrary::symbol(const char* name) const {
+  ::dlerror();
+  void* p = ::dlsym(handle_, name);
+  if (p == nullptr) return failf("the library does not export {}", name);
+  return p;
+}
+
+Error last_call_error() {
+  int err = errno;
+  if (err == 0) return Error::msg("unknown error");
+  return Error::os(err);
+}
+
+}  // namespace tarnlink::platform
