@@ -1,0 +1,15 @@
+#include "storage/config_dir.hpp"
+
+#include "platform/known_folders.hpp"
+
+namespace tarnlink::storage {
+
+Result<std::filesystem::path> config_dir() {
+  // Both folders must resolve, although only the roaming one is used.
+  auto local = platform::local_app_data_dir();
+  auto roaming = platform::roaming_app_data_dir();
+  if (!local || !roaming) return fail("cannot determine config directory");
+  return *roaming / "tarnlink" / "tarnlink" / "config";
+}
+
+}  // namespace tarnlink::storage

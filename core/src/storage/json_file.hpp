@@ -1,0 +1,84 @@
+// Stored JSON files in the configuration directory.
+//
+// Files are written as pretty JSON: keys in the record's field order, two
+// blanks of indentation per level, non-ASCII text as plain UTF-8, and no line
+// break after the final "}". They are written to a temporary file in the
+// same folder that is then renamed over the old one, so a crash leaves
+// either the old or the new file, and only the owner may read them.
+//
+// Reading is strict: one JSON value followed by nothing but JSON white
+// space, no byte-order mark, no key twice in one object. A record type takes
+// part through nlohmann's ADL pair
+//   void to_json(nlohmann::ordered_json&, const T&);
+//   void from_json(const nlohmann::ordered_json&, T&);
+// where from_json throws (nlohmann's type_error, or JsonReadError) on a value
+// of the wrong type; T must be default-constructible.
+#pragma once
+
+#include <filesystem>
+#include <stdexcept>
+#include <string>
+#include <string_view>
+
+#include <nlohmann/json.hpp>
+
+#include "base/error.hpp"
+#include "storage/config_dir.hpp"
+
+namespace tarnlink::storage {
+
+using Json = nlohmann::ordered_json;
+
+// Thrown by record readers for shapes they refuse.
+struct JsonReadError : std::runtime_error {
+  using std::runtime_error::runtime_error;
+};
+
+// Pretty text with a two-blank indent and no trailing line break.
+std::string to_pretty_json(const Json& value);
+
+// Parses one JSON value by the strict rules above.
+Result<Json> parse_json_strict(std::string_view bytes);
+
+// Writes the text to `path` atomically; with owner_only the file is
+// readable by its owner alone. Errors come under "writing {}" (full path).
+Result<void> write_json_text(const std::filesystem::path& path, std::string_view text, bool owner_only);
+
+// Creates the directory with its missing parents (an existing one is fine).
+Result<void> create_config_dir(const std::filesystem::path& dir);
+Result<std::string> read_file_bytes(const std::filesystem::path& path);
+
+// Stores `record` as `name` in the configuration directory, creating the
+// directory when needed. Files hold account data, so they are owner-only.
+template <typename T>
+Result<void> save_json_file(std::string_view name, const T& record) {
+  auto dir = TL_TRY(config_dir());
+  TL_TRY(create_config_dir(dir));
+  Json j = record;
+  return write_json_text(dir / std::string(name), to_pretty_json(j), true);
+}
+
+// Reads the record stored at `path`, or T's default when the file is
+// missing, unreadable or not a valid record. Never fails.
+template <typename T>
+T load_json_path(const std::filesystem::path& path) {
+  auto bytes = read_file_bytes(path);
+  if (!bytes) return T{};
+  auto json = parse_json_strict(*bytes);
+  if (!json) return T{};
+  try {
+    return json->template get<T>();
+  } catch (const std::exception&) {
+    return T{};
+  }
+}
+
+// The same for the file `name` in the configuration directory.
+template <typename T>
+T load_json_file(std::string_view name) {
+  auto dir = config_dir();
+  if (!dir) return T{};
+  return load_json_path<T>(*dir / std::string(name));
+}
+
+}  // namespace tarnlink::storage
