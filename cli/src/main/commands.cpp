@@ -1,5 +1,8 @@
 #include "main/commands.hpp"
 
+#include "netconfig/netconfig.hpp"
+#include "platform/fs.hpp"
+
 namespace tarnlink::cli {
 
 namespace {
@@ -10,7 +13,11 @@ Result<void> run_servers(bool) { return not_yet("listing servers"); }
 Result<void> run_config(const std::string&, bool) { return not_yet("provisioning"); }
 Result<void> run_connect(const std::string&, bool) { return not_yet("connecting"); }
 Result<void> run_connect_file(const std::string&, bool) { return not_yet("connecting"); }
-Result<void> run_cleanup() { return not_yet("cleanup"); }
+Result<void> run_cleanup() {
+  bool restored = TL_TRY(netconfig::restore_leftovers());
+  platform::write_stdout(restored ? "network state restored\n" : "nothing to clean up\n");
+  return {};
+}
 Result<void> run_negotiate(const std::string&) { return not_yet("negotiation"); }
 Result<void> run_selftest() { return not_yet("the self-test"); }
 
