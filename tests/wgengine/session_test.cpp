@@ -269,6 +269,21 @@ TEST_F(SessionPair, DecryptedPayloadMustBeAWellFormedIpPacket) {
     EXPECT_EQ(b.s->stats().rx_bytes, 40u);
 }
 
+TEST_F(SessionPair, SimultaneousInitiationsLeaveBothSidesAbleToTalk) {
+    const Packet init_a = net(a.s->format_handshake_initiation(a.buf, false));
+    const Packet init_b = net(b.s->format_handshake_initiation(b.buf, false));
+    const Packet resp_to_a = net(decap(b, init_a));
+    const Packet resp_to_b = net(decap(a, init_b));
+    const Packet keepalive_a = net(decap(a, resp_to_a));
+    const Packet keepalive_b = net(decap(b, resp_to_b));
+    EXPECT_EQ(decap(a, keepalive_b).kind, ResultKind::Done);
+    EXPECT_EQ(decap(b, keepalive_a).kind, ResultKind::Done);
+    for (int i = 0; i < 2; ++i) {
+        roundtrip(a, b, ipv4(100));
+        roundtrip(b, a, ipv4(100));
+    }
+}
+
 TEST_F(SessionPair, ReplayedDataAndInitiationsAreRefused) {
     handshake(a, b);
     std::vector<Packet> wire;

@@ -264,7 +264,8 @@ Result Session::on_response(std::span<const std::uint8_t> m, std::span<std::uint
         return Result::fail(e);
 
     const std::uint32_t remote = msg::load32(m.data() + msg::resp::kSender);
-    next_.reset();
+    // An unconfirmed responder keypair (both sides initiated at once) stays
+    // in next_: the peer may already be sending on it.
     previous_ = std::move(current_);
     current_ = std::make_unique<Keypair>(keys, handshake_->local_index, remote, now, true);
     handshake_completed(now);
