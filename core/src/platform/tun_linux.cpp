@@ -1,0 +1,165 @@
+#include "platform/tun.hpp"
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <linux/if.h>
+#include <linux/if_tun.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/eventfd.h>
+#include <sys/ioctl.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+
+namespace tarnlink::platform {
+
+namespace {
+
+constexpr const char* kTunNode = "/dev/net/tun";
+
+// Closes a descriptor at the end of a scope unless released.
+struct FdGuard {
+  int fd;
+  ~FdGuard() {
+    if (fd >= 0) ::close(fd);
+  }
+  int release() {
+    int f = fd;
+    fd = -1;
+    return f;
+  }
+};
+
+Error interrupted_error() {
+  return Error::os(std::make_error_code(std::errc::interrupted), "interrupted");
+}
+
+void set_sockaddr_v4(sockaddr& sa, net::Ipv4Addr a) {
+  sockaddr_in sin{};
+  sin.sin_family = AF_INET;
+  sin.sin_addr.s_addr = htonl(a.to_u32());
+  std::memcpy(&sa, &sin, sizeof sin);
+}
+
+// Address, netmask and MTU through the classic interface ioctls, then the
+// link up.
+Result<void> configure_interface(const char* name, const TunSettings& s) {
+  int sock = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  if (sock < 0) return fail_os(errno);
+  FdGuard guard{sock};
+  ifreq ifr{};
+  std::strncpy(ifr.ifr_name, name, IFNAMSIZ - 1);
+
+  set_sockaddr_v4(ifr.ifr_addr, s.address);
+  if (::ioctl(sock, SIOCSIFADDR, &ifr) != 0) return fail(Error::os(errno).context("setting the address"));
+  uint32_t mask = s.prefix_len == 0 ? 0 : ~uint32_t(0) << (32 - s.prefix_len);
+  set_sockaddr_v4(ifr.ifr_netmask, net::Ipv4Addr::from_u32(mask));
+  if (::ioctl(sock, SIOCSIFNETMASK, &ifr) != 0) return fail(Error::os(errno).context("setting the netmask"));
+
+  ifr.ifr_mtu = s.mtu;
+  if (::ioctl(sock, SIOCSIFMTU, &ifr) != 0) return fail(Error::os(errno).context("setting the MTU"));
+
+  if (::ioctl(sock, SIOCGIFFLAGS, &ifr) != 0) return fail_os(errno);
+  ifr.ifr_flags = static_cast<short>(ifr.ifr_flags | IFF_UP | IFF_RUNNING);
+  if (::ioctl(sock, SIOCSIFFLAGS, &ifr) != 0) return fail(Error::os(errno).context("setting the link up"));
+  return {};
+}
+
+}  // namespace
+
+Result<std::filesystem::path> tun_runtime_path() { return std::filesystem::path(kTunNode); }
+
+bool tun_runtime_present(const std::filesystem::path& path) {
+  struct stat st;
+  return ::stat(path.c_str(), &st) == 0 && S_ISCHR(st.st_mode);
+}
+
+InterruptEvent::~InterruptEvent() {
+  if (handle_ >= 0) ::close(static_cast<int>(handle_));
+}
+
+Result<std::shared_ptr<InterruptEvent>> InterruptEvent::create() {
+  int fd = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+  if (fd < 0) return fail_os(errno);
+  return std::shared_ptr<InterruptEvent>(new InterruptEvent(fd));
+}
+
+// The counter is never read back, so the event stays readable (signalled).
+Result<void> InterruptEvent::signal() {
+  uint64_t one = 1;
+  if (::write(static_cast<int>(handle_), &one, sizeof one) != sizeof one && errno != EAGAIN) return fail_os(errno);
+  return {};
+}
+
+TunDevice::~TunDevice() {
+  if (handle_ >= 0) ::close(static_cast<int>(handle_));
+}
+
+Result<std::unique_ptr<TunDevice>> TunDevice::create(const TunSettings& settings) {
+  if (settings.name.empty() || settings.name.size() >= IFNAMSIZ) return failf("invalid interface name {}", settings.name);
+  int fd = ::open(settings.runtime.c_str(), O_RDWR | O_NONBLOCK | O_CLOEXEC);
+  if (fd < 0) return fail_os(errno);
+  FdGuard guard{fd};
+  ifreq ifr{};
+  ifr.ifr_flags = IFF_TUN | IFF_NO_PI;
+  std::strncpy(ifr.ifr_name, settings.name.c_str(), IFNAMSIZ - 1);
+  if (::ioctl(fd, TUNSETIFF, &ifr) != 0) return fail_os(errno);
+  std::string name(ifr.ifr_name, ::strnlen(ifr.ifr_name, IFNAMSIZ));
+  TL_TRY(configure_interface(name.c_str(), settings));
+  return std::unique_ptr<TunDevice>(new TunDevice(guard.release(), std::move(name)));
+}
+
+Result<std::string> TunDevice::interface_name() const { return name_; }
+
+Result<size_t> TunDevice::wait_and_read(std::span<uint8_t> buf, intptr_t event) {
+  int fd = static_cast<int>(handle_);
+  for (;;) {
+    pollfd fds[2] = {{fd, POLLIN, 0}, {static_cast<int>(event), POLLIN, 0}};
+    nfds_t n = event >= 0 ? 2 : 1;
+    int r = ::poll(fds, n, -1);
+    if (r < 0) {
+      if (errno == EINTR) continue;
+      return fail_os(errno);
+    }
+    if (n == 2 && fds[1].revents != 0) return fail(interrupted_error());
+    if (fds[0].revents & (POLLERR | POLLNVAL)) return fail_os(EIO);
+    if (!(fds[0].revents & (POLLIN | POLLHUP))) continue;
+    ssize_t got = ::read(fd, buf.data(), buf.size());
+    if (got >= 0) return static_cast<size_t>(got);
+    if (errno == EAGAIN || errno == EINTR) continue;  // another reader took it
+    return fail_os(errno);
+  }
+}
+
+Result<size_t> TunDevice::receive(std::span<uint8_t> buf) { return wait_and_read(buf, -1); }
+
+Result<size_t> TunDevice::receive(std::span<uint8_t> buf, const InterruptEvent& event) {
+  return wait_and_read(buf, event.handle_);
+}
+
+Result<size_t> TunDevice::send(std::span<const uint8_t> packet) {
+  for (;;) {
+    ssize_t n = ::write(static_cast<int>(handle_), packet.data(), packet.size());
+    if (n >= 0) return static_cast<size_t>(n);
+    if (errno == EINTR) continue;
+    if (errno == EAGAIN) {
+      pollfd p{static_cast<int>(handle_), POLLOUT, 0};
+      ::poll(&p, 1, -1);
+      continue;
+    }
+    return fail_os(errno);
+  }
+}
+
+bool is_permission_denied(const Error& e) {
+  auto c = e.code();
+  return c == std::errc::permission_denied || c == std::errc::operation_not_permitted;
+}
+
+bool is_interrupted(const Error& e) { return e.code() == std::errc::interrupted; }
+
+}  // namespace tarnlink::platform

@@ -1,0 +1,191 @@
+#include "platform/udp.hpp"
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <net/if.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <sys/time.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+
+namespace tarnlink::platform {
+
+namespace {
+
+sockaddr_in to_sockaddr(net::SocketAddrV4 a) {
+  sockaddr_in sin{};
+  sin.sin_family = AF_INET;
+  sin.sin_port = htons(a.port);
+  sin.sin_addr.s_addr = htonl(a.ip.to_u32());
+  return sin;
+}
+
+net::SocketAddrV4 from_sockaddr(const sockaddr_in& sin) {
+  return {net::Ipv4Addr::from_u32(ntohl(sin.sin_addr.s_addr)), ntohs(sin.sin_port)};
+}
+
+Result<void> set_int_option(int fd, int level, int name, int value) {
+  if (::setsockopt(fd, level, name, &value, sizeof value) != 0) return fail_os(errno);
+  return {};
+}
+
+Result<size_t> get_int_option(int fd, int level, int name) {
+  int value = 0;
+  socklen_t len = sizeof value;
+  if (::getsockopt(fd, level, name, &value, &len) != 0) return fail_os(errno);
+  return static_cast<size_t>(value);
+}
+
+}  // namespace
+
+SocketErrorKind socket_error_kind(const Error& e) {
+  auto c = e.code();
+  if (!c) return SocketErrorKind::Other;
+  if (c == std::errc::timed_out) return SocketErrorKind::TimedOut;
+  if (c == std::errc::resource_unavailable_try_again || c == std::errc::operation_would_block)
+    return SocketErrorKind::WouldBlock;
+  if (c == std::errc::connection_refused || c == std::errc::connection_reset) return SocketErrorKind::ConnectionReset;
+  return SocketErrorKind::Other;
+}
+
+UdpSocket& UdpSocket::operator=(UdpSocket&& o) noexcept {
+  if (this != &o) {
+    if (handle_ >= 0) ::close(static_cast<int>(handle_));
+    handle_ = o.handle_;
+    nonblocking_ = o.nonblocking_;
+    o.handle_ = -1;
+  }
+  return *this;
+}
+
+UdpSocket::~UdpSocket() {
+  if (handle_ >= 0) ::close(static_cast<int>(handle_));
+}
+
+Result<UdpSocket> UdpSocket::create_v4() {
+  int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, IPPROTO_UDP);
+  if (fd < 0) return fail_os(errno);
+  return UdpSocket(fd);
+}
+
+Result<void> UdpSocket::bind(net::SocketAddrV4 local) {
+  sockaddr_in sin = to_sockaddr(local);
+  if (::bind(static_cast<int>(handle_), reinterpret_cast<sockaddr*>(&sin), sizeof sin) != 0) return fail_os(errno);
+  return {};
+}
+
+Result<void> UdpSocket::connect(net::SocketAddrV4 remote) {
+  sockaddr_in sin = to_sockaddr(remote);
+  if (::connect(static_cast<int>(handle_), reinterpret_cast<sockaddr*>(&sin), sizeof sin) != 0) return fail_os(errno);
+  return {};
+}
+
+Result<net::SocketAddrV4> UdpSocket::local_address() const {
+  sockaddr_in sin{};
+  socklen_t len = sizeof sin;
+  if (::getsockname(static_cast<int>(handle_), reinterpret_cast<sockaddr*>(&sin), &len) != 0) return fail_os(errno);
+  return from_sockaddr(sin);
+}
+
+// A blocking socket whose time-out passed reports EAGAIN on Linux; it is
+// told apart from a would-block of a non-blocking socket here.
+Error UdpSocket::recv_error(int err) const {
+  if ((err == EAGAIN || err == EWOULDBLOCK) && !nonblocking_)
+    return Error::os(std::make_error_code(std::errc::timed_out), "receive timed out");
+  return Error::os(err);
+}
+
+Result<size_t> UdpSocket::send(std::span<const uint8_t> data) {
+  for (;;) {
+    ssize_t n = ::send(static_cast<int>(handle_), data.data(), data.size(), MSG_NOSIGNAL);
+    if (n >= 0) return static_cast<size_t>(n);
+    if (errno != EINTR) return fail_os(errno);
+  }
+}
+
+Result<size_t> UdpSocket::recv(std::span<uint8_t> buf) {
+  for (;;) {
+    ssize_t n = ::recv(static_cast<int>(handle_), buf.data(), buf.size(), 0);
+    if (n >= 0) return static_cast<size_t>(n);
+    if (errno != EINTR) return fail(recv_error(errno));
+  }
+}
+
+Result<size_t> UdpSocket::send_to(std::span<const uint8_t> data, net::SocketAddrV4 to) {
+  sockaddr_in sin = to_sockaddr(to);
+  for (;;) {
+    ssize_t n = ::sendto(static_cast<int>(handle_), data.data(), data.size(), MSG_NOSIGNAL,
+                         reinterpret_cast<sockaddr*>(&sin), sizeof sin);
+    if (n >= 0) return static_cast<size_t>(n);
+    if (errno != EINTR) return fail_os(errno);
+  }
+}
+
+Result<Datagram> UdpSocket::recv_from(std::span<uint8_t> buf) {
+  for (;;) {
+    sockaddr_in sin{};
+    socklen_t len = sizeof sin;
+    ssize_t n = ::recvfrom(static_cast<int>(handle_), buf.data(), buf.size(), 0, reinterpret_cast<sockaddr*>(&sin), &len);
+    if (n >= 0) return Datagram{static_cast<size_t>(n), from_sockaddr(sin)};
+    if (errno != EINTR) return fail(recv_error(errno));
+  }
+}
+
+Result<void> UdpSocket::set_recv_timeout(std::optional<std::chrono::milliseconds> timeout) {
+  timeval tv{};
+  if (timeout && timeout->count() > 0) {
+    tv.tv_sec = static_cast<time_t>(timeout->count() / 1000);
+    tv.tv_usec = static_cast<suseconds_t>((timeout->count() % 1000) * 1000);
+  }
+  if (::setsockopt(static_cast<int>(handle_), SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv) != 0) return fail_os(errno);
+  return {};
+}
+
+Result<void> UdpSocket::set_nonblocking(bool on) {
+  int fd = static_cast<int>(handle_);
+  int flags = ::fcntl(fd, F_GETFL);
+  if (flags < 0) return fail_os(errno);
+  flags = on ? (flags | O_NONBLOCK) : (flags & ~O_NONBLOCK);
+  if (::fcntl(fd, F_SETFL, flags) != 0) return fail_os(errno);
+  nonblocking_ = on;
+  return {};
+}
+
+Result<void> UdpSocket::set_recv_buffer(size_t bytes) {
+  return set_int_option(static_cast<int>(handle_), SOL_SOCKET, SO_RCVBUF, static_cast<int>(bytes));
+}
+Result<void> UdpSocket::set_send_buffer(size_t bytes) {
+  return set_int_option(static_cast<int>(handle_), SOL_SOCKET, SO_SNDBUF, static_cast<int>(bytes));
+}
+Result<size_t> UdpSocket::recv_buffer() const { return get_int_option(static_cast<int>(handle_), SOL_SOCKET, SO_RCVBUF); }
+Result<size_t> UdpSocket::send_buffer() const { return get_int_option(static_cast<int>(handle_), SOL_SOCKET, SO_SNDBUF); }
+
+Result<void> UdpSocket::disable_connection_reset() { return {}; }
+
+Result<void> UdpSocket::set_unicast_interface(uint32_t index) {
+  int fd = static_cast<int>(handle_);
+  uint32_t be = htonl(index);
+  if (::setsockopt(fd, IPPROTO_IP, IP_UNICAST_IF, &be, sizeof be) == 0) return {};
+  if (errno != ENOPROTOOPT) return fail_os(errno);
+  char name[IF_NAMESIZE] = {};
+  if (::if_indextoname(index, name) == nullptr) return fail_os(errno);
+  if (::setsockopt(fd, SOL_SOCKET, SO_BINDTODEVICE, name, static_cast<socklen_t>(std::strlen(name))) != 0)
+    return fail_os(errno);
+  return {};
+}
+
+Result<uint32_t> UdpSocket::unicast_interface() const {
+  int fd = static_cast<int>(handle_);
+  uint32_t be = 0;
+  socklen_t len = sizeof be;
+  if (::getsockopt(fd, IPPROTO_IP, IP_UNICAST_IF, &be, &len) == 0 && be != 0) return ntohl(be);
+  int bound = 0;
+  len = sizeof bound;
+  if (::getsockopt(fd, SOL_SOCKET, SO_BINDTOIFINDEX, &bound, &len) != 0) return fail_os(errno);
+  return static_cast<uint32_t>(bound);
+}
+
+}  // namespace tarnlink::platform

@@ -1,0 +1,255 @@
+#include "tunnel/device.hpp"
+
+#include <gtest/gtest.h>
+#include <sched.h>
+#include <sys/mount.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <future>
+#include <thread>
+
+#include "netns_support.hpp"
+#include "platform/thread.hpp"
+#include "platform/udp.hpp"
+
+namespace tarnlink::tunnel {
+namespace {
+
+using tarnlink::testing::sh;
+
+net::IpNet net_of(std::string_view s) { return *net::IpNet::parse(s); }
+
+netconfig::NetworkPlan plan_with(std::vector<std::string_view> addrs, std::optional<uint16_t> mtu = std::nullopt,
+                                 std::optional<std::string_view> peer = std::nullopt) {
+  netconfig::NetworkPlan p;
+  for (auto a : addrs) p.addresses.push_back(net_of(a));
+  p.mtu = mtu;
+  if (peer) p.peer = *net::Ipv4Addr::parse(*peer);
+  p.endpoint = net::SocketAddrV4{net::Ipv4Addr(127, 0, 0, 1), 51999};
+  return p;
+}
+
+// Runs `body` in a forked child and answers its exit code (test code only).
+template <typename F>
+int in_child(F body) {
+  pid_t pid = ::fork();
+  if (pid == 0) ::_exit(body());
+  int status = 0;
+  ::waitpid(pid, &status, 0);
+  return WIFEXITED(status) ? WEXITSTATUS(status) : 100;
+}
+
+TEST(TunPrefix, PeerRule) {
+  struct Case {
+    const char* entry;
+    std::optional<const char*> peer;
+    int expected;
+  } cases[] = {
+      {"10.99.0.1/24", std::nullopt, 24}, {"10.8.0.6/24", "10.8.0.5", 30}, {"10.8.0.6/24", "10.8.0.1", 29},
+      {"10.8.0.6/32", "10.8.0.6", 30},    {"10.8.0.6/32", "10.8.0.200", 24}, {"10.8.1.6/16", "10.8.0.1", 16},
+  };
+  for (const auto& c : cases) {
+    std::optional<net::Ipv4Addr> peer;
+    if (c.peer) peer = *net::Ipv4Addr::parse(*c.peer);
+    EXPECT_EQ(tun_prefix_len(*net::Ipv4Net::parse(c.entry), peer), c.expected) << c.entry;
+  }
+}
+
+TEST(ResolveEndpoint, Cases) {
+  struct Case {
+    const char* text;
+    const char* expected;  // the address, or the whole error chain
+    bool ok;
+  } cases[] = {
+      {"1.2.3.4:51820", "1.2.3.4:51820", true},
+      {"localhost:443", "127.0.0.1:443", true},
+      {"[::1]:51820", "no IPv4 address for endpoint [::1]:51820", false},
+      {"fd00::1:51820", "no IPv4 address for endpoint fd00::1:51820", false},
+      {"1.2.3.4", "resolving endpoint 1.2.3.4: invalid socket address: no port", false},
+      {"1.2.3.4:65536", "resolving endpoint 1.2.3.4:65536: invalid socket address: bad port", false},
+      {"", "resolving endpoint : invalid socket address: no port", false},
+  };
+  for (const auto& c : cases) {
+    auto r = resolve_endpoint_v4(c.text);
+    if (c.ok) {
+      ASSERT_TRUE(r) << c.text << ": " << r.error().chain();
+      EXPECT_EQ(r->to_string(), c.expected);
+    } else {
+      ASSERT_FALSE(r) << c.text;
+      EXPECT_EQ(r.error().chain(), c.expected);
+    }
+  }
+}
+
+// Creates the adapter for each plan and reads back what the system shows.
+TEST(TunDevice, AddressPrefixAndMtuAsTheSystemShowsThem) {
+  TLK_ENTER_NETNS(ns, "tun");
+  struct Case {
+    netconfig::NetworkPlan plan;
+    const char* inet;
+    const char* mtu;
+  } cases[] = {
+      {plan_with({"fd00::1/64", "10.99.0.1/24"}), "inet 10.99.0.1/24", "mtu 1420"},
+      {plan_with({"10.66.0.2/32"}, 1380), "inet 10.66.0.2/32", "mtu 1380"},
+      {plan_with({"10.8.0.6/24"}, 1500, "10.8.0.5"), "inet 10.8.0.6/30", "mtu 1500"},
+      {plan_with({"10.8.1.6/16"}, std::nullopt, "10.8.0.1"), "inet 10.8.1.6/16", "mtu 1420"},
+  };
+  for (const auto& c : cases) {
+    auto dev = open_tun_device(c.plan);
+    ASSERT_TRUE(dev) << dev.error().chain();
+    EXPECT_EQ((*dev)->interface_name().value_or(""), "Tarnlink");
+    auto addr = sh("ip -o -4 addr show dev Tarnlink");
+    EXPECT_NE(addr.out.find(c.inet), std::string::npos) << addr.out;
+    EXPECT_EQ(addr.out.find("inet ", addr.out.find("inet ") + 1), std::string::npos) << "one IPv4 address only";
+    auto link = sh("ip -o link show dev Tarnlink");
+    EXPECT_NE(link.out.find(c.mtu), std::string::npos) << link.out;
+    EXPECT_NE(link.out.find(",UP"), std::string::npos) << link.out;
+    dev->reset();
+    EXPECT_NE(sh("ip link show dev Tarnlink").code, 0) << "the adapter goes with the device";
+  }
+}
+
+TEST(TunDevice, PlanWithoutIpv4Address) {
+  TLK_ENTER_NETNS(ns, "tun");
+  auto dev = open_tun_device(plan_with({"fd00::1/64"}));
+  ASSERT_FALSE(dev);
+  EXPECT_EQ(dev.error().chain(), "the tunnel has no IPv4 interface address");
+  EXPECT_NE(sh("ip link show dev Tarnlink").code, 0);
+}
+
+// A plan without IPv4 address still gets the runtime error first.
+TEST(TunDevice, MissingRuntimeIsReportedFirst) {
+  TLK_ENTER_NETNS(ns, "tun");
+  int code = in_child([] {
+    if (::unshare(CLONE_NEWNS) != 0) return 77;
+    if (::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) return 77;
+    if (::mount("tmpfs", "/dev/net", "tmpfs", 0, nullptr) != 0) return 77;
+    auto dev = open_tun_device(plan_with({"fd00::1/64"}));
+    if (dev) return 1;
+    return dev.error().chain() ==
+                   "Wintun runtime is missing at /dev/net/tun — rebuild tarnlink-cli or copy the matching "
+                   "wintun.dll beside it"
+               ? 0
+               : 2;
+  });
+  if (code == 77) GTEST_SKIP() << "cannot make a private mount namespace";
+  EXPECT_EQ(code, 0);
+}
+
+TEST(TunDevice, PermissionDeniedIsToldApart) {
+  TLK_ENTER_NETNS(ns, "tun");
+  int code = in_child([] {
+    if (::setgid(65534) != 0 || ::setuid(65534) != 0) return 77;
+    auto dev = open_tun_device(plan_with({"10.99.0.1/24"}));
+    if (dev) return 1;
+    const std::string prefix =
+        "permission denied creating TUN device — run with sudo (macOS/Linux) or as Administrator (Windows): ";
+    if (dev.error().chain().rfind(prefix, 0) != 0) return 2;
+    return platform::is_permission_denied(dev.error()) ? 0 : 3;
+  });
+  if (code == 77) GTEST_SKIP() << "cannot drop privileges";
+  EXPECT_EQ(code, 0);
+}
+
+// Signals the event from another thread after `delay` unless cancelled.
+struct Watchdog {
+  std::shared_ptr<platform::InterruptEvent> event;
+  std::promise<void> cancel;
+  std::thread t;
+  explicit Watchdog(std::shared_ptr<platform::InterruptEvent> e) : event(std::move(e)) {
+    auto f = cancel.get_future();
+    t = std::thread([ev = event, f = std::move(f)]() mutable {
+      if (f.wait_for(std::chrono::seconds(20)) == std::future_status::timeout) (void)ev->signal();
+    });
+  }
+  ~Watchdog() {
+    cancel.set_value();
+    t.join();
+  }
+};
+
+TEST(TunDevice, InterruptWakesABlockedReceive) {
+  TLK_ENTER_NETNS(ns, "tun");
+  auto dev = open_tun_device(plan_with({"10.99.0.1/24"}));
+  ASSERT_TRUE(dev) << dev.error().chain();
+  auto event = platform::InterruptEvent::create();
+  ASSERT_TRUE(event);
+  std::shared_ptr<platform::InterruptEvent> ev = *event;
+
+  std::promise<Result<size_t>> done;
+  auto result = done.get_future();
+  std::thread reader([&] {
+    uint8_t buf[2048];
+    // Skip whatever the stack sends on its own until the interrupt.
+    for (;;) {
+      auto r = (*dev)->receive(buf, *ev);
+      if (!r) {
+        done.set_value(std::move(r));
+        return;
+      }
+    }
+  });
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));  // let it block
+  ASSERT_TRUE(ev->signal());
+  bool woke = result.wait_for(std::chrono::seconds(20)) == std::future_status::ready;
+  reader.join();
+  ASSERT_TRUE(woke);
+  auto r = result.get();
+  ASSERT_FALSE(r);
+  EXPECT_TRUE(platform::is_interrupted(r.error())) << r.error().chain();
+
+  // Manual reset: the event stays signalled for later receives.
+  uint8_t buf[64];
+  auto again = (*dev)->receive(buf, *ev);
+  ASSERT_FALSE(again);
+  EXPECT_TRUE(platform::is_interrupted(again.error()));
+}
+
+// A datagram sent into the device's subnet is read from the device; the
+// reflected packet written back reaches the sending socket.
+TEST(TunDevice, PacketsToTheSubnetAreReadAndRepliesAreSent) {
+  TLK_ENTER_NETNS(ns, "tun");
+  auto dev = open_tun_device(plan_with({"10.99.0.1/24"}));
+  ASSERT_TRUE(dev) << dev.error().chain();
+  auto event = platform::InterruptEvent::create();
+  ASSERT_TRUE(event);
+  Watchdog watchdog(*event);
+
+  auto sock = platform::UdpSocket::create_v4();
+  ASSERT_TRUE(sock);
+  ASSERT_TRUE(sock->bind({net::Ipv4Addr(10, 99, 0, 1), 0}));
+  ASSERT_TRUE(sock->connect({net::Ipv4Addr(10, 99, 0, 2), 9}));
+  ASSERT_TRUE(sock->set_recv_timeout(std::chrono::milliseconds(10000)));
+  const std::string payload = "tarnlink tun test";
+  ASSERT_TRUE(sock->send({reinterpret_cast<const uint8_t*>(payload.data()), payload.size()}));
+
+  uint8_t pkt[2048];
+  size_t len = 0;
+  for (;;) {
+    auto r = (*dev)->receive(pkt, **event);
+    ASSERT_TRUE(r) << "no datagram came through the device: " << r.error().chain();
+    len = *r;
+    if (len >= 28 && (pkt[0] >> 4) == 4 && pkt[9] == 17) break;  // skip the stack's own IPv6 chatter
+  }
+  size_t ihl = (pkt[0] & 0x0f) * 4u;
+  ASSERT_EQ(len, ihl + 8 + payload.size());
+  EXPECT_EQ(net::Ipv4Addr(pkt[16], pkt[17], pkt[18], pkt[19]), net::Ipv4Addr(10, 99, 0, 2));
+  EXPECT_EQ(std::string(reinterpret_cast<char*>(pkt + ihl + 8), payload.size()), payload);
+
+  // Swap addresses and ports (checksums stay valid) and write it back.
+  for (int i = 0; i < 4; ++i) std::swap(pkt[12 + i], pkt[16 + i]);
+  std::swap(pkt[ihl], pkt[ihl + 2]);
+  std::swap(pkt[ihl + 1], pkt[ihl + 3]);
+  auto sent = (*dev)->send({pkt, len});
+  ASSERT_TRUE(sent) << sent.error().chain();
+  EXPECT_EQ(*sent, len);
+  uint8_t back[2048];
+  auto got = sock->recv(back);
+  ASSERT_TRUE(got) << got.error().chain();
+  EXPECT_EQ(std::string(reinterpret_cast<char*>(back), *got), payload);
+}
+
+}  // namespace
+}  // namespace tarnlink::tunnel
