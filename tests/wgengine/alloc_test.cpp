@@ -31,6 +31,10 @@ const bool g_openssl_hooked = CRYPTO_set_mem_functions(counting_malloc, counting
 
 }  // namespace
 
+// The replacements pair malloc with free; GCC cannot see that through the
+// replaced operators.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 void* operator new(std::size_t n) {
     ++g_allocations;
     if (void* p = std::malloc(n ? n : 1)) return p;
@@ -38,6 +42,7 @@ void* operator new(std::size_t n) {
 }
 void operator delete(void* p) noexcept { std::free(p); }
 void operator delete(void* p, std::size_t) noexcept { std::free(p); }
+#pragma GCC diagnostic pop
 
 namespace {
 

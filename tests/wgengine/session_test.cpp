@@ -507,7 +507,10 @@ TEST_F(SessionPair, PersistentKeepalive) {
 TEST_F(SessionPair, SmallDestinationBuffers) {
     std::array<std::uint8_t, 100> small{};
     expect_error(a.s->format_handshake_initiation(small, false), Error::DestinationBufferTooSmall);
+    // Too big for the buffer: refused up front rather than queued.
+    expect_error(encap(a, ipv4(kMaxDatagram - 40)), Error::DestinationBufferTooSmall);
     handshake(a, b);
+    EXPECT_EQ(flush(a).kind, ResultKind::Done);
     std::array<std::uint8_t, 16 + 48 + 15> one_short{};
     expect_error(a.s->encapsulate(ipv4(33), one_short), Error::DestinationBufferTooSmall);
     const Packet wire = net(encap(a, ipv4(33)));

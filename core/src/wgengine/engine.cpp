@@ -182,7 +182,7 @@ Result Session::flush_one(std::span<std::uint8_t> dst, Duration now) {
     if (!kp || queue_size_ == 0) return Result::done();
     const auto& pkt = queue_[queue_head_];
     Result r = seal(*kp, pkt, dst, now);
-    if (r.kind == ResultKind::Error) return r;  // left queued
+    // Dropped even on error, so that one bad packet cannot block the queue.
     queue_head_ = (queue_head_ + 1) % queue_.size();
     --queue_size_;
     return r;
@@ -190,6 +190,8 @@ Result Session::flush_one(std::span<std::uint8_t> dst, Duration now) {
 
 Result Session::encapsulate(std::span<const std::uint8_t> packet, std::span<std::uint8_t> dst) {
     const Duration now = clock_->monotonic();
+    if (kDataOverhead + ((packet.size() + 15) & ~std::size_t{15}) > dst.size())
+        return Result::fail(Error::DestinationBufferTooSmall);
     if (Keypair* kp = usable_for_send(now)) {
         if (queue_size_ == 0) return seal(*kp, packet, dst, now);
         // Keep order: the new packet goes behind those already waiting.
