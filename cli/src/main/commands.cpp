@@ -19,6 +19,6 @@ Result<void> run_cleanup() {
   return {};
 }
 Result<void> run_negotiate(const std::string&) { return not_yet("negotiation"); }
-Result<void> run_selftest() { return not_yet("the self-test"); }
+
 
 }  // namespace tarnlink::cli

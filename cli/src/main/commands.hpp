@@ -13,6 +13,6 @@ Result<void> run_connect(const std::string& host, bool openvpn);
 Result<void> run_connect_file(const std::string& path, bool no_routes);
 Result<void> run_cleanup();
 Result<void> run_negotiate(const std::string& host);
-Result<void> run_selftest();
+
 
 }  // namespace tarnlink::cli

@@ -5,6 +5,7 @@
 #include "ipc/ipc.hpp"
 #include "main/commands.hpp"
 #include "main/helper.hpp"
+#include "main/selftest.hpp"
 #include "platform/fs.hpp"
 #include "platform/process.hpp"
 

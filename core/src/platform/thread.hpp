@@ -29,6 +29,10 @@ class Thread {
   bool joinable() const { return thread_.joinable(); }
   // Waits for the thread; answers false when its body ended by an exception.
   bool join();
+  // Lets the thread run on its own until the process ends.
+  void detach() {
+    if (thread_.joinable()) thread_.detach();
+  }
 
  private:
   std::thread thread_;

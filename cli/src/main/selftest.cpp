@@ -1,0 +1,204 @@
+#include "main/selftest.hpp"
+
+#include <algorithm>
+#include <array>
+#include <memory>
+
+#include "base/log.hpp"
+#include "ipc/ipc.hpp"
+#include "platform/fs.hpp"
+#include "platform/system.hpp"
+#include "platform/thread.hpp"
+#include "platform/udp.hpp"
+#include "tunnel/wireguard.hpp"
+#include "wgconf/wgconf.hpp"
+
+namespace tarnlink::cli {
+
+namespace {
+
+using namespace std::chrono_literals;
+
+spdlog::logger& lg() {
+  static auto& l = log::logger("tarnlink_cli");
+  return l;
+}
+
+// Nothing is ever sent to the endpoint; the keys only have to be valid.
+constexpr std::string_view kSelftestConfig =
+    "[Interface]\n"
+    "PrivateKey = sGrm9nKfSi8YbSbbrP0mQwDyAEDlMaMnrhqUpEsNzEE=\n"
+    "Address = 10.99.0.1/24\n"
+    "MTU = 1420\n"
+    "\n"
+    "[Peer]\n"
+    "PublicKey = u8EM7tRN6ckKxXv0xh/PoOzx7Gg3+wtC7CgwRzbVhVE=\n"
+    "AllowedIPs = 0.0.0.0/0\n"
+    "Endpoint = 127.0.0.1:51999\n";
+
+constexpr net::SocketAddrV4 kTarget{net::Ipv4Addr(10, 99, 0, 2), 9};
+
+uint16_t internet_checksum(std::span<const uint8_t> data) {
+  uint32_t sum = 0;
+  size_t i = 0;
+  for (; i + 1 < data.size(); i += 2) sum += uint32_t(data[i] << 8 | data[i + 1]);
+  if (i < data.size()) sum += uint32_t(data[i]) << 8;
+  while (sum >> 16) sum = (sum & 0xFFFF) + (sum >> 16);
+  return static_cast<uint16_t>(~sum);
+}
+
+void swap_ranges(std::span<uint8_t> p, size_t a, size_t b, size_t n) {
+  std::swap_ranges(p.begin() + a, p.begin() + a + n, p.begin() + b);
+}
+
+double ms_since(platform::MonoClock::time_point start) {
+  return std::chrono::duration<double, std::milli>(platform::mono_now() - start).count();
+}
+
+}  // namespace
+
+void report_line(std::vector<std::string>& lines, std::string line) {
+  platform::write_stdout(line + "\n");
+  lines.push_back(std::move(line));
+}
+
+bool reflect_packet(std::span<uint8_t> p) {
+  if (p.size() < 20 || (p[0] >> 4) != 4) return false;
+  const size_t h = size_t(p[0] & 0x0F) * 4;
+  if (p.size() < h + 8) return false;
+  switch (p[9]) {
+    case 1: {
+      if (p[h] != 8) return false;
+      p[h] = 0;
+      p[h + 2] = 0;
+      p[h + 3] = 0;
+      uint16_t sum = internet_checksum(p.subspan(h));
+      p[h + 2] = uint8_t(sum >> 8);
+      p[h + 3] = uint8_t(sum);
+      swap_ranges(p, 12, 16, 4);
+      return true;
+    }
+    case 17:
+      swap_ranges(p, h, h + 2, 2);
+      swap_ranges(p, 12, 16, 4);
+      return true;
+    default:
+      return false;
+  }
+}
+
+void reflect_loop(const tunnel::TunDevicePtr& device, ReflectorCounters& counters) {
+  std::array<uint8_t, 2048> buf{};
+  for (;;) {
+    auto n = device->receive(buf);
+    if (!n) {
+      lg().warn("selftest: tun recv error: {}", n.error());
+      return;
+    }
+    counters.from_stack.fetch_add(1, std::memory_order_relaxed);
+    auto packet = std::span(buf.data(), *n);
+    if (!reflect_packet(packet)) {
+      counters.ignored.fetch_add(1, std::memory_order_relaxed);
+      continue;
+    }
+    if (auto sent = device->send(packet); !sent) {
+      lg().warn("selftest: tun send error: {}", sent.error());
+      counters.send_errors.fetch_add(1, std::memory_order_relaxed);
+    } else if (packet[9] == 1) {
+      counters.icmp.fetch_add(1, std::memory_order_relaxed);
+    } else {
+      counters.udp.fetch_add(1, std::memory_order_relaxed);
+    }
+  }
+}
+
+Result<void> run_selftest() { return run_selftest_with(SelftestTimings{}); }
+
+Result<void> run_selftest_with(const SelftestTimings& timings) {
+  auto config = TL_TRY(wgconf::parse_wg_config(kSelftestConfig));
+  auto endpoint = TL_TRY(tunnel::resolve_endpoint_v4(config.endpoint));
+  auto plan = tunnel::plan_from_wireguard(config, endpoint);
+  auto device = TL_TRY(tunnel::open_tun_device(plan));
+
+  // The reflector lives until the process ends; it holds its own share of
+  // the device and the counters.
+  auto counters = std::make_shared<ReflectorCounters>();
+  auto reflector = platform::Thread::start("", [device, counters] { reflect_loop(device, *counters); });
+  if (!reflector) return fail(std::move(reflector.error()).context("starting the reflector thread"));
+  reflector->detach();
+
+  platform::sleep_for(timings.settle);
+
+  auto sock = TL_TRY(platform::UdpSocket::create_v4());
+  TL_TRY_CTX(sock.bind(net::SocketAddrV4{}), "binding test socket");
+  TL_TRY(sock.connect(kTarget));
+  TL_TRY(sock.set_recv_timeout(timings.recv_timeout));
+
+  std::vector<std::string> lines;
+  std::array<uint8_t, 2048> buf{};
+  const std::array<uint8_t, 64> small{};
+  report_line(lines, "== latency: 50 sequential 64B round trips ==");
+  std::vector<double> rtts;
+  int lost = 0;
+  for (int i = 0; i < 50; ++i) {
+    auto start = platform::mono_now();
+    TL_TRY(sock.send(small));
+    if (sock.recv(buf)) {
+      rtts.push_back(ms_since(start));
+    } else {
+      ++lost;
+    }
+  }
+  if (rtts.empty()) {
+    report_line(lines, "latency: ALL 50 LOST \u2014 nothing came back through wintun");
+  } else {
+    double sum = 0;
+    for (double r : rtts) sum += r;
+    report_line(lines, fmt::format("latency: min {:.2f}ms avg {:.2f}ms max {:.2f}ms, lost {}/50",
+                                   *std::min_element(rtts.begin(), rtts.end()), sum / double(rtts.size()),
+                                   *std::max_element(rtts.begin(), rtts.end()), lost));
+  }
+
+  report_line(lines, "== throughput: 1300B bursts for 5s ==");
+  TL_TRY(sock.set_nonblocking(true));
+  const std::array<uint8_t, 1300> payload{};
+  uint64_t sent = 0, echoed = 0;
+  auto drain = [&] {
+    while (sock.recv(buf)) ++echoed;
+  };
+  auto start = platform::mono_now();
+  while (platform::mono_now() - start < std::chrono::seconds(timings.throughput_seconds)) {
+    for (int i = 0; i < 32; ++i) {
+      if (sock.send(payload)) ++sent;
+    }
+    drain();
+  }
+  platform::sleep_for(timings.grace);
+  drain();
+  double elapsed = std::chrono::duration<double>(platform::mono_now() - start).count();
+  auto mbit = [&](uint64_t pkts) { return double(pkts) * 1300 * 8 / elapsed / 1'000'000; };
+  double loss = double(sent > echoed ? sent - echoed : 0) * 100 / double(sent == 0 ? 1 : sent);
+  report_line(lines, fmt::format("throughput: sent {} pkts ({:.1f} Mbit/s), echoed {} pkts ({:.1f} Mbit/s), lost {:.1f}%",
+                                 sent, mbit(sent), echoed, mbit(echoed), loss));
+
+  report_line(lines, "== manual window: 30s \u2014 try `ping 10.99.0.2` / `ping -l 1300 10.99.0.2` ==");
+  platform::sleep_for(timings.manual_window);
+  report_line(lines, fmt::format("reflector: {} pkts from stack, {} icmp + {} udp reflected, {} ignored, {} send errors",
+                                 counters->from_stack.load(), counters->icmp.load(), counters->udp.load(),
+                                 counters->ignored.load(), counters->send_errors.load()));
+  report_line(lines, "selftest done");
+
+  auto dir = ipc::ipc_dir();
+  (void)platform::create_directories(dir);
+  auto path = dir / "selftest.txt";
+  std::string report;
+  for (size_t i = 0; i < lines.size(); ++i) {
+    if (i) report += '\n';
+    report += lines[i];
+  }
+  TL_TRY_CTX(platform::write_file(path, report), "writing {}", path.string());
+  platform::write_stdout(fmt::format("report written to {}\n", path.string()));
+  return {};
+}
+
+}  // namespace tarnlink::cli
