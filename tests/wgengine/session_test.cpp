@@ -508,7 +508,7 @@ TEST_F(SessionPair, SmallDestinationBuffers) {
     std::array<std::uint8_t, 100> small{};
     expect_error(a.s->format_handshake_initiation(small, false), Error::DestinationBufferTooSmall);
     // Too big for the buffer: refused up front rather than queued.
-    expect_error(encap(a, ipv4(kMaxDatagram - 40)), Error::DestinationBufferTooSmall);
+    expect_error(encap(a, ipv4(kMaxDatagram - kDataOverhead + 1)), Error::DestinationBufferTooSmall);
     handshake(a, b);
     EXPECT_EQ(flush(a).kind, ResultKind::Done);
     std::array<std::uint8_t, 16 + 48 + 15> one_short{};
