@@ -1,0 +1,307 @@
+#include "tunnel/nt.hpp"
+
+#include <cstring>
+#include <vector>
+
+#include "base/log.hpp"
+#include "netconfig/command.hpp"
+#include "platform/dynlib.hpp"
+#include "platform/system.hpp"
+#include "tunnel/device.hpp"
+#include "tunnel/nt_layout.hpp"
+
+#if defined(_WIN32)
+#define TL_WINAPI __stdcall
+#else
+#define TL_WINAPI
+#endif
+
+namespace tarnlink::tunnel {
+
+namespace {
+
+spdlog::logger& lg() {
+  static spdlog::logger& l = log::logger("tarnlink_core::tunnel::nt");
+  return l;
+}
+
+// Texts cross the library boundary as UTF-16 (LPCWSTR).
+using CreateAdapterFn = void*(TL_WINAPI*)(const char16_t* name, const char16_t* tunnel_type, const void* guid);
+using CloseAdapterFn = void(TL_WINAPI*)(void* adapter);
+using SetAdapterLoggingFn = int32_t(TL_WINAPI*)(void* adapter, int32_t log_state);
+using SetConfigurationFn = int32_t(TL_WINAPI*)(void* adapter, const void* config, uint32_t bytes);
+using GetConfigurationFn = int32_t(TL_WINAPI*)(void* adapter, void* config, uint32_t* bytes);
+using SetAdapterStateFn = int32_t(TL_WINAPI*)(void* adapter, int32_t state);
+
+// 100 ns intervals between 1601-01-01 and 1970-01-01.
+constexpr uint64_t kFiletimeUnixEpoch = 116444736000000000ull;
+
+// More than any configuration of one adapter can need.
+constexpr uint32_t kMaxConfigurationBytes = 16u << 20;
+
+std::u16string to_utf16(std::string_view s) {
+  std::u16string out;
+  size_t i = 0;
+  auto b = [&](size_t k) { return static_cast<unsigned char>(s[k]); };
+  while (i < s.size()) {
+    unsigned char c = b(i);
+    uint32_t cp = 0xFFFD;
+    size_t len = c < 0x80 ? 1 : c >= 0xF0 && c <= 0xF4 ? 4 : c >= 0xE0 ? 3 : c >= 0xC2 && c < 0xE0 ? 2 : 0;
+    bool ok = len != 0 && i + len <= s.size();
+    for (size_t k = 1; ok && k < len; ++k) ok = (b(i + k) & 0xC0) == 0x80;
+    if (ok) {
+      cp = len == 1 ? c : len == 2 ? (c & 0x1Fu) : len == 3 ? (c & 0x0Fu) : (c & 0x07u);
+      for (size_t k = 1; k < len; ++k) cp = (cp << 6) | (b(i + k) & 0x3Fu);
+      if ((len == 3 && (cp < 0x800 || (cp >= 0xD800 && cp <= 0xDFFF))) || (len == 4 && (cp < 0x10000 || cp > 0x10FFFF)))
+        cp = 0xFFFD;
+      i += len;
+    } else {
+      ++i;
+    }
+    if (cp >= 0x10000) {
+      cp -= 0x10000;
+      out.push_back(static_cast<char16_t>(0xD800 + (cp >> 10)));
+      out.push_back(static_cast<char16_t>(0xDC00 + (cp & 0x3FF)));
+    } else {
+      out.push_back(static_cast<char16_t>(cp));
+    }
+  }
+  return out;
+}
+
+uint16_t to_be16(uint16_t v) {
+  uint8_t b[2] = {static_cast<uint8_t>(v >> 8), static_cast<uint8_t>(v)};
+  uint16_t out;
+  std::memcpy(&out, b, 2);
+  return out;
+}
+
+uint64_t filetime_of(std::chrono::system_clock::time_point t) {
+  auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(t.time_since_epoch()).count();
+  if (ns < 0) return 0;
+  return static_cast<uint64_t>(ns) / 100 + kFiletimeUnixEpoch;
+}
+
+}  // namespace
+
+class NtDriver {
+ public:
+  static Result<std::shared_ptr<NtDriver>> load(const std::filesystem::path& path) {
+    auto d = std::make_shared<NtDriver>();
+    d->lib = TL_TRY(platform::DynamicLibrary::load(path));
+    d->create = TL_TRY(d->lib->function<CreateAdapterFn>("WireGuardCreateAdapter"));
+    d->close = TL_TRY(d->lib->function<CloseAdapterFn>("WireGuardCloseAdapter"));
+    d->set_logging = TL_TRY(d->lib->function<SetAdapterLoggingFn>("WireGuardSetAdapterLogging"));
+    d->set_configuration = TL_TRY(d->lib->function<SetConfigurationFn>("WireGuardSetConfiguration"));
+    d->get_configuration = TL_TRY(d->lib->function<GetConfigurationFn>("WireGuardGetConfiguration"));
+    d->set_state = TL_TRY(d->lib->function<SetAdapterStateFn>("WireGuardSetAdapterState"));
+    return d;
+  }
+
+  std::shared_ptr<platform::DynamicLibrary> lib;
+  CreateAdapterFn create = nullptr;
+  CloseAdapterFn close = nullptr;
+  SetAdapterLoggingFn set_logging = nullptr;
+  SetConfigurationFn set_configuration = nullptr;
+  GetConfigurationFn get_configuration = nullptr;
+  SetAdapterStateFn set_state = nullptr;
+};
+
+NtTunnel::NtTunnel(net::SocketAddrV4 endpoint, std::shared_ptr<NtDriver> driver, void* adapter)
+    : endpoint_(endpoint), driver_(std::move(driver)), adapter_(adapter) {}
+
+NtTunnel::NtTunnel(NtTunnel&& o) noexcept
+    : endpoint_(o.endpoint_), driver_(std::move(o.driver_)), adapter_(o.adapter_) {
+  o.adapter_ = nullptr;
+}
+
+NtTunnel::~NtTunnel() { close(); }
+
+void NtTunnel::close() {
+  if (adapter_ != nullptr && driver_) driver_->close(adapter_);
+  adapter_ = nullptr;
+  driver_.reset();
+}
+
+std::filesystem::path wireguard_dll_path() {
+  auto exe = platform::executable_path();
+  if (!exe) return std::filesystem::path(kWireGuardDllName);
+  return exe->replace_filename(kWireGuardDllName);
+}
+
+std::string prefix_to_mask(uint8_t prefix_len) {
+  uint32_t mask = prefix_len == 0 ? 0 : ~uint32_t(0) << (32 - std::min<uint8_t>(prefix_len, 32));
+  return net::Ipv4Addr::from_u32(mask).to_string();
+}
+
+platform::SecretBuffer build_nt_configuration(const wgconf::WgConfig& config, net::SocketAddrV4 endpoint) {
+  const auto& allowed = config.allowed_ips;
+  size_t count = allowed.empty() ? 1 : allowed.size();
+  platform::SecretBuffer buf(sizeof(ntabi::Interface) + sizeof(ntabi::Peer) + count * sizeof(ntabi::AllowedIp));
+
+  ntabi::Interface iface{};
+  iface.flags = ntabi::kInterfaceHasPrivateKey | ntabi::kInterfaceReplacePeers;
+  std::memcpy(iface.private_key, config.private_key.data(), ntabi::kKeyLength);
+  iface.peers_count = 1;
+  std::memcpy(buf.data(), &iface, sizeof iface);
+  platform::secure_wipe(&iface, sizeof iface);
+
+  ntabi::Peer peer{};
+  peer.flags = ntabi::kPeerHasPublicKey | ntabi::kPeerHasPersistentKeepalive | ntabi::kPeerHasEndpoint |
+               ntabi::kPeerReplaceAllowedIps;
+  std::memcpy(peer.public_key, config.public_key.data(), ntabi::kKeyLength);
+  if (config.preshared_key) {
+    peer.flags |= ntabi::kPeerHasPresharedKey;
+    std::memcpy(peer.preshared_key, config.preshared_key->data(), ntabi::kKeyLength);
+  }
+  uint16_t keepalive = config.persistent_keepalive.value_or(0);
+  peer.persistent_keepalive = keepalive != 0 ? keepalive : kNtDefaultKeepalive;
+  peer.endpoint.family = ntabi::kAfInet;
+  peer.endpoint.port_be = to_be16(endpoint.port);
+  std::memcpy(peer.endpoint.data, endpoint.ip.octets().data(), 4);
+  peer.allowed_ips_count = static_cast<uint32_t>(count);
+  std::memcpy(buf.data() + sizeof iface, &peer, sizeof peer);
+  platform::secure_wipe(&peer, sizeof peer);
+
+  uint8_t* at = buf.data() + sizeof(ntabi::Interface) + sizeof(ntabi::Peer);
+  auto put = [&](const net::IpNet& n) {
+    ntabi::AllowedIp a{};
+    if (n.is_v4()) {
+      a.family = ntabi::kAfInet;
+      std::memcpy(a.address, n.v4().addr.octets().data(), 4);
+    } else {
+      a.family = ntabi::kAfInet6;
+      std::memcpy(a.address, n.v6().addr.octets().data(), 16);
+    }
+    a.cidr = n.prefix_len();
+    std::memcpy(at, &a, sizeof a);
+    at += sizeof a;
+  };
+  if (allowed.empty()) {
+    put(net::IpNet(net::Ipv4Net{net::Ipv4Addr(), 0}));
+  } else {
+    for (const auto& n : allowed) put(n);
+  }
+  return buf;
+}
+
+std::optional<TunnelStats> read_nt_stats(std::span<const uint8_t> bytes, std::chrono::system_clock::time_point now) {
+  if (bytes.size() < sizeof(ntabi::Interface)) return std::nullopt;
+  uint32_t peers = 0;
+  std::memcpy(&peers, bytes.data() + offsetof(ntabi::Interface, peers_count), sizeof peers);
+  TunnelStats stats;
+  if (peers == 0) return stats;
+  if (bytes.size() < sizeof(ntabi::Interface) + sizeof(ntabi::Peer)) return std::nullopt;
+  const uint8_t* p = bytes.data() + sizeof(ntabi::Interface);
+  uint64_t last = 0;
+  std::memcpy(&stats.tx_bytes, p + offsetof(ntabi::Peer, tx_bytes), 8);
+  std::memcpy(&stats.rx_bytes, p + offsetof(ntabi::Peer, rx_bytes), 8);
+  std::memcpy(&last, p + offsetof(ntabi::Peer, last_handshake), 8);
+  uint64_t now_ft = filetime_of(now);
+  if (last != 0 && last <= now_ft) stats.last_handshake = std::chrono::nanoseconds((now_ft - last) * 100);
+  return stats;
+}
+
+Result<NtTunnel> nt_configure(const wgconf::WgConfig& config, std::string_view adapter_name) {
+  // 1. The endpoint, before anything is created.
+  auto resolved = TL_TRY_CTX(resolve_endpoint_all(config.endpoint), "resolving {}", config.endpoint);
+  std::optional<net::SocketAddrV4> endpoint;
+  for (const auto& a : resolved) {
+    if (a.is_v4()) {
+      endpoint = a.v4();
+      break;
+    }
+  }
+  if (!endpoint) return failf("{} has no IPv4 address", config.endpoint);
+
+  // 2. The driver library.
+  auto path = wireguard_dll_path();
+  auto driver = TL_TRY_CTX(NtDriver::load(path), "loading {}", path.string());
+
+  // 3. The adapter; from here on the tunnel object closes it on failure.
+  std::u16string name16 = to_utf16(adapter_name);
+  std::u16string pool16 = to_utf16(kNtPoolName);
+  void* adapter = driver->create(name16.c_str(), pool16.c_str(), nullptr);
+  if (adapter == nullptr)
+    return fail(platform::last_call_error().context("creating WireGuardNT adapter (run as Administrator)"));
+  NtTunnel tunnel(*endpoint, driver, adapter);
+  (void)driver->set_logging(adapter, ntabi::kLogOnWithPrefix);
+
+  // 4.-5. Interface and peer.
+  if (config.allowed_ips.empty())
+    lg().warn("nt: config carries no usable IPv4 AllowedIPs — defaulting the peer to 0.0.0.0/0");
+  {
+    platform::SecretBuffer bytes = build_nt_configuration(config, *endpoint);
+    if (!driver->set_configuration(adapter, bytes.data(), static_cast<uint32_t>(bytes.size())))
+      return fail(platform::last_call_error().context("applying WireGuard configuration to the kernel driver"));
+  }
+
+  // 6. Address and mask.
+  const net::Ipv4Net* entry = nullptr;
+  for (const auto& a : config.addresses) {
+    if (a.is_v4()) {
+      entry = &a.v4();
+      break;
+    }
+  }
+  if (entry == nullptr) return fail("config has no IPv4 interface address");
+  std::string name(adapter_name);
+  uint16_t mtu = config.mtu.value_or(kNtDefaultMtu);
+
+  // 7. Address, MTU and metric through netsh.
+  TL_TRY_CTX(netconfig::run_command({"netsh", "interface", "ipv4", "set", "address", "name=" + name, "static",
+                                     entry->addr.to_string(), prefix_to_mask(entry->prefix_len)}),
+             "assigning the tunnel address");
+  TL_TRY_CTX(netconfig::run_command({"netsh", "interface", "ipv4", "set", "subinterface", name,
+                                     fmt::format("mtu={}", mtu), "store=active"}),
+             "setting the tunnel MTU");
+  TL_TRY_CTX(netconfig::run_command({"netsh", "interface", "ipv4", "set", "interface", name, "metric=1"}),
+             "setting the tunnel metric");
+
+  lg().info("nt: WireGuardNT adapter configured (down) on {} -> {}", name, *endpoint);
+  return tunnel;
+}
+
+Result<void> nt_up(NtTunnel& tunnel) {
+  if (tunnel.adapter_ == nullptr) return fail("bringing the WireGuardNT adapter up: the adapter is closed");
+  if (!tunnel.driver_->set_state(tunnel.adapter_, ntabi::kAdapterStateUp))
+    return fail(platform::last_call_error().context("bringing the WireGuardNT adapter up"));
+  lg().info("nt: WireGuardNT kernel tunnel up");
+  return {};
+}
+
+void nt_down(NtTunnel&& tunnel) {
+  NtTunnel t(std::move(tunnel));
+  if (t.adapter_ == nullptr) return;
+  if (!t.driver_->set_state(t.adapter_, ntabi::kAdapterStateDown))
+    lg().warn("nt: adapter down failed: {}", platform::last_call_error());
+  t.close();
+}
+
+TunnelStats nt_stats(const NtTunnel& tunnel) {
+  if (tunnel.adapter_ == nullptr) return {};
+  platform::SecretBuffer buf(sizeof(ntabi::Interface) + 4 * (sizeof(ntabi::Peer) + 8 * sizeof(ntabi::AllowedIp)));
+  // The driver answers with the size it needs when the buffer is too small.
+  for (int attempt = 0; attempt < 4; ++attempt) {
+    uint32_t size = static_cast<uint32_t>(buf.size());
+    if (tunnel.driver_->get_configuration(tunnel.adapter_, buf.data(), &size)) {
+      auto stats = read_nt_stats(std::span<const uint8_t>(buf.data(), std::min<size_t>(size, buf.size())),
+                                 platform::wall_now());
+      if (stats) {
+        tunnel.stats_failing_.store(false);
+        return *stats;
+      }
+      break;
+    }
+    if (size <= buf.size() || size > kMaxConfigurationBytes) {
+      if (!tunnel.stats_failing_.exchange(true))
+        lg().warn("nt: reading the adapter statistics failed: {}", platform::last_call_error());
+      return {};
+    }
+    buf.resize(size);
+  }
+  if (!tunnel.stats_failing_.exchange(true)) lg().warn("nt: the driver gave unreadable adapter statistics");
+  return {};
+}
+
+}  // namespace tarnlink::tunnel
