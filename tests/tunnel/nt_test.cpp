@@ -10,6 +10,7 @@
 #include <fstream>
 #include <sstream>
 
+#include "platform/dynlib.hpp"
 #include "platform/system.hpp"
 #include "tunnel/nt_layout.hpp"
 
@@ -127,6 +128,18 @@ TEST(NtHelpers, DllPathAndMasks) {
   const std::pair<int, const char*> masks[] = {
       {0, "0.0.0.0"}, {1, "128.0.0.0"}, {24, "255.255.255.0"}, {30, "255.255.255.252"}, {32, "255.255.255.255"}};
   for (auto [len, mask] : masks) EXPECT_EQ(prefix_to_mask(static_cast<uint8_t>(len)), mask) << len;
+}
+
+TEST(NtHelpers, DriverLibraryLoading) {
+  auto bare = platform::DynamicLibrary::load("wireguard.dll");
+  ASSERT_FALSE(bare);
+  EXPECT_EQ(bare.error().chain(), "refusing to load a library by a relative path");
+  auto lib = platform::DynamicLibrary::load(wireguard_dll_path());
+  ASSERT_TRUE(lib) << lib.error().chain();
+  EXPECT_TRUE((*lib)->symbol("WireGuardSetAdapterState"));
+  auto missing = (*lib)->symbol("WireGuardOpenAdapterWithTypo");
+  ASSERT_FALSE(missing);
+  EXPECT_EQ(missing.error().chain(), "the library does not export WireGuardOpenAdapterWithTypo");
 }
 
 // The bytes, laid out here by hand from the documented offsets.

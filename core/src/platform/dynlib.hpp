@@ -16,7 +16,8 @@ class DynamicLibrary {
   DynamicLibrary& operator=(const DynamicLibrary&) = delete;
   ~DynamicLibrary();
 
-  // Loads the library at exactly this path (no search path is consulted).
+  // Loads the library at exactly this absolute path; no search path is
+  // consulted and relative paths are refused.
   // The library stays loaded while a holder of the returned pointer lives.
   static Result<std::shared_ptr<DynamicLibrary>> load(const std::filesystem::path& path);
 

@@ -11,9 +11,10 @@ DynamicLibrary::~DynamicLibrary() {
 }
 
 Result<std::shared_ptr<DynamicLibrary>> DynamicLibrary::load(const std::filesystem::path& path) {
-  // A path with a slash is never looked up in the search path.
-  std::filesystem::path p = path.has_parent_path() ? path : std::filesystem::path(".") / path;
-  void* h = ::dlopen(p.c_str(), RTLD_NOW | RTLD_LOCAL);
+  // Only a full path: a bare or relative name would be looked up in the
+  // search path or the current folder, where anyone could plant a library.
+  if (!path.is_absolute()) return fail("refusing to load a library by a relative path");
+  void* h = ::dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL);
   if (h == nullptr) {
     const char* why = ::dlerror();
     return fail(why != nullptr ? std::string(why) : std::string("cannot load library"));

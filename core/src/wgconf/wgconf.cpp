@@ -109,7 +109,7 @@ bool decode_key_bytes(std::string_view s, uint8_t (&out)[kKeyLen]) {
     }
   }
   bool ok = n == kKeyLen && bits == 2 && acc == 0;
-  acc = 0;
+  platform::secure_wipe(&acc, sizeof acc);
   return ok;
 }
 
