@@ -11,6 +11,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "support/subprocess.hpp"
+
 namespace tarnlink::testing {
 
 // Sets environment variables for its lifetime and restores them after.
@@ -24,19 +26,6 @@ class EnvGuard {
 
  private:
   std::map<std::string, std::optional<std::string>> saved_;
-};
-
-// A fresh folder under the temporary folder, removed with everything in it.
-class TempDir {
- public:
-  TempDir();
-  TempDir(const TempDir&) = delete;
-  TempDir& operator=(const TempDir&) = delete;
-  ~TempDir();
-  const std::filesystem::path& path() const { return path_; }
-
- private:
-  std::filesystem::path path_;
 };
 
 using Words = std::vector<std::string>;
@@ -63,7 +52,7 @@ class StandIn {
   EnvGuard& env() { return env_; }
 
  private:
-  TempDir dir_;
+  TempDir dir_{"netconfig"};
   EnvGuard env_;
 };
 
