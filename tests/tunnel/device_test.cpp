@@ -70,6 +70,7 @@ TEST(ResolveEndpoint, Cases) {
       {"1.2.3.4", "resolving endpoint 1.2.3.4: invalid socket address: no port", false},
       {"1.2.3.4:65536", "resolving endpoint 1.2.3.4:65536: invalid socket address: bad port", false},
       {"", "resolving endpoint : invalid socket address: no port", false},
+      {"host:+80", "resolving endpoint host:+80: invalid socket address: bad port", false},
   };
   for (const auto& c : cases) {
     auto r = resolve_endpoint_v4(c.text);

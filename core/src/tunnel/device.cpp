@@ -3,6 +3,7 @@
 #include <bit>
 
 #include "base/log.hpp"
+#include "base/text.hpp"
 #include "platform/resolver.hpp"
 
 namespace tarnlink::tunnel {
@@ -14,15 +15,12 @@ spdlog::logger& lg() {
   return l;
 }
 
+// Decimal digits only, at most 65535.
 std::optional<uint16_t> parse_port(std::string_view s) {
-  if (s.empty() || s.size() > 5) return std::nullopt;
-  uint32_t v = 0;
-  for (char c : s) {
-    if (c < '0' || c > '9') return std::nullopt;
-    v = v * 10 + static_cast<uint32_t>(c - '0');
-  }
-  if (v > 65535) return std::nullopt;
-  return static_cast<uint16_t>(v);
+  if (s.empty() || s.front() == '+') return std::nullopt;
+  auto v = text::parse_u64_decimal(s);
+  if (!v || *v > 65535) return std::nullopt;
+  return static_cast<uint16_t>(*v);
 }
 
 }  // namespace

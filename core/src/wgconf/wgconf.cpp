@@ -55,16 +55,11 @@ std::string_view trim_unicode(std::string_view s) {
   return s;
 }
 
+// An optional "+", then digits, at most 65535; leading zeros are fine.
 std::optional<uint16_t> parse_u16(std::string_view s) {
-  if (!s.empty() && s.front() == '+') s.remove_prefix(1);
-  if (s.empty()) return std::nullopt;
-  uint32_t v = 0;
-  for (char c : s) {
-    if (c < '0' || c > '9') return std::nullopt;
-    v = v * 10 + static_cast<uint32_t>(c - '0');
-    if (v > 65535) return std::nullopt;
-  }
-  return static_cast<uint16_t>(v);
+  auto v = text::parse_u64_decimal(s);
+  if (!v || *v > 65535) return std::nullopt;
+  return static_cast<uint16_t>(*v);
 }
 
 Result<uint16_t> parse_mtu(std::string_view value) {
