@@ -64,6 +64,42 @@ class TempDir {
   fs::path path_;
 };
 
+// Points the per-user folders (and so the configuration directory) at a
+// fresh temporary folder for the life of the object.
+class ConfigHome {
+ public:
+  ConfigHome() {
+    for (const char* v : {"XDG_CONFIG_HOME", "XDG_DATA_HOME"}) {
+      const char* old = std::getenv(v);
+      saved_.emplace_back(v, old ? std::optional<std::string>(old) : std::nullopt);
+    }
+    ::setenv("XDG_CONFIG_HOME", (dir_.path() / "roaming").c_str(), 1);
+    ::setenv("XDG_DATA_HOME", (dir_.path() / "local").c_str(), 1);
+  }
+  ~ConfigHome() {
+    for (const auto& [k, v] : saved_) {
+      if (v) {
+        ::setenv(k.c_str(), v->c_str(), 1);
+      } else {
+        ::unsetenv(k.c_str());
+      }
+    }
+  }
+  // The configuration directory under it.
+  fs::path config() const { return dir_.path() / "roaming" / "tarnlink" / "tarnlink" / "config"; }
+  fs::path file(const std::string& name) const { return config() / name; }
+  void write(const std::string& name, const std::string& text) const {
+    fs::create_directories(config());
+    write_text(file(name), text);
+  }
+  std::string read(const std::string& name) const { return read_text(file(name)); }
+  const fs::path& root() const { return dir_.path(); }
+
+ private:
+  TempDir dir_;
+  std::vector<std::pair<std::string, std::optional<std::string>>> saved_;
+};
+
 // A test CA and a server certificate for "localhost" and 127.0.0.1.
 struct TestPki {
   fs::path ca_pem, server_pem, server_key;
