@@ -179,15 +179,17 @@ TEST(TunDevice, InterruptWakesABlockedReceive) {
   ASSERT_TRUE(event);
   std::shared_ptr<platform::InterruptEvent> ev = *event;
 
-  std::promise<Result<size_t>> done;
-  auto result = done.get_future();
-  std::thread reader([&] {
+  // The reader holds its own references so that it can be left behind
+  // (detached) if it never wakes, instead of hanging the test.
+  auto done = std::make_shared<std::promise<Result<size_t>>>();
+  auto result = done->get_future();
+  std::thread reader([done, device = *dev, ev] {
     uint8_t buf[2048];
     // Skip whatever the stack sends on its own until the interrupt.
     for (;;) {
-      auto r = (*dev)->receive(buf, *ev);
+      auto r = device->receive(buf, *ev);
       if (!r) {
-        done.set_value(std::move(r));
+        done->set_value(std::move(r));
         return;
       }
     }
@@ -195,8 +197,11 @@ TEST(TunDevice, InterruptWakesABlockedReceive) {
   std::this_thread::sleep_for(std::chrono::milliseconds(100));  // let it block
   ASSERT_TRUE(ev->signal());
   bool woke = result.wait_for(std::chrono::seconds(20)) == std::future_status::ready;
+  if (!woke) {
+    reader.detach();
+    FAIL() << "the blocked receive did not wake";
+  }
   reader.join();
-  ASSERT_TRUE(woke);
   auto r = result.get();
   ASSERT_FALSE(r);
   EXPECT_TRUE(platform::is_interrupted(r.error())) << r.error().chain();
