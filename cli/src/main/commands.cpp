@@ -9,10 +9,6 @@ namespace {
 Result<void> not_yet(std::string_view what) { return failf("{} is not available in this build yet", what); }
 }  // namespace
 
-Result<void> run_servers(bool) { return not_yet("listing servers"); }
-Result<void> run_config(const std::string&, bool) { return not_yet("provisioning"); }
-Result<void> run_connect(const std::string&, bool) { return not_yet("connecting"); }
-Result<void> run_connect_file(const std::string&, bool) { return not_yet("connecting"); }
 Result<void> run_cleanup() {
   bool restored = TL_TRY(netconfig::restore_leftovers());
   platform::write_stdout(restored ? "network state restored\n" : "nothing to clean up\n");

@@ -1,0 +1,162 @@
+#include "main/provisioning.hpp"
+
+#include "auth/session.hpp"
+#include "base/debug.hpp"
+#include "base/log.hpp"
+#include "base/text.hpp"
+#include "ipc/ipc.hpp"
+#include "main/commands.hpp"
+#include "platform/console.hpp"
+#include "platform/fs.hpp"
+#include "platform/system.hpp"
+#include "platform/thread.hpp"
+#include "storage/state.hpp"
+
+namespace tarnlink::cli {
+
+namespace {
+
+constexpr std::string_view kOs = "windows";
+
+spdlog::logger& lg() {
+  static auto& l = log::logger("tarnlink_cli");
+  return l;
+}
+
+api::Protocol protocol_of(bool openvpn) { return openvpn ? api::Protocol::OpenVpnUdp : api::Protocol::Wireguard; }
+
+std::string_view kind_text(tunnel::TunnelKind k) {
+  return k == tunnel::TunnelKind::WireGuard ? "WireGuard" : "OpenVPN";
+}
+
+// Decrypts the key of a provisioned OpenVPN profile and adds the cluster's
+// resolvers; the OpenVPN client is not part of this build yet.
+Result<std::string> patch_provisioned_profile(std::string_view, const std::optional<std::string>&,
+                                              const std::vector<net::IpAddr>&) {
+  return fail("OpenVPN is not available in this build yet");
+}
+
+}  // namespace
+
+Result<api::CertificateDto> provision_config(const std::string& host, api::Protocol protocol) {
+  // A host that could change the request is refused before any traffic.
+  TL_TRY(api::check_server_host(host));
+  api::ApiClient client = api::default_api_client();
+  storage::State state = storage::load_state();
+  auth::AuthSession session = auth::load_session();
+
+  std::string token;
+  if (const auto& bearer = session.bearer()) {
+    token = *bearer;
+  } else {
+    token = TL_TRY(auth::sign_in(client, state, session));
+  }
+  lg().info("provisioning {} on {}", api::json_name(protocol), host);
+  auto cert = client.provision(host, protocol, token);
+  if (cert) return cert;
+
+  lg().warn("provision failed ({}); re-authenticating", cert.error());
+  token = TL_TRY(auth::sign_in(client, state, session));
+  return client.provision(host, protocol, token);
+}
+
+std::vector<net::IpAddr> cluster_resolvers(const std::string& host) {
+  api::ApiClient client = api::default_api_client();
+  auto servers = client.list_servers(kOs, api::system_language());
+  if (!servers) {
+    lg().warn("cannot read the cluster resolvers ({}); using the pushed DNS", servers.error());
+    return {};
+  }
+  for (const auto& s : *servers) {
+    if (s.host == host) return s.dns_resolvers_for(api::Protocol::OpenVpnUdp);
+  }
+  return {};
+}
+
+ForegroundHooks default_foreground_hooks() {
+  ForegroundHooks h;
+  h.connect = [](std::string_view text, std::optional<std::string> passphrase, bool no_routes) {
+    return no_routes ? tunnel::connect_without_routes(text, std::move(passphrase))
+                     : tunnel::connect_tunnel(text, std::move(passphrase));
+  };
+  h.print = [](std::string_view s) { platform::write_stdout(s); };
+  return h;
+}
+
+Result<void> run_foreground(std::string_view text, std::optional<std::string> passphrase, bool no_routes) {
+  return run_foreground_with(text, std::move(passphrase), no_routes, default_foreground_hooks());
+}
+
+Result<void> run_foreground_with(std::string_view text, std::optional<std::string> passphrase, bool no_routes,
+                                 ForegroundHooks hooks) {
+  tunnel::Tunnel t = TL_TRY(hooks.connect(text, std::move(passphrase), no_routes));
+  hooks.print(fmt::format("{} tunnel up on {} \u2014 Ctrl-C to disconnect\n", kind_text(t.kind()), t.interface_name()));
+
+  if (hooks.install_console_handler) {
+    if (auto r = platform::install_console_stop(hooks.stop); !r) lg().warn("cannot install Ctrl-C handler: {}", r.error());
+  }
+  bool connected = false;
+  while (!hooks.stop.is_set()) {
+    platform::sleep_for(hooks.poll_period);
+    if (auto err = t.last_error()) {
+      hooks.print(fmt::format("tunnel failed: {}\n", *err));
+      break;
+    }
+    tunnel::TunnelStats stats = t.stats();
+    if (!connected && t.is_healthy()) {
+      hooks.print("connected\n");
+      connected = true;
+    }
+    lg().info("last inbound: {} ago, tx {} B, rx {} B", dbg(stats.last_handshake), stats.tx_bytes, stats.rx_bytes);
+  }
+  hooks.print("disconnecting\u2026\n");
+  tunnel::stop_tunnel(std::move(t));
+  return {};
+}
+
+Result<void> run_servers(bool openvpn) {
+  api::Protocol protocol = protocol_of(openvpn);
+  api::ApiClient client = api::default_api_client();
+  auto servers = TL_TRY(client.list_servers(kOs, api::system_language()));
+  std::string out;
+  size_t count = 0;
+  for (const auto& s : servers) {
+    if (!s.supports(protocol)) continue;
+    out += fmt::format("{:28} {} {}\n", s.host, s.label(), s.is_autoselect ? "[auto]" : "");
+    ++count;
+  }
+  out += fmt::format("{} {} servers\n", count, api::json_name(protocol));
+  platform::write_stdout(out);
+  return {};
+}
+
+Result<void> run_config(const std::string& host, bool openvpn) {
+  api::CertificateDto cert = TL_TRY(provision_config(host, protocol_of(openvpn)));
+  platform::write_stdout(cert.cert + "\n");
+  if (cert.type) platform::write_stderr(fmt::format("type: {}\n", *cert.type));
+  // The token is the key's passphrase: said to exist, never shown.
+  if (cert.device_token) platform::write_stderr("(a device token was returned; it is the private-key passphrase)\n");
+  return {};
+}
+
+Result<void> run_connect(const std::string& host, bool openvpn) {
+  api::CertificateDto cert = TL_TRY(provision_config(host, protocol_of(openvpn)));
+  ipc::export_config(cert.cert);
+  if (!openvpn) return run_foreground(cert.cert, cert.device_token, false);
+  auto resolvers = cluster_resolvers(host);
+  std::string text = TL_TRY_CTX(patch_provisioned_profile(cert.cert, cert.device_token, resolvers),
+                                "preparing the provisioned OpenVPN config");
+  return run_foreground(text, std::nullopt, false);
+}
+
+Result<void> run_connect_file(const std::string& path, bool no_routes) {
+  std::string text = TL_TRY_CTX(platform::read_file(path), "reading {}", path);
+  if (!text::is_valid_utf8(text)) {
+    return fail(Error::msg("stream did not contain valid UTF-8").context(fmt::format("reading {}", path)));
+  }
+  std::optional<std::string> passphrase = platform::get_env("TARNLINK_KEY_PASSPHRASE");
+  if (passphrase && !text::is_valid_utf8(*passphrase)) passphrase.reset();
+  return run_foreground(text, std::move(passphrase), no_routes);
+}
+
+}  // namespace tarnlink::cli
