@@ -50,7 +50,7 @@ class EnvGuard {
 class ApiClientTest : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
-    dir_ = new testing::TempDir();
+    dir_ = new testing::TempDir("api");
     pki_ = new testing::TestPki(testing::make_test_pki(dir_->path()));
     api_ = new FakeApi(dir_->path(), *pki_);
   }

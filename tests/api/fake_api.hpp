@@ -24,45 +24,17 @@
 
 #include <nlohmann/json.hpp>
 
+#include "support/subprocess.hpp"
+
 extern char** environ;
 
 namespace tarnlink::testing {
 
 namespace fs = std::filesystem;
 
-inline std::string read_text(const fs::path& p) {
-  std::ifstream f(p, std::ios::binary);
-  std::stringstream ss;
-  ss << f.rdbuf();
-  return ss.str();
-}
-
-inline void write_text(const fs::path& p, const std::string& s) {
-  std::ofstream f(p, std::ios::binary | std::ios::trunc);
-  f << s;
-}
+inline std::string read_text(const fs::path& p) { return Child::slurp(p); }
 
 inline std::string python() { return fs::exists("/usr/bin/python3") ? "/usr/bin/python3" : "python3"; }
-
-// A fresh folder under the system temporary folder, removed at the end.
-class TempDir {
- public:
-  TempDir() {
-    std::string tmpl = (fs::temp_directory_path() / "tarnlink-test-XXXXXX").string();
-    if (::mkdtemp(tmpl.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
-    path_ = tmpl;
-  }
-  ~TempDir() {
-    std::error_code ec;
-    fs::remove_all(path_, ec);
-  }
-  TempDir(const TempDir&) = delete;
-  TempDir& operator=(const TempDir&) = delete;
-  const fs::path& path() const { return path_; }
-
- private:
-  fs::path path_;
-};
 
 // Points the per-user folders (and so the configuration directory) at a
 // fresh temporary folder for the life of the object.
@@ -96,7 +68,7 @@ class ConfigHome {
   const fs::path& root() const { return dir_.path(); }
 
  private:
-  TempDir dir_;
+  TempDir dir_{"config"};
   std::vector<std::pair<std::string, std::optional<std::string>>> saved_;
 };
 

@@ -156,7 +156,7 @@ TEST(SessionMigration, LegacyTokensMoveOnceIntoTheSession) {
 class SignInTest : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
-    dir_ = new testing::TempDir();
+    dir_ = new testing::TempDir("api");
     pki_ = new testing::TestPki(testing::make_test_pki(dir_->path()));
     api_ = new FakeApi(dir_->path(), *pki_);
   }
