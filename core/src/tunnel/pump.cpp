@@ -1,0 +1,425 @@
+#include "tunnel/pump.hpp"
+
+#include <mutex>
+
+#include "base/log.hpp"
+#include "platform/system.hpp"
+#include "platform/tun.hpp"
+#include "platform/udp.hpp"
+#include "tunnel/device_socket.hpp"
+#include "wgengine/engine.hpp"
+
+namespace tarnlink::tunnel {
+
+struct LockedWgSession {
+  std::mutex lock;
+  std::unique_ptr<wg::Session> engine;
+};
+
+namespace {
+
+using namespace std::chrono_literals;
+using Clock = platform::MonoClock;
+using Buffer = std::array<uint8_t, wg::kMaxDatagram>;
+
+constexpr size_t kUdpBufferBytes = 0x700000;
+constexpr auto kRecvTimeout = 500ms;
+constexpr auto kTimerTick = 250ms;
+constexpr auto kReportEvery = 5s;
+
+spdlog::logger& lg() {
+  static spdlog::logger& l = log::logger("tarnlink_core::tunnel::pump");
+  return l;
+}
+
+uint64_t micros_since(Clock::time_point start) {
+  auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now() - start).count();
+  return ns > 0 ? static_cast<uint64_t>(ns) / 1000 : 0;
+}
+
+void add(std::atomic<uint64_t>& c, uint64_t v) { c.fetch_add(v, std::memory_order_relaxed); }
+
+void raise_max(std::atomic<uint64_t>& c, uint64_t v) {
+  uint64_t cur = c.load(std::memory_order_relaxed);
+  while (cur < v && !c.compare_exchange_weak(cur, v, std::memory_order_relaxed)) {
+  }
+}
+
+uint64_t floored_diff(uint64_t now, uint64_t before) { return now > before ? now - before : 0; }
+
+std::string_view result_name(wg::ResultKind k) {
+  switch (k) {
+    case wg::ResultKind::Done: return "Done";
+    case wg::ResultKind::Error: return "Error";
+    case wg::ResultKind::WriteToNetwork: return "WriteToNetwork";
+    case wg::ResultKind::WriteToTunnelV4: return "WriteToTunnelV4";
+    case wg::ResultKind::WriteToTunnelV6: return "WriteToTunnelV6";
+  }
+  return "Unknown";
+}
+
+template <typename T>
+std::string outcome_text(const Result<T>& r) {
+  return r ? fmt::format("Ok({})", *r) : fmt::format("Err({})", r.error());
+}
+
+// What the threads hold, each by shared ownership.
+using SessionPtr = std::shared_ptr<LockedWgSession>;
+using SocketPtr = std::shared_ptr<platform::UdpSocket>;
+using RunningPtr = std::shared_ptr<std::atomic<bool>>;
+using CountersPtr = std::shared_ptr<WgPumpCounters>;
+using EventPtr = std::shared_ptr<platform::InterruptEvent>;
+using AllowedPtr = std::shared_ptr<const AllowedSources>;
+
+void pump_tun_to_udp(SessionPtr session, TunDevicePtr tun, SocketPtr socket, RunningPtr running, EventPtr event,
+                     CountersPtr counters) {
+  Buffer src{}, dst{};
+  WgPumpCounters& c = *counters;
+  while (running->load()) {
+    auto t0 = Clock::now();
+    auto got = tun->receive(src, *event);
+    add(c.tun_read_us, micros_since(t0));
+    if (!got) {
+      if (running->load()) lg().warn("pump: tun read error: {}", got.error());
+      return;
+    }
+    add(c.tun_read_packets, 1);
+    raise_max(c.max_tun_read, *got);
+
+    std::unique_lock lock(session->lock);
+    t0 = Clock::now();
+    wg::Result r = session->engine->encapsulate(std::span(src).first(*got), dst);
+    add(c.encap_us, micros_since(t0));
+    switch (r.kind) {
+      case wg::ResultKind::WriteToNetwork: {
+        lock.unlock();
+        t0 = Clock::now();
+        auto sent = socket->send(r.data);
+        add(c.udp_send_us, micros_since(t0));
+        if (!sent) lg().warn("pump: udp send error: {}", sent.error());
+        break;
+      }
+      case wg::ResultKind::Error:
+        // Too big for the buffer (a read cut short included) or refused:
+        // only this packet is lost.
+        lg().warn("pump: encapsulate error: {}", wg::error_name(r.error));
+        break;
+      case wg::ResultKind::Done:
+        break;
+      default:
+        lg().debug("pump: unexpected encapsulate result: {}", result_name(r.kind));
+        break;
+    }
+  }
+}
+
+// Hands one decrypted packet to the TUN device unless its source lies
+// outside the peer's AllowedIPs.
+void deliver(std::span<const uint8_t> packet, platform::TunDevice& tun, const AllowedSources& allowed,
+             WgPumpCounters& c) {
+  if (!allowed.allows(packet)) {
+    add(c.decap_errors, 1);
+    lg().debug("pump: dropping a packet whose source is outside the allowed ips");
+    return;
+  }
+  add(c.tun_write_packets, 1);
+  raise_max(c.max_tun_write, packet.size());
+  auto t0 = Clock::now();
+  auto written = tun.send(packet);
+  add(c.tun_write_us, micros_since(t0));
+  if (!written) lg().warn("pump: tun write error: {}", written.error());
+}
+
+void pump_udp_to_tun(SessionPtr session, TunDevicePtr tun, SocketPtr socket, RunningPtr running,
+                     CountersPtr counters, AllowedPtr allowed) {
+  Buffer src{}, dst{};
+  WgPumpCounters& c = *counters;
+  while (running->load()) {
+    auto t0 = Clock::now();
+    auto got = socket->recv(src);
+    add(c.udp_recv_us, micros_since(t0));
+    if (!got) {
+      const Error& e = got.error();
+      switch (platform::socket_error_kind(e)) {
+        case platform::SocketErrorKind::WouldBlock:
+        case platform::SocketErrorKind::TimedOut:
+          continue;
+        case platform::SocketErrorKind::ConnectionReset:
+          lg().debug("pump: udp connreset ignored");
+          continue;
+        case platform::SocketErrorKind::Other:
+          break;
+      }
+      if (e.code() == std::errc::message_size) {
+        // A datagram larger than the buffer: lost, but the socket is fine.
+        add(c.decap_errors, 1);
+        lg().debug("pump: oversized datagram dropped");
+        continue;
+      }
+      if (running->load()) lg().warn("pump: udp read error: {}", e);
+      return;
+    }
+    add(c.udp_recv_packets, 1);
+    raise_max(c.max_udp_recv, *got);
+
+    std::unique_lock lock(session->lock);
+    t0 = Clock::now();
+    wg::Result r = session->engine->decapsulate(std::span(src).first(*got), dst);
+    add(c.decap_us, micros_since(t0));
+    for (;;) {
+      if (r.kind == wg::ResultKind::WriteToNetwork) {
+        auto sent = socket->send(r.data);
+        if (!sent) lg().warn("pump: udp send error: {}", sent.error());
+        r = session->engine->decapsulate({}, dst);
+        continue;
+      }
+      lock.unlock();
+      switch (r.kind) {
+        case wg::ResultKind::Error:
+          add(c.decap_errors, 1);
+          lg().debug("pump: decapsulate error: {}", wg::error_name(r.error));
+          break;
+        case wg::ResultKind::WriteToTunnelV4:
+        case wg::ResultKind::WriteToTunnelV6:
+          deliver(r.data, *tun, *allowed, c);
+          break;
+        default:
+          break;
+      }
+      break;
+    }
+  }
+}
+
+WgPumpTotals read_totals(const WgPumpCounters& c, const wg::Stats& stats) {
+  auto get = [](const std::atomic<uint64_t>& a) { return a.load(std::memory_order_relaxed); };
+  WgPumpTotals t;
+  t.tun_read_packets = get(c.tun_read_packets);
+  t.tun_read_us = get(c.tun_read_us);
+  t.udp_send_us = get(c.udp_send_us);
+  t.udp_recv_packets = get(c.udp_recv_packets);
+  t.udp_recv_us = get(c.udp_recv_us);
+  t.tun_write_packets = get(c.tun_write_packets);
+  t.tun_write_us = get(c.tun_write_us);
+  t.decap_errors = get(c.decap_errors);
+  t.encap_us = get(c.encap_us);
+  t.decap_us = get(c.decap_us);
+  t.tx_bytes = stats.tx_bytes;
+  t.rx_bytes = stats.rx_bytes;
+  return t;
+}
+
+void pump_timers(SessionPtr session, SocketPtr socket, RunningPtr running, CountersPtr counters) {
+  Buffer buf{};
+  WgPumpCounters& c = *counters;
+  auto last_report = Clock::now();
+  WgPumpTotals before;
+  while (running->load()) {
+    platform::sleep_for(kTimerTick);
+    std::lock_guard lock(session->lock);
+    wg::Session& engine = *session->engine;
+
+    if (Clock::now() - last_report >= kReportEvery) {
+      const wg::Stats stats = engine.stats();
+      const auto now = Clock::now();
+      const WgPumpTotals totals = read_totals(c, stats);
+      WgPumpMaxima maxima;
+      maxima.tun_read = c.max_tun_read.exchange(0);
+      maxima.udp_recv = c.max_udp_recv.exchange(0);
+      maxima.tun_write = c.max_tun_write.exchange(0);
+      if (lg().should_log(spdlog::level::info))
+        lg().info("{}", format_pump_report(totals, before, maxima, now - last_report, stats.since_last_handshake));
+      last_report = now;
+      before = totals;
+    }
+
+    wg::Result r = engine.update_timers(buf);
+    if (r.kind == wg::ResultKind::Error && r.error == wg::Error::ConnectionExpired) {
+      lg().info("pump: session expired, re-initiating handshake");
+      wg::Result init = engine.format_handshake_initiation(buf, true);
+      if (init.kind == wg::ResultKind::WriteToNetwork) (void)socket->send(init.data);
+    } else if (r.kind == wg::ResultKind::Error) {
+      lg().debug("pump: timer error: {}", wg::error_name(r.error));
+    } else if (r.kind == wg::ResultKind::WriteToNetwork) {
+      if (auto sent = socket->send(r.data); !sent) lg().warn("pump: udp send error (timer): {}", sent.error());
+    }
+  }
+}
+
+std::string executable_text() {
+  auto path = platform::executable_path();
+  if (!path) return fmt::format("unknown executable ({})", path.error());
+  return path->string();
+}
+
+}  // namespace
+
+std::string format_pump_report(const WgPumpTotals& now, const WgPumpTotals& before, const WgPumpMaxima& maxima,
+                               std::chrono::nanoseconds elapsed,
+                               std::optional<std::chrono::nanoseconds> last_handshake) {
+  const double t = std::chrono::duration<double>(elapsed).count();
+  auto mbit = [t](uint64_t bytes) { return t > 0 ? static_cast<double>(bytes) * 8.0 / t / 1'000'000.0 : 0.0; };
+  auto d = [&](uint64_t WgPumpTotals::*field) { return floored_diff(now.*field, before.*field); };
+  auto ms = [&](uint64_t WgPumpTotals::*field) { return d(field) / 1000; };
+  const std::string handshake =
+      last_handshake ? fmt::format("{}s", std::chrono::duration_cast<std::chrono::seconds>(*last_handshake).count())
+                     : std::string("never");
+  return fmt::format(
+      "pump: tx {:.2f} Mbit/s (tun-read {} pkt/{}ms max {}B, udp-send {}ms), rx {:.2f} Mbit/s (udp-recv {} pkt/{}ms max "
+      "{}B, tun-write {} pkt/{}ms max {}B), crypt {}/{}ms, decap errs {}, handshake {} ago",
+      mbit(d(&WgPumpTotals::tx_bytes)), d(&WgPumpTotals::tun_read_packets), ms(&WgPumpTotals::tun_read_us),
+      maxima.tun_read, ms(&WgPumpTotals::udp_send_us), mbit(d(&WgPumpTotals::rx_bytes)),
+      d(&WgPumpTotals::udp_recv_packets), ms(&WgPumpTotals::udp_recv_us), maxima.udp_recv,
+      d(&WgPumpTotals::tun_write_packets), ms(&WgPumpTotals::tun_write_us), maxima.tun_write,
+      ms(&WgPumpTotals::encap_us), ms(&WgPumpTotals::decap_us), d(&WgPumpTotals::decap_errors), handshake);
+}
+
+AllowedSources::AllowedSources(const std::vector<net::IpNet>& allowed_ips) {
+  for (const auto& n : allowed_ips) {
+    if (!n.is_v4()) continue;
+    networks_.emplace_back(n.v4().addr.to_u32() & n.v4().mask(), n.v4().mask());
+  }
+  if (networks_.empty()) networks_.emplace_back(0, 0);
+}
+
+bool AllowedSources::allows(std::span<const uint8_t> packet) const {
+  if (packet.size() < 20 || (packet[0] >> 4) != 4) return false;
+  const uint32_t src = (uint32_t(packet[12]) << 24) | (uint32_t(packet[13]) << 16) | (uint32_t(packet[14]) << 8) |
+                       uint32_t(packet[15]);
+  for (const auto& [network, mask] : networks_) {
+    if ((src & mask) == network) return true;
+  }
+  return false;
+}
+
+WgPump& WgPump::operator=(WgPump&& o) noexcept {
+  if (this != &o) {
+    stop();
+    threads_ = std::move(o.threads_);
+    endpoint_ = o.endpoint_;
+    session_ = std::move(o.session_);
+    interrupt_event_ = std::move(o.interrupt_event_);
+    running_ = std::move(o.running_);
+    counters_ = std::move(o.counters_);
+  }
+  return *this;
+}
+
+WgPump::~WgPump() { stop(); }
+
+void WgPump::stop() {
+  if (!running_) return;  // moved from, or already stopped
+  running_->store(false);
+  if (interrupt_event_) (void)interrupt_event_->signal();
+  for (auto& t : threads_) {
+    if (t.joinable() && !t.join()) lg().debug("pump: a pump thread ended abnormally");
+  }
+  lg().info("pump: stopped");
+  session_.reset();
+  interrupt_event_.reset();
+  running_.reset();
+}
+
+void stop_pump(WgPump pump) { pump.stop(); }
+
+TunnelStats pump_stats(const WgPump& pump) {
+  TunnelStats s;
+  if (!pump.session_) return s;
+  std::lock_guard lock(pump.session_->lock);
+  const wg::Stats st = pump.session_->engine->stats();
+  s.tx_bytes = st.tx_bytes;
+  s.rx_bytes = st.rx_bytes;
+  s.last_handshake = st.since_last_handshake;
+  return s;
+}
+
+struct PumpStarter {
+  static Result<WgPump> start(const wgconf::WgConfig& config, TunDevicePtr device, net::SocketAddr endpoint_any,
+                              const detail::ThreadStarter& start_thread) {
+    lg().info("pump: {} build running from {}", "release", executable_text());
+    if (!endpoint_any.is_v4()) return fail("WireGuard transport requires an IPv4 endpoint");
+    const net::SocketAddrV4 endpoint = endpoint_any.v4();
+
+    auto socket = std::make_shared<platform::UdpSocket>(
+        TL_TRY_CTX(platform::UdpSocket::create_v4(), "creating UDP socket"));
+    if (auto r = socket->set_recv_buffer(kUdpBufferBytes); !r)
+      lg().warn("pump: could not grow UDP recv buffer: {}", r.error());
+    if (auto r = socket->set_send_buffer(kUdpBufferBytes); !r)
+      lg().warn("pump: could not grow UDP send buffer: {}", r.error());
+    if (lg().should_log(spdlog::level::info))
+      lg().info("pump: udp socket buffers: rcv {} snd {}", outcome_text(socket->recv_buffer()),
+                outcome_text(socket->send_buffer()));
+    TL_TRY_CTX(socket->bind(net::SocketAddrV4{net::Ipv4Addr(0, 0, 0, 0), 0}), "binding UDP socket");
+    disable_udp_connreset(*socket);
+    pin_to_physical_interface(*socket, endpoint.ip);
+    TL_TRY_CTX(socket->connect(endpoint), "connecting UDP socket to {}", endpoint);
+    TL_TRY(socket->set_recv_timeout(kRecvTimeout));
+
+    wg::SessionConfig sc;
+    std::copy(config.private_key.bytes().begin(), config.private_key.bytes().end(), sc.static_private.begin());
+    sc.peer_public = config.public_key;
+    if (config.preshared_key) {
+      wg::Key psk;
+      std::copy(config.preshared_key->bytes().begin(), config.preshared_key->bytes().end(), psk.begin());
+      sc.preshared_key = psk;
+      wg::wipe(psk);
+    }
+    if (config.persistent_keepalive && *config.persistent_keepalive != 0)
+      sc.persistent_keepalive_seconds = config.persistent_keepalive;
+    sc.session_index = 0;
+    auto created = wg::Session::create(sc);
+    wg::wipe(sc.static_private);
+    if (sc.preshared_key) wg::wipe(*sc.preshared_key);
+    if (!created) return failf("creating the WireGuard session: {}", wg::error_name(created.error()));
+    std::unique_ptr<wg::Session> engine = std::move(*created);
+
+    std::array<uint8_t, 256> first{};
+    wg::Result init = engine->format_handshake_initiation(first, false);
+    if (init.kind == wg::ResultKind::WriteToNetwork) {
+      TL_TRY_CTX(socket->send(init.data), "sending handshake initiation");
+      lg().info("pump: handshake initiation sent to {}", endpoint);
+    }
+
+    WgPump pump;
+    pump.endpoint_ = endpoint;
+    pump.session_ = std::make_shared<LockedWgSession>();
+    pump.session_->engine = std::move(engine);
+    auto running = std::make_shared<std::atomic<bool>>(true);
+    pump.interrupt_event_ = TL_TRY_CTX(platform::InterruptEvent::create(), "creating interrupt event");
+    pump.counters_ = std::make_shared<WgPumpCounters>();
+    auto allowed = std::make_shared<const AllowedSources>(config.allowed_ips);
+
+    std::array<std::pair<const char*, std::function<void()>>, 3> bodies = {{
+        {"tlnk-tun2udp",
+         [s = pump.session_, device, socket, running, e = pump.interrupt_event_, c = pump.counters_] {
+           pump_tun_to_udp(s, device, socket, running, e, c);
+         }},
+        {"tlnk-udp2tun",
+         [s = pump.session_, device, socket, running, c = pump.counters_, allowed] {
+           pump_udp_to_tun(s, device, socket, running, c, allowed);
+         }},
+        {"tlnk-timers", [s = pump.session_, socket, running, c = pump.counters_] { pump_timers(s, socket, running, c); }},
+    }};
+    // From here on the pump's destructor stops what has started.
+    pump.running_ = running;
+    for (size_t i = 0; i < bodies.size(); ++i) {
+      auto thread = start_thread(bodies[i].first, std::move(bodies[i].second));
+      if (!thread) return fail(std::move(thread.error()).context(fmt::format("starting thread {}", bodies[i].first)));
+      pump.threads_[i] = std::move(*thread);
+    }
+    return pump;
+  }
+};
+
+Result<WgPump> start_pump(const wgconf::WgConfig& config, TunDevicePtr device, net::SocketAddr endpoint) {
+  return PumpStarter::start(config, std::move(device), endpoint, platform::Thread::start);
+}
+
+namespace detail {
+Result<WgPump> start_pump_with(const wgconf::WgConfig& config, TunDevicePtr device, net::SocketAddr endpoint,
+                               const ThreadStarter& start_thread) {
+  return PumpStarter::start(config, std::move(device), endpoint, start_thread);
+}
+}  // namespace detail
+
+}  // namespace tarnlink::tunnel

@@ -1,0 +1,159 @@
+// The userspace WireGuard pump: moves packets between the TUN device and one
+// UDP socket connected to the server, runs the engine's timers and logs
+// throughput figures every 5 seconds.
+//
+// Three named threads share the engine session behind one mutex (the
+// session lock), the socket, an atomic running flag and the counters:
+//   "tlnk-tun2udp"  TUN device -> encapsulate -> socket; holds the lock only
+//                   around encapsulate; woken out of its TUN read by the
+//                   interrupt event when the pump stops;
+//   "tlnk-udp2tun"  socket -> decapsulate -> TUN device; holds the lock for
+//                   decapsulate and every send it produces (flush calls
+//                   included), never while writing to the TUN device;
+//   "tlnk-timers"   every 250 ms, under the lock: the report (every 5 s),
+//                   the engine timers and what they send.
+// No other lock is taken. Each thread allocates its 1700-byte buffers once.
+//
+// Decrypted packets whose source address lies outside the peer's AllowedIPs
+// are dropped and counted in `decap_errors`, as are datagrams that fail to
+// decapsulate or do not fit the receive buffer.
+#pragma once
+
+#include <array>
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <span>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "base/error.hpp"
+#include "base/net.hpp"
+#include "platform/thread.hpp"
+#include "tunnel/device.hpp"
+#include "tunnel/tunnel.hpp"
+#include "wgconf/wgconf.hpp"
+
+namespace tarnlink::platform {
+class InterruptEvent;
+class UdpSocket;
+}  // namespace tarnlink::platform
+
+namespace tarnlink::tunnel {
+
+// Lock-free statistics of one pump. The ten sums only grow; the three maxima
+// are reset to 0 by each report.
+struct WgPumpCounters {
+  std::atomic<uint64_t> tun_read_packets{0};
+  std::atomic<uint64_t> tun_read_us{0};  // waits and failed reads included
+  std::atomic<uint64_t> udp_send_us{0};
+  std::atomic<uint64_t> udp_recv_packets{0};
+  std::atomic<uint64_t> udp_recv_us{0};  // waits and time-outs included
+  std::atomic<uint64_t> tun_write_packets{0};
+  std::atomic<uint64_t> tun_write_us{0};
+  std::atomic<uint64_t> decap_errors{0};  // also: oversized datagrams, sources outside AllowedIPs
+  std::atomic<uint64_t> encap_us{0};
+  std::atomic<uint64_t> decap_us{0};  // first decapsulate of each datagram only
+  std::atomic<uint64_t> max_tun_read{0};
+  std::atomic<uint64_t> max_udp_recv{0};
+  std::atomic<uint64_t> max_tun_write{0};
+};
+
+// The ten summed counters and the engine's byte totals at one instant.
+struct WgPumpTotals {
+  uint64_t tun_read_packets = 0;
+  uint64_t tun_read_us = 0;
+  uint64_t udp_send_us = 0;
+  uint64_t udp_recv_packets = 0;
+  uint64_t udp_recv_us = 0;
+  uint64_t tun_write_packets = 0;
+  uint64_t tun_write_us = 0;
+  uint64_t decap_errors = 0;
+  uint64_t encap_us = 0;
+  uint64_t decap_us = 0;
+  uint64_t tx_bytes = 0;
+  uint64_t rx_bytes = 0;
+};
+
+struct WgPumpMaxima {
+  uint64_t tun_read = 0;
+  uint64_t udp_recv = 0;
+  uint64_t tun_write = 0;
+};
+
+// The 5-second report line ("pump: tx ... handshake {} ago") for the change
+// from `before` to `now` over `elapsed`. Differences are floored at 0.
+std::string format_pump_report(const WgPumpTotals& now, const WgPumpTotals& before, const WgPumpMaxima& maxima,
+                               std::chrono::nanoseconds elapsed,
+                               std::optional<std::chrono::nanoseconds> last_handshake);
+
+// The peer's AllowedIPs as a source filter for decrypted packets. Built once
+// from the IPv4-only configuration; an empty list allows every IPv4 source.
+// IPv6 packets are never allowed. Checking allocates nothing.
+class AllowedSources {
+ public:
+  explicit AllowedSources(const std::vector<net::IpNet>& allowed_ips);
+  // Whether `packet` is an IPv4 packet whose source lies in one of the networks.
+  bool allows(std::span<const uint8_t> packet) const;
+
+ private:
+  std::vector<std::pair<uint32_t, uint32_t>> networks_;  // (network, mask)
+};
+
+// The engine session behind the session lock.
+struct LockedWgSession;
+
+// A running pump, owned by the tunnel handle. Move-only. Destroying one that
+// was not passed to `stop_pump` stops it.
+class WgPump {
+ public:
+  WgPump(WgPump&&) noexcept = default;
+  WgPump& operator=(WgPump&& o) noexcept;
+  WgPump(const WgPump&) = delete;
+  WgPump& operator=(const WgPump&) = delete;
+  ~WgPump();
+
+  const net::SocketAddrV4& endpoint() const { return endpoint_; }
+  const WgPumpCounters& counters() const { return *counters_; }
+
+ private:
+  WgPump() = default;
+  void stop();
+
+  friend struct PumpStarter;
+  friend void stop_pump(WgPump pump);
+  friend TunnelStats pump_stats(const WgPump& pump);
+
+  std::array<platform::Thread, 3> threads_;  // tun2udp, udp2tun, timers
+  net::SocketAddrV4 endpoint_;
+  std::shared_ptr<LockedWgSession> session_;
+  std::shared_ptr<platform::InterruptEvent> interrupt_event_;
+  std::shared_ptr<std::atomic<bool>> running_;
+  std::shared_ptr<WgPumpCounters> counters_;
+};
+
+// Opens the transport socket to `endpoint` (IPv4 only), creates the engine
+// session from the IPv4-only configuration, sends the first handshake
+// initiation and starts the three threads. Takes the device over. Either
+// all three threads run or none does and an error is returned.
+Result<WgPump> start_pump(const wgconf::WgConfig& config, TunDevicePtr device, net::SocketAddr endpoint);
+
+// Clears the running flag, wakes the TUN reader, joins the threads and logs
+// "pump: stopped". Never fails; returns within about 750 ms.
+void stop_pump(WgPump pump);
+
+// The engine's byte totals and handshake age, read under the session lock.
+TunnelStats pump_stats(const WgPump& pump);
+
+namespace detail {
+// How the pump starts its threads; tests substitute one that fails.
+using ThreadStarter = std::function<Result<platform::Thread>(std::string name, std::function<void()> body)>;
+Result<WgPump> start_pump_with(const wgconf::WgConfig& config, TunDevicePtr device, net::SocketAddr endpoint,
+                               const ThreadStarter& start_thread);
+}  // namespace detail
+
+}  // namespace tarnlink::tunnel

@@ -1,0 +1,310 @@
+// The userspace WireGuard pump: the report line, the AllowedIPs source
+// filter, and a running pump in a namespace of the test's own against an
+// in-process engine peer on loopback (those tests need root and skip
+// otherwise).
+#include "tunnel/pump.hpp"
+
+#include <gtest/gtest.h>
+
+#include <future>
+#include <optional>
+
+#include "interop/netns_support.hpp"
+#include "platform/udp.hpp"
+#include "tunnel/device.hpp"
+#include "wgengine/engine.hpp"
+
+namespace tarnlink::tunnel {
+namespace {
+
+using namespace std::chrono_literals;
+namespace tt = tarnlink::testing;
+
+// ---- report line ----
+
+TEST(PumpReport, FormatsTheDifferencesSinceThePreviousReport) {
+  WgPumpTotals before{.tun_read_packets = 100, .tun_read_us = 1'000'000, .udp_send_us = 5'000,
+                      .udp_recv_packets = 200, .udp_recv_us = 2'000'000, .tun_write_packets = 190,
+                      .tun_write_us = 7'000, .decap_errors = 1, .encap_us = 9'000, .decap_us = 11'000,
+                      .tx_bytes = 1'000'000, .rx_bytes = 2'000'000};
+  WgPumpTotals now = before;
+  now.tun_read_packets += 4000;
+  now.tun_read_us += 4'999'999;  // 4999 ms: integer division
+  now.udp_send_us += 12'345;
+  now.udp_recv_packets += 3000;
+  now.udp_recv_us += 5'100'000;
+  now.tun_write_packets += 2990;
+  now.tun_write_us += 999;
+  now.decap_errors += 10;
+  now.encap_us += 40'000;
+  now.decap_us += 30'500;
+  now.tx_bytes += 6'500'000;
+  now.rx_bytes += 3'250'000;
+  WgPumpMaxima maxima{.tun_read = 1420, .udp_recv = 1452, .tun_write = 1400};
+  EXPECT_EQ(format_pump_report(now, before, maxima, 5200ms, std::chrono::nanoseconds(17'999'999'999)),
+            "pump: tx 10.00 Mbit/s (tun-read 4000 pkt/4999ms max 1420B, udp-send 12ms), rx 5.00 Mbit/s (udp-recv "
+            "3000 pkt/5100ms max 1452B, tun-write 2990 pkt/0ms max 1400B), crypt 40/30ms, decap errs 10, "
+            "handshake 17s ago");
+}
+
+TEST(PumpReport, EdgeCases) {
+  struct Case {
+    const char* name;
+    WgPumpTotals now, before;
+    std::chrono::nanoseconds elapsed;
+    std::optional<std::chrono::nanoseconds> handshake;
+    const char* want;
+  };
+  const Case cases[] = {
+      {"no handshake yet", {}, {}, 5s, std::nullopt,
+       "pump: tx 0.00 Mbit/s (tun-read 0 pkt/0ms max 0B, udp-send 0ms), rx 0.00 Mbit/s (udp-recv 0 pkt/0ms max 0B, "
+       "tun-write 0 pkt/0ms max 0B), crypt 0/0ms, decap errs 0, handshake never ago"},
+      // The engine's totals start afresh with a new session: no negative rates.
+      {"totals behind the remembered ones", {.decap_errors = 1, .tx_bytes = 10},
+       {.decap_errors = 5, .tx_bytes = 1'000'000, .rx_bytes = 7}, 5s, 0s,
+       "pump: tx 0.00 Mbit/s (tun-read 0 pkt/0ms max 0B, udp-send 0ms), rx 0.00 Mbit/s (udp-recv 0 pkt/0ms max 0B, "
+       "tun-write 0 pkt/0ms max 0B), crypt 0/0ms, decap errs 0, handshake 0s ago"},
+      {"rounding of rates", {.tx_bytes = 3'281'250, .rx_bytes = 1}, {}, 5250ms, 125s,
+       "pump: tx 5.00 Mbit/s (tun-read 0 pkt/0ms max 0B, udp-send 0ms), rx 0.00 Mbit/s (udp-recv 0 pkt/0ms max 0B, "
+       "tun-write 0 pkt/0ms max 0B), crypt 0/0ms, decap errs 0, handshake 125s ago"},
+  };
+  for (const auto& c : cases)
+    EXPECT_EQ(format_pump_report(c.now, c.before, {}, c.elapsed, c.handshake), c.want) << c.name;
+}
+
+// ---- AllowedIPs source filter ----
+
+std::vector<uint8_t> ipv4_from(const char* src) { return tt::icmp_echo(src, "10.233.0.2", 1, 1, 8); }
+
+std::vector<net::IpNet> nets(std::initializer_list<const char*> texts) {
+  std::vector<net::IpNet> v;
+  for (const char* t : texts) v.push_back(*net::IpNet::parse(t));
+  return v;
+}
+
+TEST(AllowedSources, FiltersBySourceAddress) {
+  std::vector<uint8_t> v6(40);
+  v6[0] = 0x60;
+  std::vector<uint8_t> short_v4 = ipv4_from("10.0.0.1");
+  short_v4.resize(19);
+  struct Case {
+    std::vector<net::IpNet> allowed;
+    std::vector<uint8_t> packet;
+    bool want;
+  };
+  const std::vector<Case> cases = {
+      // Empty means 0.0.0.0/0: every IPv4 source, but never IPv6.
+      {{}, ipv4_from("203.0.113.9"), true},
+      {{}, v6, false},
+      {nets({"0.0.0.0/0"}), ipv4_from("1.2.3.4"), true},
+      {nets({"10.233.0.0/24"}), ipv4_from("10.233.0.1"), true},
+      {nets({"10.233.0.0/24"}), ipv4_from("10.233.1.1"), false},
+      // Host bits of a written network are ignored.
+      {nets({"10.233.0.77/24"}), ipv4_from("10.233.0.200"), true},
+      {nets({"10.233.0.1/32"}), ipv4_from("10.233.0.1"), true},
+      {nets({"10.233.0.1/32"}), ipv4_from("10.233.0.2"), false},
+      {nets({"192.168.0.0/16", "10.0.0.0/8"}), ipv4_from("10.200.1.1"), true},
+      {nets({"192.168.0.0/16", "10.0.0.0/8"}), ipv4_from("172.16.0.1"), false},
+      {nets({"0.0.0.0/1", "128.0.0.0/1"}), ipv4_from("200.1.1.1"), true},
+      // IPv6 entries never reach the filter; a list of them alone is empty.
+      {nets({"::/0"}), ipv4_from("10.1.1.1"), true},
+      {nets({"::/0"}), v6, false},
+      {{}, short_v4, false},
+      {{}, {}, false},
+  };
+  for (size_t i = 0; i < cases.size(); ++i)
+    EXPECT_EQ(AllowedSources(cases[i].allowed).allows(cases[i].packet), cases[i].want) << "case " << i;
+}
+
+// ---- a running pump ----
+
+constexpr const char* kPeerInner = "10.233.0.1";
+constexpr const char* kOurInner = "10.233.0.2";
+
+// A namespace with the pump's TUN device (10.233.0.2/24) and a WireGuard
+// peer: an engine session on a loopback UDP socket, driven by the test.
+class PumpFixture : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (auto why = tt::netns_unavailable(); !why.empty()) GTEST_SKIP() << why;
+    ns_.emplace(tt::unique_name("tlk-pump-u"));
+    ASSERT_TRUE(ns_->ok());
+    enter_.emplace(ns_->name());
+    ASSERT_TRUE(enter_->ok());
+
+    auto peer_socket = platform::UdpSocket::create_v4();
+    ASSERT_TRUE(peer_socket);
+    peer_sock_ = std::move(*peer_socket);
+    ASSERT_TRUE(peer_sock_.bind({net::Ipv4Addr(127, 0, 0, 1), 0}));
+    ASSERT_TRUE(peer_sock_.set_recv_timeout(200ms));
+    peer_addr_ = *peer_sock_.local_address();
+
+    const wg::Key our_priv = wg::x25519_generate(), peer_priv = wg::x25519_generate();
+    wg::Key our_pub, peer_pub;
+    ASSERT_TRUE(wg::x25519_public(our_priv, our_pub));
+    ASSERT_TRUE(wg::x25519_public(peer_priv, peer_pub));
+    config_.private_key = wgconf::SecretKey(our_priv.data());
+    config_.public_key = peer_pub;
+    config_.addresses = nets({"10.233.0.2/24"});
+    config_.allowed_ips = nets({"10.233.0.0/24"});
+    config_.endpoint = peer_addr_.to_string();
+    wg::SessionConfig pc;
+    pc.static_private = peer_priv;
+    pc.peer_public = our_pub;
+    peer_ = std::move(*wg::Session::create(pc));
+
+    netconfig::NetworkPlan plan;
+    plan.addresses = config_.addresses;
+    auto dev = open_tun_device(plan);
+    ASSERT_TRUE(dev) << dev.error().chain();
+    device_ = *dev;
+  }
+
+  void TearDown() override {
+    device_.reset();
+    enter_.reset();
+    ns_.reset();
+  }
+
+  Result<WgPump> start() {
+    std::weak_ptr<platform::TunDevice> weak = device_;
+    auto pump = start_pump(config_, std::move(device_), peer_addr_);
+    device_weak_ = weak;
+    return pump;
+  }
+
+  // Receives one datagram from the pump (waiting at most 200 ms) and sends
+  // back what the peer engine produces; answers the decrypted packet, if any.
+  std::optional<std::span<uint8_t>> peer_step() {
+    auto got = peer_sock_.recv_from(in_);
+    if (!got) return std::nullopt;
+    pump_addr_ = got->from;
+    wg::Result r = peer_->decapsulate(std::span(in_).first(got->size), out_);
+    if (r.kind == wg::ResultKind::WriteToTunnelV4) return r.data;
+    while (r.kind == wg::ResultKind::WriteToNetwork) {
+      (void)peer_sock_.send_to(r.data, pump_addr_);
+      r = peer_->decapsulate({}, out_);
+    }
+    return std::nullopt;
+  }
+
+  // Runs the peer for at most `limit` until a decrypted packet satisfies `want`.
+  template <typename Pred>
+  bool peer_until(std::chrono::milliseconds limit, Pred want) {
+    const auto end = std::chrono::steady_clock::now() + limit;
+    while (std::chrono::steady_clock::now() < end) {
+      if (auto p = peer_step(); p && want(*p)) return true;
+    }
+    return false;
+  }
+
+  // Answers the pump's first initiation until its keepalive confirms the session.
+  bool handshake() {
+    const auto end = std::chrono::steady_clock::now() + 5s;
+    while (!peer_->stats().since_last_handshake && std::chrono::steady_clock::now() < end) peer_step();
+    return peer_->stats().since_last_handshake.has_value();
+  }
+
+  void peer_send(std::span<const uint8_t> packet) {
+    std::array<uint8_t, wg::kMaxDatagram> out{};
+    wg::Result r = peer_->encapsulate(packet, out);
+    ASSERT_EQ(r.kind, wg::ResultKind::WriteToNetwork);
+    ASSERT_TRUE(peer_sock_.send_to(r.data, pump_addr_));
+  }
+
+  // Runs `f` on its own thread and answers whether it finished within
+  // `limit`; a hang guard, not a speed test.
+  template <typename F>
+  static bool finishes_within(std::chrono::seconds limit, F f) {
+    auto done = std::async(std::launch::async, std::move(f));
+    const bool ok = done.wait_for(limit) == std::future_status::ready;
+    if (!ok) done.wait();
+    return ok;
+  }
+
+  std::optional<tt::Netns> ns_;
+  std::optional<tt::EnterNetns> enter_;
+  platform::UdpSocket peer_sock_;
+  net::SocketAddrV4 peer_addr_, pump_addr_;
+  wgconf::WgConfig config_;
+  std::unique_ptr<wg::Session> peer_;
+  std::array<uint8_t, wg::kMaxDatagram> in_{}, out_{};
+  TunDevicePtr device_;
+  std::weak_ptr<platform::TunDevice> device_weak_;
+};
+
+TEST_F(PumpFixture, StopReturnsWithoutTrafficAndReleasesTheDevice) {
+  auto pump = start();
+  ASSERT_TRUE(pump) << pump.error().chain();
+  EXPECT_FALSE(pump_stats(*pump).last_handshake);
+  EXPECT_TRUE(finishes_within(10s, [&] { stop_pump(std::move(*pump)); }));
+  EXPECT_TRUE(device_weak_.expired()) << "a pump thread still holds the TUN device";
+}
+
+TEST_F(PumpFixture, DestroyingAnUnstoppedPumpStopsIt) {
+  auto started = start();
+  ASSERT_TRUE(started) << started.error().chain();
+  std::optional<WgPump> pump(std::move(*started));
+  EXPECT_TRUE(finishes_within(10s, [&] { pump.reset(); }));
+  EXPECT_TRUE(device_weak_.expired());
+}
+
+TEST_F(PumpFixture, AThreadThatFailsToStartStopsTheOthers) {
+  for (int failing : {1, 2}) {
+    SCOPED_TRACE(failing);
+    if (!device_) {
+      netconfig::NetworkPlan plan;
+      plan.addresses = nets({"10.233.0.2/24"});
+      device_ = *open_tun_device(plan);
+    }
+    std::weak_ptr<platform::TunDevice> weak = device_;
+    int calls = 0;
+    auto starter = [&](std::string name, std::function<void()> body) -> Result<platform::Thread> {
+      if (calls++ == failing) return fail("no more threads");
+      return platform::Thread::start(std::move(name), std::move(body));
+    };
+    std::optional<Result<WgPump>> pump;
+    EXPECT_TRUE(finishes_within(10s, [&] {
+      pump.emplace(detail::start_pump_with(config_, std::move(device_), peer_addr_, starter));
+    }));
+    ASSERT_FALSE(*pump);
+    EXPECT_EQ(pump->error().chain(),
+              std::string("starting thread ") + (failing == 1 ? "tlnk-udp2tun" : "tlnk-timers") + ": no more threads");
+    EXPECT_TRUE(weak.expired()) << "a started thread still runs";
+  }
+}
+
+TEST_F(PumpFixture, BadDatagramsAndForeignSourcesAreDroppedAndCounted) {
+  auto pump = start();
+  ASSERT_TRUE(pump) << pump.error().chain();
+  ASSERT_TRUE(handshake()) << "no handshake with the pump";
+
+  // Garbage, an oversized datagram and a packet from outside AllowedIPs;
+  // then an echo request that the kernel behind the TUN device answers.
+  const std::array<uint8_t, 3> runt{1, 2, 3};
+  std::vector<uint8_t> huge(4000, 0x04);
+  ASSERT_TRUE(peer_sock_.send_to(runt, pump_addr_));
+  ASSERT_TRUE(peer_sock_.send_to(huge, pump_addr_));
+  peer_send(tt::icmp_echo("10.99.0.1", kOurInner, 7, 1, 32));
+  const auto echo = tt::icmp_echo(kPeerInner, kOurInner, 7, 2, 1000);
+  peer_send(echo);
+  ASSERT_TRUE(peer_until(10s, [&](auto p) { return tt::is_echo_reply_to(p, echo); }));
+  EXPECT_EQ(pump->counters().decap_errors.load(), 3u);
+  EXPECT_EQ(pump->counters().tun_write_packets.load(), 1u);
+
+  // The pump's direction to the peer still works after them, and the
+  // statistics show both.
+  const auto second = tt::icmp_echo(kPeerInner, kOurInner, 7, 3, 1392);
+  peer_send(second);
+  ASSERT_TRUE(peer_until(10s, [&](auto p) { return tt::is_echo_reply_to(p, second); }));
+  // (The engine decrypted the foreign packet too; the kernel may send
+  // packets of its own.)
+  const TunnelStats st = pump_stats(*pump);
+  EXPECT_TRUE(st.last_handshake);
+  EXPECT_GE(st.tx_bytes, echo.size() + second.size());
+  EXPECT_GE(st.rx_bytes, echo.size() + second.size());
+  stop_pump(std::move(*pump));
+}
+
+}  // namespace
+}  // namespace tarnlink::tunnel
