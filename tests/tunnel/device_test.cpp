@@ -154,23 +154,6 @@ TEST(TunDevice, PermissionDeniedIsToldApart) {
   EXPECT_EQ(code, 0);
 }
 
-// Signals the event from another thread after `delay` unless cancelled.
-struct Watchdog {
-  std::shared_ptr<platform::InterruptEvent> event;
-  std::promise<void> cancel;
-  std::thread t;
-  explicit Watchdog(std::shared_ptr<platform::InterruptEvent> e) : event(std::move(e)) {
-    auto f = cancel.get_future();
-    t = std::thread([ev = event, f = std::move(f)]() mutable {
-      if (f.wait_for(std::chrono::seconds(20)) == std::future_status::timeout) (void)ev->signal();
-    });
-  }
-  ~Watchdog() {
-    cancel.set_value();
-    t.join();
-  }
-};
-
 TEST(TunDevice, InterruptWakesABlockedReceive) {
   TLK_ENTER_NETNS(ns, "tun");
   auto dev = open_tun_device(plan_with({"10.99.0.1/24"}));
@@ -221,7 +204,7 @@ TEST(TunDevice, PacketsToTheSubnetAreReadAndRepliesAreSent) {
   ASSERT_TRUE(dev) << dev.error().chain();
   auto event = platform::InterruptEvent::create();
   ASSERT_TRUE(event);
-  Watchdog watchdog(*event);
+  tarnlink::testing::Watchdog watchdog(*event);
 
   auto sock = platform::UdpSocket::create_v4();
   ASSERT_TRUE(sock);

@@ -25,9 +25,34 @@ CommandResult sh(const std::string& command_line) {
   return r;
 }
 
-NetnsScope::NetnsScope(const std::string& tag) {
+namespace {
+
+std::string unique_name(const std::string& tag) {
   static std::atomic<int> counter{0};
-  name_ = fmt::format("tlk-{}-{}-{}", tag, ::getpid(), counter++);
+  return fmt::format("tlk-{}-{}-{}", tag, ::getpid(), counter++);
+}
+
+}  // namespace
+
+bool enter_netns(const std::string& name) {
+  int fd = ::open(("/run/netns/" + name).c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return false;
+  bool ok = ::setns(fd, CLONE_NEWNET) == 0;
+  ::close(fd);
+  return ok;
+}
+
+PeerNetns::PeerNetns(const std::string& tag) : name_(unique_name(tag)) {
+  created_ = ::geteuid() == 0 && sh("ip netns add " + name_).code == 0;
+  if (created_) sh("ip -n " + name_ + " link set lo up");
+}
+
+PeerNetns::~PeerNetns() {
+  if (created_) sh("ip netns del " + name_);
+}
+
+NetnsScope::NetnsScope(const std::string& tag) {
+  name_ = unique_name(tag);
   if (::geteuid() != 0) {
     why_ = "needs root for network namespaces";
     return;
@@ -39,13 +64,10 @@ NetnsScope::NetnsScope(const std::string& tag) {
   }
   created_ = true;
   original_ = ::open("/proc/thread-self/ns/net", O_RDONLY | O_CLOEXEC);
-  int target = ::open(("/run/netns/" + name_).c_str(), O_RDONLY | O_CLOEXEC);
-  if (original_ < 0 || target < 0 || ::setns(target, CLONE_NEWNET) != 0) {
+  if (original_ < 0 || !enter_netns(name_)) {
     why_ = "cannot enter the namespace";
-    if (target >= 0) ::close(target);
     return;
   }
-  ::close(target);
   entered_ = true;
   sh("ip link set lo up");
 }

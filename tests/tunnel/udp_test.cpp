@@ -2,8 +2,13 @@
 
 #include <gtest/gtest.h>
 #include <net/if.h>
+#include <unistd.h>
+
+#include <future>
+#include <thread>
 
 #include "netns_support.hpp"
+#include "tunnel/device.hpp"
 #include "tunnel/device_socket.hpp"
 
 namespace tarnlink::platform {
@@ -110,6 +115,83 @@ TEST(TransportSocket, StaysUnpinnedWithoutARoute) {
   auto idx = s->unicast_interface();
   ASSERT_TRUE(idx);
   EXPECT_EQ(*idx, 0u);
+}
+
+// The purpose of pinning: once a tunnel route captures the endpoint, an
+// ordinary socket's datagrams go into the TUN device while the pinned
+// socket's still leave through the physical interface. Namespace A holds
+// the TUN device and one end of a veth pair; the endpoint sits at the other
+// end, in namespace B.
+TEST(TransportSocket, PinnedSocketBypassesTheTunnelRoute) {
+  using tarnlink::testing::sh;
+  TLK_ENTER_NETNS(a, "pina");
+  tarnlink::testing::PeerNetns b("pinb");
+  ASSERT_TRUE(b.ok());
+  std::string va = fmt::format("tlk{}a", ::getpid() % 100000), vb = fmt::format("tlk{}b", ::getpid() % 100000);
+  ASSERT_EQ(sh(fmt::format("ip link add {} type veth peer name {} netns {}", va, vb, b.name())).code, 0);
+  ASSERT_EQ(sh(fmt::format("ip addr add 10.202.0.1/24 dev {} && ip link set {} up", va, va)).code, 0);
+  ASSERT_EQ(sh(fmt::format("ip -n {0} addr add 10.202.0.2/24 dev {1} && ip -n {0} link set {1} up", b.name(), vb)).code, 0);
+  const net::SocketAddrV4 endpoint{net::Ipv4Addr(10, 202, 0, 2), 5555};
+
+  // The endpoint: one datagram, at most 10 s.
+  std::promise<void> bound;
+  auto bound_f = bound.get_future();
+  std::promise<std::string> got;
+  auto got_f = got.get_future();
+  std::thread peer([&, name = b.name()] {
+    std::string payload;
+    if (tarnlink::testing::enter_netns(name)) {
+      auto s = UdpSocket::create_v4();
+      if (s && s->bind(endpoint) && s->set_recv_timeout(std::chrono::milliseconds(10000))) {
+        bound.set_value();
+        uint8_t buf[64];
+        if (auto n = s->recv(buf)) payload.assign(reinterpret_cast<char*>(buf), *n);
+        got.set_value(payload);
+        return;
+      }
+    }
+    bound.set_value();
+    got.set_value("peer set-up failed");
+  });
+  struct Joiner {
+    std::thread& t;
+    ~Joiner() { t.join(); }
+  } joiner{peer};
+  bound_f.wait();
+
+  netconfig::NetworkPlan plan;
+  plan.addresses.push_back(*net::IpNet::parse("10.201.0.1/24"));
+  auto dev = tunnel::open_tun_device(plan);
+  ASSERT_TRUE(dev) << dev.error().chain();
+
+  auto pinned = UdpSocket::create_v4();
+  ASSERT_TRUE(pinned);
+  ASSERT_TRUE(pinned->bind({net::Ipv4Addr(), 0}));
+  tunnel::pin_to_physical_interface(*pinned, endpoint.ip);
+  EXPECT_EQ(pinned->unicast_interface().value_or(0), ::if_nametoindex(va.c_str()));
+  ASSERT_TRUE(pinned->connect(endpoint));
+
+  ASSERT_EQ(sh("ip route add 10.202.0.2/32 dev Tarnlink").code, 0);
+
+  // The ordinary socket's datagram is captured by the tunnel route.
+  auto event = InterruptEvent::create();
+  ASSERT_TRUE(event);
+  tarnlink::testing::Watchdog watchdog(*event);
+  auto plain = UdpSocket::create_v4();
+  ASSERT_TRUE(plain);
+  ASSERT_TRUE(plain->send_to(bytes("into the tunnel"), endpoint));
+  uint8_t pkt[2048];
+  bool captured = false;
+  while (!captured) {
+    auto n = (*dev)->receive(pkt, **event);
+    ASSERT_TRUE(n) << "the ordinary datagram never reached the TUN device";
+    captured = *n > 28 && (pkt[0] >> 4) == 4 && pkt[9] == 17 &&
+               std::string_view(reinterpret_cast<char*>(pkt) + *n - 15, 15) == "into the tunnel";
+  }
+
+  // The pinned socket's datagram still reaches the endpoint over the veth.
+  ASSERT_TRUE(pinned->send(bytes("pinned")));
+  EXPECT_EQ(got_f.get(), "pinned");
 }
 
 }  // namespace
