@@ -9,7 +9,8 @@ anew for every request so a test can change it between calls:
   {"routes": [{"method": "GET", "path": "/cluster?os=windows&locale=en",
                "responses": [{"status": 200, "body": "...", ...}, ...]}]}
 "path" matches the request target exactly; "path_prefix" matches its start.
-The n-th request to a route gets the n-th response (the last one repeats).
+The n-th request to a route gets the n-th response (the last one repeats);
+counts start afresh whenever the routes file changes.
 A response may hold: status, body (text), headers (object), gzip (bool),
 delay_ms (before anything is sent), big (a JSON string value of that many
 bytes as the body). Every request is appended to L as one JSON line with its
@@ -34,6 +35,7 @@ from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
 
 LOCK = threading.Lock()
 COUNTS = {}
+LAST_ROUTES = [None]
 
 
 def log_line(path, record):
@@ -66,7 +68,13 @@ class ApiHandler(BaseHTTPRequestHandler):
             "peer_port": self.client_address[1],
         })
         with open(self.server.routes_path, encoding="utf-8") as f:
-            routes = json.load(f)["routes"]
+            text = f.read()
+        routes = json.loads(text)["routes"]
+        with LOCK:
+            # New routes start their reply sequences afresh.
+            if text != LAST_ROUTES[0]:
+                LAST_ROUTES[0] = text
+                COUNTS.clear()
         for i, route in enumerate(routes):
             if route.get("method", self.command) != self.command:
                 continue

@@ -150,13 +150,17 @@ Result<void> run_connect(const std::string& host, bool openvpn) {
 }
 
 Result<void> run_connect_file(const std::string& path, bool no_routes) {
+  return run_connect_file_with(path, no_routes, default_foreground_hooks());
+}
+
+Result<void> run_connect_file_with(const std::string& path, bool no_routes, ForegroundHooks hooks) {
   std::string text = TL_TRY_CTX(platform::read_file(path), "reading {}", path);
   if (!text::is_valid_utf8(text)) {
     return fail(Error::msg("stream did not contain valid UTF-8").context(fmt::format("reading {}", path)));
   }
   std::optional<std::string> passphrase = platform::get_env("TARNLINK_KEY_PASSPHRASE");
   if (passphrase && !text::is_valid_utf8(*passphrase)) passphrase.reset();
-  return run_foreground(text, std::move(passphrase), no_routes);
+  return run_foreground_with(text, std::move(passphrase), no_routes, std::move(hooks));
 }
 
 }  // namespace tarnlink::cli

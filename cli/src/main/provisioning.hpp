@@ -47,4 +47,9 @@ Result<void> run_foreground(std::string_view text, std::optional<std::string> pa
 Result<void> run_foreground_with(std::string_view text, std::optional<std::string> passphrase, bool no_routes,
                                  ForegroundHooks hooks);
 
+// The connect-file command with the runner's hooks: the file's text, the
+// passphrase from TARNLINK_KEY_PASSPHRASE and the routes flag go to the
+// runner unchanged.
+Result<void> run_connect_file_with(const std::string& path, bool no_routes, ForegroundHooks hooks);
+
 }  // namespace tarnlink::cli
