@@ -301,8 +301,33 @@ TEST_F(PumpFixture, BadDatagramsAndForeignSourcesAreDroppedAndCounted) {
   // packets of its own.)
   const TunnelStats st = pump_stats(*pump);
   EXPECT_TRUE(st.last_handshake);
+  EXPECT_EQ(pump->encap_errors(), 0u);
   EXPECT_GE(st.tx_bytes, echo.size() + second.size());
   EXPECT_GE(st.rx_bytes, echo.size() + second.size());
+  stop_pump(std::move(*pump));
+}
+
+TEST_F(PumpFixture, AnOversizedTunPacketIsDroppedAlone) {
+  // With an MTU above the pump's buffers, the kernel hands over packets the
+  // engine cannot take.
+  device_.reset();
+  netconfig::NetworkPlan plan;
+  plan.addresses = config_.addresses;
+  plan.mtu = 3000;
+  device_ = *open_tun_device(plan);
+  auto pump = start();
+  ASSERT_TRUE(pump) << pump.error().chain();
+  ASSERT_TRUE(handshake());
+
+  tt::TempDir dir;
+  const pid_t ping = tt::spawn({"ping", "-c", "1", "-s", "2500", "-W", "1", kPeerInner}, dir.path() + "/ping.log");
+  tt::wait_bounded(ping, 5s);
+  for (int i = 0; i < 100 && pump->encap_errors() == 0; ++i) std::this_thread::sleep_for(20ms);
+  EXPECT_GE(pump->encap_errors(), 1u);
+
+  const auto echo = tt::icmp_echo(kPeerInner, kOurInner, 8, 1, 1200);
+  peer_send(echo);
+  ASSERT_TRUE(peer_until(10s, [&](auto p) { return tt::is_echo_reply_to(p, echo); }));
   stop_pump(std::move(*pump));
 }
 

@@ -72,7 +72,7 @@ using EventPtr = std::shared_ptr<platform::InterruptEvent>;
 using AllowedPtr = std::shared_ptr<const AllowedSources>;
 
 void pump_tun_to_udp(SessionPtr session, TunDevicePtr tun, SocketPtr socket, RunningPtr running, EventPtr event,
-                     CountersPtr counters) {
+                     CountersPtr counters, std::shared_ptr<std::atomic<uint64_t>> encap_errors) {
   Buffer src{}, dst{};
   WgPumpCounters& c = *counters;
   while (running->load()) {
@@ -102,6 +102,7 @@ void pump_tun_to_udp(SessionPtr session, TunDevicePtr tun, SocketPtr socket, Run
       case wg::ResultKind::Error:
         // Too big for the buffer (a read cut short included) or refused:
         // only this packet is lost.
+        add(*encap_errors, 1);
         lg().warn("pump: encapsulate error: {}", wg::error_name(r.error));
         break;
       case wg::ResultKind::Done:
@@ -387,12 +388,13 @@ struct PumpStarter {
     auto running = std::make_shared<std::atomic<bool>>(true);
     pump.interrupt_event_ = TL_TRY_CTX(platform::InterruptEvent::create(), "creating interrupt event");
     pump.counters_ = std::make_shared<WgPumpCounters>();
+    pump.encap_errors_ = std::make_shared<std::atomic<uint64_t>>(0);
     auto allowed = std::make_shared<const AllowedSources>(config.allowed_ips);
 
     std::array<std::pair<const char*, std::function<void()>>, 3> bodies = {{
         {"tlnk-tun2udp",
-         [s = pump.session_, device, socket, running, e = pump.interrupt_event_, c = pump.counters_] {
-           pump_tun_to_udp(s, device, socket, running, e, c);
+         [s = pump.session_, device, socket, running, e = pump.interrupt_event_, c = pump.counters_,
+          x = pump.encap_errors_] { pump_tun_to_udp(s, device, socket, running, e, c, x);
          }},
         {"tlnk-udp2tun",
          [s = pump.session_, device, socket, running, c = pump.counters_, allowed] {

@@ -14,9 +14,12 @@
 //                   the engine timers and what they send.
 // No other lock is taken. Each thread allocates its 1700-byte buffers once.
 //
-// Decrypted packets whose source address lies outside the peer's AllowedIPs
-// are dropped and counted in `decap_errors`, as are datagrams that fail to
-// decapsulate or do not fit the receive buffer.
+// One bad packet never ends a direction. Decrypted packets whose source
+// address lies outside the peer's AllowedIPs are dropped and counted in
+// `decap_errors`, as are datagrams that fail to decapsulate or do not fit the
+// receive buffer; packets from the TUN device that the engine refuses (too
+// large, a read cut short by the buffer included) are dropped and counted
+// apart, in `encap_errors()`.
 #pragma once
 
 #include <array>
@@ -119,6 +122,7 @@ class WgPump {
 
   const net::SocketAddrV4& endpoint() const { return endpoint_; }
   const WgPumpCounters& counters() const { return *counters_; }
+  uint64_t encap_errors() const { return encap_errors_->load(); }
 
  private:
   WgPump() = default;
@@ -134,6 +138,7 @@ class WgPump {
   std::shared_ptr<platform::InterruptEvent> interrupt_event_;
   std::shared_ptr<std::atomic<bool>> running_;
   std::shared_ptr<WgPumpCounters> counters_;
+  std::shared_ptr<std::atomic<uint64_t>> encap_errors_;
 };
 
 // Opens the transport socket to `endpoint` (IPv4 only), creates the engine
