@@ -263,6 +263,8 @@ TEST(WgConfig, Ipv4OnlyCopy) {
   EXPECT_EQ(v4.dns[0].to_string(), "10.64.0.1");
   ASSERT_EQ(v4.allowed_ips.size(), 1u);
   EXPECT_EQ(v4.allowed_ips[0].to_string(), "0.0.0.0/0");
+  EXPECT_NE(v4, *r);
+  EXPECT_EQ(ipv4_only_config(v4), v4);
   EXPECT_EQ(v4.private_key, r->private_key);
   EXPECT_EQ(v4.public_key, r->public_key);
   EXPECT_EQ(v4.preshared_key, r->preshared_key);

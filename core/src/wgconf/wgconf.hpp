@@ -57,6 +57,8 @@ struct WgConfig {
   std::string endpoint;  // "host:port" as written, not checked here
   std::vector<net::IpNet> allowed_ips;
   std::optional<uint16_t> persistent_keepalive;  // seconds; 0 is a value
+
+  bool operator==(const WgConfig&) const = default;
 };
 
 struct WgConfigError {
