@@ -147,14 +147,15 @@ inline bool is_echo_reply_to(std::span<const std::uint8_t> r, const std::vector<
          checksum(icmp, r.size() - 20) == 0;
 }
 
-// A name unique to this process and call: "<prefix>-<pid>" plus a counter
-// after the first. Kept at most 15 characters (interface names).
+// A name unique to this process and call: "<prefix><pid>", plus "x" and a
+// counter after the first. Interface names must stay within 15 characters,
+// so give them a short prefix.
 inline std::string unique_name(const std::string& prefix) {
   static std::atomic<int> counter{0};
   const int n = counter++;
   std::string name = prefix + std::to_string(::getpid());
   if (n > 0) name += "x" + std::to_string(n);
-  return name.substr(0, 15);
+  return name;
 }
 
 // A temporary directory removed with its files.
