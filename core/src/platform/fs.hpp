@@ -30,6 +30,8 @@ Result<std::string> read_file(const fs::path& path);
 Result<void> remove_file(const fs::path& path);
 // True when the file's own metadata can be read.
 bool file_exists(const fs::path& path);
+// True for an existing regular file (a link is followed here).
+bool is_regular_file(const fs::path& path);
 // Creates the folder with every missing parent; an existing one is fine.
 Result<void> create_directories(const fs::path& path);
 // Makes an existing file readable and writable by its owner alone.

@@ -87,6 +87,11 @@ bool file_exists(const fs::path& path) {
   return ::lstat(path.c_str(), &st) == 0;
 }
 
+bool is_regular_file(const fs::path& path) {
+  struct stat st;
+  return ::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode);
+}
+
 Result<void> create_directories(const fs::path& path) {
   std::error_code ec;
   fs::create_directories(path, ec);

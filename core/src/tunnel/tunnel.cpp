@@ -1,5 +1,8 @@
 #include "tunnel/tunnel.hpp"
 
+#include "tunnel/wireguard.hpp"
+#include "wgconf/wgconf.hpp"
+
 namespace tarnlink::tunnel {
 
 std::string_view to_name(TunnelKind k) { return k == TunnelKind::WireGuard ? "WireGuard" : "OpenVpn"; }
@@ -23,12 +26,26 @@ void stop_tunnel(Tunnel tunnel) {
   }
 }
 
-Result<Tunnel> connect_tunnel(std::string_view, std::optional<std::string>) {
-  return fail("tunnels are not available in this build yet");
+namespace {
+
+Result<Tunnel> connect(std::string_view text, bool no_routes) {
+  if (looks_like_openvpn(text)) {
+    return fail(Error::msg("this build has no OpenVPN client").context("parsing the provisioned OpenVPN config"));
+  }
+  auto config = TL_TRY_CTX(wgconf::parse_wg_config(text), "parsing the provisioned wg-quick config");
+  const auto steps = default_wg_steps();
+  auto wg = no_routes ? start_wireguard(config, steps) : start_wireguard_with_network(config, steps);
+  if (!wg) return fail(std::move(wg.error()));
+  return Tunnel(std::move(*wg));
 }
 
-Result<Tunnel> connect_without_routes(std::string_view, std::optional<std::string>) {
-  return fail("tunnels are not available in this build yet");
+}  // namespace
+
+// The passphrase only unlocks OpenVPN keys; WireGuard texts carry theirs.
+Result<Tunnel> connect_tunnel(std::string_view text, std::optional<std::string>) { return connect(text, false); }
+
+Result<Tunnel> connect_without_routes(std::string_view text, std::optional<std::string>) {
+  return connect(text, true);
 }
 
 }  // namespace tarnlink::tunnel

@@ -1,8 +1,63 @@
 #include "tunnel/wireguard.hpp"
 
+#include "base/log.hpp"
 #include "base/text.hpp"
+#include "netconfig/apply.hpp"
+#include "platform/fs.hpp"
+#include "platform/system.hpp"
+#include "tunnel/nt.hpp"
+#include "tunnel/pump.hpp"
 
 namespace tarnlink::tunnel {
+
+namespace {
+
+spdlog::logger& lg() {
+  static auto& l = log::logger("tarnlink_core::tunnel");
+  return l;
+}
+
+class NtBackend final : public WgBackendHandle {
+ public:
+  explicit NtBackend(NtTunnel t) : tunnel_(std::move(t)) {}
+  TunnelStats stats() const override { return nt_stats(tunnel_); }
+  bool data_path_alive() const override { return true; }
+  void stop() override { nt_down(std::move(tunnel_)); }
+
+ private:
+  NtTunnel tunnel_;
+};
+
+class NtAdapter final : public WgKernelAdapter {
+ public:
+  explicit NtAdapter(NtTunnel t) : tunnel_(std::move(t)) {}
+  net::SocketAddrV4 endpoint() const override { return tunnel_->endpoint(); }
+  Result<std::unique_ptr<WgBackendHandle>> up() override {
+    TL_TRY(nt_up(*tunnel_));
+    auto backend = std::make_unique<NtBackend>(std::move(*tunnel_));
+    tunnel_.reset();
+    return backend;
+  }
+
+ private:
+  std::optional<NtTunnel> tunnel_;
+};
+
+class PumpBackend final : public WgBackendHandle {
+ public:
+  explicit PumpBackend(WgPump p) : pump_(std::move(p)) {}
+  TunnelStats stats() const override { return pump_stats(*pump_); }
+  bool data_path_alive() const override { return true; }
+  void stop() override {
+    stop_pump(std::move(*pump_));
+    pump_.reset();
+  }
+
+ private:
+  std::optional<WgPump> pump_;
+};
+
+}  // namespace
 
 std::string_view to_name(WgBackend b) { return b == WgBackend::Kernel ? "Kernel" : "Userspace"; }
 
@@ -14,6 +69,15 @@ bool looks_like_openvpn(std::string_view text) {
     if (text::iequals_ascii(text::trim(line), "[Interface]")) return false;
   }
   return true;
+}
+
+WgBackend choose_backend() {
+  if (platform::get_env("TARNLINK_BACKEND") == kUserspaceBackendName) return WgBackend::Userspace;
+  if (platform::is_regular_file(wireguard_dll_path())) return WgBackend::Kernel;
+  lg().warn(
+      "tunnel: wireguard.dll not found beside the helper \u2014 falling back to the userspace pump (run "
+      "scripts/download-wireguard-nt.ps1 and rebuild)");
+  return WgBackend::Userspace;
 }
 
 netconfig::NetworkPlan plan_from_wireguard(const wgconf::WgConfig& config, net::SocketAddr endpoint) {
@@ -30,6 +94,114 @@ netconfig::NetworkPlan plan_from_wireguard(const wgconf::WgConfig& config, net::
     if (n.is_v4() && n.prefix_len() == 0) plan.full_tunnel = true;
   }
   return plan;
+}
+
+WgSteps default_wg_steps() {
+  WgSteps s;
+  s.choose_backend = choose_backend;
+  s.nt_configure = [](const wgconf::WgConfig& c) -> Result<std::unique_ptr<WgKernelAdapter>> {
+    auto t = TL_TRY(nt_configure(c, kTunAdapterName));
+    return std::make_unique<NtAdapter>(std::move(t));
+  };
+  s.resolve_endpoint = resolve_endpoint_v4;
+  s.open_tun = open_tun_device;
+  s.device_name = [](const TunDevicePtr& d) { return d->interface_name().value_or("unknown"); };
+  s.start_pump = [](const wgconf::WgConfig& c, TunDevicePtr d,
+                    net::SocketAddr e) -> Result<std::unique_ptr<WgBackendHandle>> {
+    auto p = TL_TRY(start_pump(c, std::move(d), e));
+    return std::make_unique<PumpBackend>(std::move(p));
+  };
+  s.apply = netconfig::apply_windows_netconfig;
+  s.rollback = netconfig::rollback;
+  return s;
+}
+
+bool wg_healthy(const TunnelStats& stats) {
+  return stats.last_handshake && *stats.last_handshake < std::chrono::seconds(180);
+}
+
+WgTunnel::WgTunnel(std::optional<netconfig::Restorer> restorer, std::string interface_name,
+                   std::unique_ptr<WgBackendHandle> backend, std::function<void(netconfig::Restorer&)> rollback)
+    : restorer_(std::move(restorer)),
+      interface_(std::move(interface_name)),
+      backend_(std::move(backend)),
+      rollback_(std::move(rollback)) {}
+
+WgTunnel::~WgTunnel() { stop(); }
+
+bool WgTunnel::is_healthy() const {
+  // A data path that ended is not a working tunnel, whatever the handshake
+  // age says.
+  return backend_->data_path_alive() && wg_healthy(backend_->stats());
+}
+
+void WgTunnel::stop() {
+  if (stopped_) return;
+  stopped_ = true;
+  if (restorer_) {
+    rollback_(*restorer_);
+    restorer_.reset();
+  }
+  backend_->stop();
+}
+
+namespace {
+
+Result<std::unique_ptr<WgTunnel>> start(const wgconf::WgConfig& original, const WgSteps& steps, bool with_network) {
+  const wgconf::WgConfig config = wgconf::ipv4_only_config(original);
+  const WgBackend backend = steps.choose_backend();
+
+  if (backend == WgBackend::Kernel) {
+    auto adapter = TL_TRY(steps.nt_configure(config));
+    std::optional<netconfig::Restorer> restorer;
+    if (with_network) {
+      auto plan = plan_from_wireguard(config, adapter->endpoint());
+      // On failure the adapter is closed as it goes out of scope.
+      restorer.emplace(TL_TRY_CTX(steps.apply(plan, kTunAdapterName), "applying routes/DNS"));
+    }
+    auto running = adapter->up();
+    if (!running) {
+      if (restorer) steps.rollback(*restorer);
+      return fail(std::move(running.error()));
+    }
+    return std::make_unique<WgTunnel>(std::move(restorer), std::string(kTunAdapterName), std::move(*running),
+                                      steps.rollback);
+  }
+
+  auto resolved = TL_TRY(steps.resolve_endpoint(config.endpoint));
+  lg().info("tunnel: resolved WireGuard endpoint {} to {} before route/DNS changes", config.endpoint,
+            resolved.to_string());
+  auto plan = plan_from_wireguard(config, resolved);
+  auto device = TL_TRY(steps.open_tun(plan));
+  std::string name = steps.device_name(device);
+  // The pump's socket is pinned to the physical interface when the pump
+  // starts, so it starts before the plan moves the default route into the
+  // tunnel; a failed apply then stops it again, device included.
+  auto pump = TL_TRY_CTX(steps.start_pump(config, std::move(device), plan.endpoint), "starting packet pump");
+  std::optional<netconfig::Restorer> restorer;
+  if (with_network) {
+    auto applied = steps.apply(plan, name);
+    if (!applied) {
+      pump->stop();
+      return fail(std::move(applied.error()).context("applying routes/DNS"));
+    }
+    restorer.emplace(std::move(*applied));
+  }
+  return std::make_unique<WgTunnel>(std::move(restorer), std::move(name), std::move(pump), steps.rollback);
+}
+
+}  // namespace
+
+Result<std::unique_ptr<WgTunnel>> start_wireguard(const wgconf::WgConfig& config, const WgSteps& steps) {
+  return start(config, steps, false);
+}
+
+Result<std::unique_ptr<WgTunnel>> start_wireguard_with_network(const wgconf::WgConfig& config, const WgSteps& steps) {
+  return start(config, steps, true);
+}
+
+void stop_wireguard(std::unique_ptr<WgTunnel> tunnel) {
+  if (tunnel) tunnel->stop();
 }
 
 }  // namespace tarnlink::tunnel

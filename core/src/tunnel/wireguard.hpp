@@ -1,11 +1,22 @@
 // WireGuard tunnels: the choice of backend (the kernel driver or the
 // userspace engine), the network plan of a configuration, and the start and
 // stop orders around the network changes.
+//
+// The steps a start takes (configure the kernel adapter, resolve, open the
+// TUN device, start the pump, apply the plan, roll it back) are reached
+// through `WgSteps`, so that the orders and their roll-backs can be checked
+// with stand-ins; `default_wg_steps()` gives the real ones.
 #pragma once
 
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
 #include <string_view>
 
+#include "netconfig/netconfig.hpp"
 #include "netconfig/plan.hpp"
+#include "tunnel/device.hpp"
 #include "tunnel/tunnel.hpp"
 #include "wgconf/wgconf.hpp"
 
@@ -26,5 +37,76 @@ bool looks_like_openvpn(std::string_view text);
 WgBackend choose_backend();
 
 netconfig::NetworkPlan plan_from_wireguard(const wgconf::WgConfig& config, net::SocketAddr endpoint);
+
+// What carries the packets of a running WireGuard tunnel.
+class WgBackendHandle {
+ public:
+  virtual ~WgBackendHandle() = default;
+  virtual TunnelStats stats() const = 0;
+  // False once a direction of the data path has ended for good.
+  virtual bool data_path_alive() const = 0;
+  // Ends the backend: the adapter goes down and is closed, or the pump's
+  // threads are stopped and joined. Called once.
+  virtual void stop() = 0;
+};
+
+// A kernel adapter configured but not yet up. Destroying it closes it.
+class WgKernelAdapter {
+ public:
+  virtual ~WgKernelAdapter() = default;
+  virtual net::SocketAddrV4 endpoint() const = 0;
+  // Sets the adapter up and hands it over as the running backend; on
+  // failure the adapter stays with the caller.
+  virtual Result<std::unique_ptr<WgBackendHandle>> up() = 0;
+};
+
+struct WgSteps {
+  std::function<WgBackend()> choose_backend;
+  std::function<Result<std::unique_ptr<WgKernelAdapter>>(const wgconf::WgConfig&)> nt_configure;
+  std::function<Result<net::SocketAddrV4>(std::string_view endpoint)> resolve_endpoint;
+  std::function<Result<TunDevicePtr>(const netconfig::NetworkPlan&)> open_tun;
+  // The device's interface name, or "unknown".
+  std::function<std::string(const TunDevicePtr&)> device_name;
+  std::function<Result<std::unique_ptr<WgBackendHandle>>(const wgconf::WgConfig&, TunDevicePtr, net::SocketAddr)>
+      start_pump;
+  std::function<Result<netconfig::Restorer>(const netconfig::NetworkPlan&, std::string_view alias)> apply;
+  std::function<void(netconfig::Restorer&)> rollback;
+};
+
+WgSteps default_wg_steps();
+
+// A running WireGuard tunnel.
+class WgTunnel final : public TunnelImpl {
+ public:
+  WgTunnel(std::optional<netconfig::Restorer> restorer, std::string interface_name,
+           std::unique_ptr<WgBackendHandle> backend, std::function<void(netconfig::Restorer&)> rollback);
+  ~WgTunnel() override;
+
+  TunnelKind kind() const override { return TunnelKind::WireGuard; }
+  const std::string& interface_name() const override { return interface_; }
+  std::optional<std::string> last_error() const override { return std::nullopt; }
+  bool is_healthy() const override;
+  TunnelStats stats() const override { return backend_->stats(); }
+  // Network changes first, then the backend.
+  void stop() override;
+
+  bool has_restorer() const { return restorer_.has_value(); }
+
+ private:
+  std::optional<netconfig::Restorer> restorer_;
+  std::string interface_;
+  std::unique_ptr<WgBackendHandle> backend_;
+  std::function<void(netconfig::Restorer&)> rollback_;
+  bool stopped_ = false;
+};
+
+// A handshake younger than 180 s.
+bool wg_healthy(const TunnelStats& stats);
+
+// Starts without any network change.
+Result<std::unique_ptr<WgTunnel>> start_wireguard(const wgconf::WgConfig& config, const WgSteps& steps);
+// Starts and applies the plan's routes, DNS and kill switch.
+Result<std::unique_ptr<WgTunnel>> start_wireguard_with_network(const wgconf::WgConfig& config, const WgSteps& steps);
+void stop_wireguard(std::unique_ptr<WgTunnel> tunnel);
 
 }  // namespace tarnlink::tunnel

@@ -1,0 +1,183 @@
+// The WireGuard start and stop orders, with stand-ins for every step: each
+// failure point undoes exactly what came before it.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "tunnel/wireguard.hpp"
+
+namespace tarnlink::tunnel {
+namespace {
+
+using Events = std::vector<std::string>;
+
+struct Recorder {
+  Events events;
+  std::string failing;  // the step that fails, if any
+  void note(const std::string& e) { events.push_back(e); }
+  bool fails(const std::string& step) const { return failing == step; }
+};
+
+class FakeBackend : public WgBackendHandle {
+ public:
+  FakeBackend(Recorder& r, std::string what, TunDevicePtr device = nullptr)
+      : r_(r), what_(std::move(what)), device_(std::move(device)) {}
+  TunnelStats stats() const override { return {1, 2, std::chrono::seconds(5)}; }
+  bool data_path_alive() const override { return true; }
+  void stop() override {
+    r_.note("stop " + what_);
+    device_.reset();
+  }
+
+ private:
+  Recorder& r_;
+  std::string what_;
+  TunDevicePtr device_;
+};
+
+class FakeAdapter : public WgKernelAdapter {
+ public:
+  explicit FakeAdapter(Recorder& r) : r_(r) {}
+  ~FakeAdapter() override {
+    if (!handed_over_) r_.note("close adapter");
+  }
+  net::SocketAddrV4 endpoint() const override { return *net::SocketAddrV4::parse("192.0.2.1:51820"); }
+  Result<std::unique_ptr<WgBackendHandle>> up() override {
+    r_.note("up");
+    if (r_.fails("up")) return fail("adapter refused to come up");
+    handed_over_ = true;
+    return std::make_unique<FakeBackend>(r_, "adapter");
+  }
+
+ private:
+  Recorder& r_;
+  bool handed_over_ = false;
+};
+
+WgSteps fake_steps(Recorder& r, WgBackend backend) {
+  WgSteps s;
+  s.choose_backend = [backend] { return backend; };
+  s.nt_configure = [&r](const wgconf::WgConfig&) -> Result<std::unique_ptr<WgKernelAdapter>> {
+    r.note("configure");
+    if (r.fails("configure")) return fail("cannot create adapter");
+    return std::make_unique<FakeAdapter>(r);
+  };
+  s.resolve_endpoint = [&r](std::string_view e) -> Result<net::SocketAddrV4> {
+    r.note("resolve " + std::string(e));
+    if (r.fails("resolve")) return fail("no such host");
+    return *net::SocketAddrV4::parse("192.0.2.1:51820");
+  };
+  s.open_tun = [&r](const netconfig::NetworkPlan&) -> Result<TunDevicePtr> {
+    r.note("open device");
+    if (r.fails("open device")) return fail("no tun");
+    // A device stand-in whose release is recorded.
+    return TunDevicePtr(nullptr, [&r](platform::TunDevice*) { r.note("close device"); });
+  };
+  s.device_name = [](const TunDevicePtr&) { return std::string("tun7"); };
+  s.start_pump = [&r](const wgconf::WgConfig&, TunDevicePtr d,
+                      net::SocketAddr) -> Result<std::unique_ptr<WgBackendHandle>> {
+    r.note("start pump");
+    if (r.fails("start pump")) return fail("socket refused");
+    return std::make_unique<FakeBackend>(r, "pump", std::move(d));
+  };
+  s.apply = [&r](const netconfig::NetworkPlan& plan, std::string_view alias) -> Result<netconfig::Restorer> {
+    r.note(fmt::format("apply {} full={}", alias, plan.full_tunnel));
+    if (r.fails("apply")) return fail("route add failed");
+    return netconfig::Restorer{};
+  };
+  s.rollback = [&r](netconfig::Restorer&) { r.note("rollback"); };
+  return s;
+}
+
+wgconf::WgConfig config() {
+  return *wgconf::parse_wg_config(
+      "[Interface]\nPrivateKey = sGrm9nKfSi8YbSbbrP0mQwDyAEDlMaMnrhqUpEsNzEE=\nAddress = 10.7.0.2/32\n[Peer]\n"
+      "PublicKey = u8EM7tRN6ckKxXv0xh/PoOzx7Gg3+wtC7CgwRzbVhVE=\nEndpoint = vpn.example:51820\nAllowedIPs = ::/0\n");
+}
+
+struct Case {
+  WgBackend backend;
+  bool network;
+  std::string failing;
+  Events start;         // events of the start, failure included
+  std::string error;    // the whole chain, when the start fails
+  Events stop;          // events of stop_wireguard after a successful start
+};
+
+TEST(WgStart, OrdersAndRollbacks) {
+  using enum WgBackend;
+  const Case cases[] = {
+      {Kernel, true, "", {"configure", "apply Tarnlink full=true", "up"}, "", {"rollback", "stop adapter"}},
+      {Kernel, true, "configure", {"configure"}, "cannot create adapter", {}},
+      {Kernel, true, "apply", {"configure", "apply Tarnlink full=true", "close adapter"},
+       "applying routes/DNS: route add failed", {}},
+      {Kernel, true, "up", {"configure", "apply Tarnlink full=true", "up", "rollback", "close adapter"},
+       "adapter refused to come up", {}},
+      {Kernel, false, "", {"configure", "up"}, "", {"stop adapter"}},
+      {Kernel, false, "up", {"configure", "up", "close adapter"}, "adapter refused to come up", {}},
+      {Userspace, true, "",
+       {"resolve vpn.example:51820", "open device", "start pump", "apply tun7 full=true"}, "",
+       {"rollback", "stop pump", "close device"}},
+      {Userspace, true, "resolve", {"resolve vpn.example:51820"}, "no such host", {}},
+      {Userspace, true, "open device", {"resolve vpn.example:51820", "open device"}, "no tun", {}},
+      {Userspace, true, "start pump", {"resolve vpn.example:51820", "open device", "start pump", "close device"},
+       "starting packet pump: socket refused", {}},
+      {Userspace, true, "apply",
+       {"resolve vpn.example:51820", "open device", "start pump", "apply tun7 full=true", "stop pump",
+        "close device"},
+       "applying routes/DNS: route add failed", {}},
+      {Userspace, false, "", {"resolve vpn.example:51820", "open device", "start pump"}, "",
+       {"stop pump", "close device"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(fmt::format("{} network={} failing={}", to_name(c.backend), c.network, c.failing));
+    Recorder r;
+    r.failing = c.failing;
+    auto steps = fake_steps(r, c.backend);
+    auto t = c.network ? start_wireguard_with_network(config(), steps) : start_wireguard(config(), steps);
+    EXPECT_EQ(r.events, c.start);
+    if (!c.error.empty()) {
+      ASSERT_FALSE(t);
+      EXPECT_EQ(fmt::format("{:#}", t.error()), c.error);
+      continue;
+    }
+    ASSERT_TRUE(t);
+    EXPECT_EQ((*t)->has_restorer(), c.network);
+    EXPECT_EQ((*t)->interface_name(), c.backend == Kernel ? "Tarnlink" : "tun7");
+    EXPECT_EQ((*t)->last_error(), std::nullopt);
+    r.events.clear();
+    stop_wireguard(std::move(*t));
+    EXPECT_EQ(r.events, c.stop);
+  }
+}
+
+TEST(WgStart, DroppedTunnelStopsItself) {
+  Recorder r;
+  auto steps = fake_steps(r, WgBackend::Userspace);
+  {
+    auto t = start_wireguard_with_network(config(), steps);
+    ASSERT_TRUE(t);
+    r.events.clear();
+  }
+  EXPECT_EQ(r.events, (Events{"rollback", "stop pump", "close device"}));
+}
+
+TEST(WgHealth, HandshakeYoungerThan180Seconds) {
+  using namespace std::chrono_literals;
+  EXPECT_TRUE(wg_healthy({0, 0, 179900ms}));
+  EXPECT_FALSE(wg_healthy({0, 0, 180s}));
+  EXPECT_FALSE(wg_healthy({0, 0, std::nullopt}));
+}
+
+TEST(ChooseBackend, EnvironmentAndDriverLibrary) {
+  // No wireguard.dll beside the test binary: the userspace pump, with a
+  // warning, whatever other value the variable holds.
+  for (const char* v : {"tarngine", "Tarngine", "kernel", ""}) {
+    ::setenv("TARNLINK_BACKEND", v, 1);
+    EXPECT_EQ(choose_backend(), WgBackend::Userspace) << v;
+  }
+  ::unsetenv("TARNLINK_BACKEND");
+  EXPECT_EQ(choose_backend(), WgBackend::Userspace);
+}
+
+}  // namespace
+}  // namespace tarnlink::tunnel
