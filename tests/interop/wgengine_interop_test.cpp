@@ -31,6 +31,7 @@
 #include <thread>
 #include <vector>
 
+#include "netns_support.hpp"
 #include "wgengine/engine.hpp"
 
 namespace {
@@ -39,6 +40,13 @@ using namespace tarnlink::wg;
 using namespace std::chrono_literals;
 using Packet = std::vector<std::uint8_t>;
 using SteadyTime = std::chrono::steady_clock::time_point;
+using tarnlink::testing::base64_key;
+using tarnlink::testing::executable_exists;
+using tarnlink::testing::icmp_echo;
+using tarnlink::testing::is_echo_reply_to;
+using tarnlink::testing::run;
+using tarnlink::testing::spawn;
+using tarnlink::testing::wait_bounded;
 
 constexpr const char* kOuterA = "10.200.71.1";
 constexpr const char* kOuterB = "10.200.71.2";
@@ -46,94 +54,6 @@ constexpr const char* kInnerA = "10.200.72.1";
 constexpr const char* kInnerB = "10.200.72.2";
 constexpr std::uint16_t kPortA = 51820;
 constexpr std::uint16_t kPortB = 51821;
-
-bool exists(const char* path) { return ::access(path, X_OK) == 0; }
-
-// Waits for `pid` at most `limit`; kills it if it is still running then.
-int wait_bounded(pid_t pid, std::chrono::milliseconds limit) {
-    const SteadyTime end = std::chrono::steady_clock::now() + limit;
-    int status = 0;
-    while (std::chrono::steady_clock::now() < end) {
-        const pid_t r = ::waitpid(pid, &status, WNOHANG);
-        if (r == pid) return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-        if (r < 0) return -1;
-        std::this_thread::sleep_for(20ms);
-    }
-    ::kill(pid, SIGKILL);
-    ::waitpid(pid, &status, 0);
-    return -1;
-}
-
-pid_t spawn(const std::vector<std::string>& argv, const std::string& log) {
-    const pid_t pid = ::fork();
-    if (pid == 0) {
-        const int fd = ::open(log.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0600);
-        if (fd >= 0) {
-            ::dup2(fd, 1);
-            ::dup2(fd, 2);
-        }
-        std::vector<char*> args;
-        for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
-        args.push_back(nullptr);
-        ::execvp(args[0], args.data());
-        ::_exit(127);
-    }
-    return pid;
-}
-
-// Runs a short command to completion (bounded); returns its exit code.
-int run(const std::vector<std::string>& argv, const std::string& log = "/dev/null") {
-    const pid_t pid = spawn(argv, log);
-    return pid > 0 ? wait_bounded(pid, 10s) : -1;
-}
-
-std::string base64(const Key& k) {
-    unsigned char out[64];
-    const int n = EVP_EncodeBlock(out, k.data(), static_cast<int>(k.size()));
-    return std::string(reinterpret_cast<char*>(out), static_cast<std::size_t>(n));
-}
-
-std::uint16_t checksum(const std::uint8_t* p, std::size_t n) {
-    std::uint32_t sum = 0;
-    for (std::size_t i = 0; i + 1 < n; i += 2) sum += std::uint32_t{p[i]} << 8 | p[i + 1];
-    if (n & 1) sum += std::uint32_t{p[n - 1]} << 8;
-    while (sum >> 16) sum = (sum & 0xffff) + (sum >> 16);
-    return static_cast<std::uint16_t>(~sum);
-}
-
-Packet icmp_echo(const char* src, const char* dst, std::uint16_t id, std::uint16_t seq, std::size_t payload) {
-    Packet p(20 + 8 + payload);
-    p[0] = 0x45;
-    p[2] = static_cast<std::uint8_t>(p.size() >> 8);
-    p[3] = static_cast<std::uint8_t>(p.size());
-    p[8] = 64;
-    p[9] = 1;  // ICMP
-    ::inet_pton(AF_INET, src, p.data() + 12);
-    ::inet_pton(AF_INET, dst, p.data() + 16);
-    const std::uint16_t hc = checksum(p.data(), 20);
-    p[10] = static_cast<std::uint8_t>(hc >> 8);
-    p[11] = static_cast<std::uint8_t>(hc);
-    std::uint8_t* icmp = p.data() + 20;
-    icmp[0] = 8;  // echo request
-    icmp[4] = static_cast<std::uint8_t>(id >> 8);
-    icmp[5] = static_cast<std::uint8_t>(id);
-    icmp[6] = static_cast<std::uint8_t>(seq >> 8);
-    icmp[7] = static_cast<std::uint8_t>(seq);
-    for (std::size_t i = 0; i < payload; ++i) icmp[8 + i] = static_cast<std::uint8_t>(i * 7 + seq);
-    const std::uint16_t ic = checksum(icmp, 8 + payload);
-    icmp[2] = static_cast<std::uint8_t>(ic >> 8);
-    icmp[3] = static_cast<std::uint8_t>(ic);
-    return p;
-}
-
-bool is_echo_reply_to(std::span<const std::uint8_t> r, const Packet& request) {
-    if (r.size() != request.size() || r[9] != 1) return false;
-    if (std::memcmp(r.data() + 12, request.data() + 16, 4) != 0) return false;  // src = old dst
-    if (std::memcmp(r.data() + 16, request.data() + 12, 4) != 0) return false;
-    const std::uint8_t* icmp = r.data() + 20;
-    return icmp[0] == 0 && std::memcmp(icmp + 4, request.data() + 24, request.size() - 24) == 0 &&
-           checksum(icmp, r.size() - 20) == 0;
-}
 
 class WgEngineInterop : public ::testing::Test {
 protected:
@@ -149,7 +69,7 @@ protected:
 
     void SetUp() override {
         if (::geteuid() != 0) GTEST_SKIP() << "needs root";
-        if (!exists("/usr/bin/wireguard-go") || !exists("/usr/bin/wg")) GTEST_SKIP() << "wireguard-go/wg missing";
+        if (!executable_exists("/usr/bin/wireguard-go") || !executable_exists("/usr/bin/wg")) GTEST_SKIP() << "wireguard-go/wg missing";
         if (::access("/dev/net/tun", R_OK | W_OK) != 0) GTEST_SKIP() << "no /dev/net/tun";
         if (run({"ip", "netns", "list"}) != 0) GTEST_SKIP() << "ip netns unavailable";
 
@@ -160,7 +80,7 @@ protected:
         their_priv = x25519_generate();
         ASSERT_TRUE(x25519_public(our_priv, our_pub));
         ASSERT_TRUE(x25519_public(their_priv, their_pub));
-        { std::ofstream(dir + "/key") << base64(their_priv) << "\n"; }
+        { std::ofstream(dir + "/key") << base64_key(their_priv) << "\n"; }
         ::chmod((dir + "/key").c_str(), 0600);
 
         ns_created = true;
@@ -244,7 +164,7 @@ protected:
 
     int configure_peer(std::optional<int> persistent_keepalive) {
         std::vector<std::string> cmd{"ip", "netns", "exec", ns_a, "wg", "set", wg_if, "listen-port",
-                                     std::to_string(kPortA), "private-key", dir + "/key", "peer", base64(our_pub),
+                                     std::to_string(kPortA), "private-key", dir + "/key", "peer", base64_key(our_pub),
                                      "allowed-ips", std::string(kInnerB) + "/32"};
         if (persistent_keepalive) {
             cmd.insert(cmd.end(), {"endpoint", std::string(kOuterB) + ":" + std::to_string(kPortB),
