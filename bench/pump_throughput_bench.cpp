@@ -1,0 +1,236 @@
+// TCP throughput through the userspace WireGuard pump against wireguard-go
+// as the client of the same wireguard-go server, measured with iperf3.
+//
+// Two namespaces of the benchmark's own joined by a veth pair
+// (10.231.0.1/24 in "a", 10.231.0.2/24 in "b"). In "a": wireguard-go as the
+// server (10.232.0.1) and an iperf3 server. In "b", in turn: our pump on the
+// TUN device (10.232.0.2/24), then wireguard-go as the client with the same
+// key and address. iperf3 runs in "b" as the client, uploading (our
+// encapsulation path) or with -R downloading (our decapsulation path).
+//
+// Reported per direction: each client's throughput, the CPU time its
+// process spent per byte moved (ours: getrusage of this process, which runs
+// only the pump meanwhile; wireguard-go's: /proc/<pid>/stat), and the
+// ratios ours / wireguard-go's. Needs root; each run lasts
+// TARNLINK_BENCH_SECONDS (default 10) seconds.
+#include <benchmark/benchmark.h>
+#include <sys/resource.h>
+
+#include <cstdlib>
+#include <nlohmann/json.hpp>
+#include <optional>
+#include <sstream>
+
+#include "../tests/interop/netns_support.hpp"
+#include "tunnel/device.hpp"
+#include "tunnel/pump.hpp"
+#include "tunnel/wireguard.hpp"
+#include "wgengine/crypto.hpp"
+
+namespace {
+
+using namespace tarnlink;
+using namespace std::chrono_literals;
+namespace tt = tarnlink::testing;
+
+constexpr const char* kOuterA = "10.231.0.1";
+constexpr const char* kOuterB = "10.231.0.2";
+constexpr const char* kInnerA = "10.232.0.1";
+constexpr const char* kInnerB = "10.232.0.2";
+constexpr uint16_t kServerPort = 51820;
+
+int run_seconds() {
+  const char* v = std::getenv("TARNLINK_BENCH_SECONDS");
+  const int s = v ? std::atoi(v) : 0;
+  return s > 0 ? s : 10;
+}
+
+double process_cpu_seconds() {
+  rusage ru{};
+  ::getrusage(RUSAGE_SELF, &ru);
+  return double(ru.ru_utime.tv_sec + ru.ru_stime.tv_sec) + double(ru.ru_utime.tv_usec + ru.ru_stime.tv_usec) / 1e6;
+}
+
+// utime + stime of another process, in seconds.
+double pid_cpu_seconds(pid_t pid) {
+  const std::string stat = tt::read_file("/proc/" + std::to_string(pid) + "/stat");
+  const auto close = stat.rfind(')');
+  if (close == std::string::npos) return 0;
+  std::istringstream rest(stat.substr(close + 2));
+  std::string field;
+  unsigned long long utime = 0, stime = 0;
+  for (int i = 3; i <= 15 && rest >> field; ++i) {
+    if (i == 14) utime = std::stoull(field);
+    if (i == 15) stime = std::stoull(field);
+  }
+  return double(utime + stime) / double(::sysconf(_SC_CLK_TCK));
+}
+
+struct Measure {
+  double bits_per_second = 0;
+  double bytes = 0;
+  double cpu_seconds = 0;
+  double cpu_ns_per_byte() const { return bytes > 0 ? cpu_seconds * 1e9 / bytes : 0; }
+};
+
+class Rig {
+ public:
+  Rig() {
+    if (auto why = tt::netns_unavailable(); !why.empty()) {
+      error_ = why;
+      return;
+    }
+    for (const char* tool : {"/usr/bin/wireguard-go", "/usr/bin/wg", "/usr/bin/iperf3"})
+      if (!tt::executable_exists(tool)) {
+        error_ = std::string(tool) + " missing";
+        return;
+      }
+    pair_.emplace("tlk-pbench-a-", "tlk-pbench-b-", std::string(kOuterA) + "/24", std::string(kOuterB) + "/24");
+    if (!pair_->ok()) {
+      error_ = "cannot set up the namespaces";
+      return;
+    }
+    const wg::Key server_priv = wg::x25519_generate();
+    client_priv_ = wg::x25519_generate();
+    wg::x25519_public(server_priv, server_pub_);
+    wg::x25519_public(client_priv_, client_pub_);
+    server_.emplace(pair_->a(), tt::unique_name("tlkws"), dir_.path(), std::string(kInnerA) + "/24", kServerPort,
+                    server_priv);
+    if (!server_->start() || !server_->set_peer(client_pub_, std::string(kInnerB) + "/32")) {
+      error_ = "cannot start the wireguard-go server";
+      return;
+    }
+    iperf_pid_ = tt::spawn({"ip", "netns", "exec", pair_->a(), "iperf3", "-s", "-B", kInnerA},
+                           dir_.path() + "/iperf3-server.log");
+    bool listening = false;
+    for (int i = 0; i < 100 && !listening; ++i) {
+      std::this_thread::sleep_for(50ms);
+      listening = tt::run_output({"ip", "netns", "exec", pair_->a(), "ss", "-Htln", "sport", "=", ":5201"},
+                                 dir_.path())
+                      .second.find("5201") != std::string::npos;
+    }
+    if (!listening) error_ = "iperf3 server did not start";
+  }
+
+  ~Rig() {
+    if (iperf_pid_ > 0) {
+      ::kill(iperf_pid_, SIGTERM);
+      tt::wait_bounded(iperf_pid_, 5s);
+    }
+  }
+
+  const std::string& error() const { return error_; }
+
+  // Runs iperf3 from "b" with our pump as the client side.
+  std::optional<Measure> with_pump(bool download) {
+    wgconf::WgConfig config;
+    config.private_key = wgconf::SecretKey(client_priv_.data());
+    config.public_key = server_pub_;
+    config.addresses = {*net::IpNet::parse(std::string(kInnerB) + "/24")};
+    config.allowed_ips = {*net::IpNet::parse(std::string(kInnerA) + "/24")};
+    config.endpoint = std::string(kOuterA) + ":" + std::to_string(kServerPort);
+    std::optional<tunnel::WgPump> pump;
+    {
+      tt::EnterNetns in_b(pair_->b());
+      if (!in_b.ok()) return std::nullopt;
+      auto endpoint = tunnel::resolve_endpoint_v4(config.endpoint);
+      if (!endpoint) return std::nullopt;
+      const auto plan = tunnel::plan_from_wireguard(config, *endpoint);
+      auto device = tunnel::open_tun_device(plan);
+      if (!device) return std::nullopt;
+      auto started = tunnel::start_pump(config, std::move(*device), plan.endpoint);
+      if (!started) return std::nullopt;
+      pump.emplace(std::move(*started));
+    }
+    if (!warm_up()) return std::nullopt;
+    const double cpu0 = process_cpu_seconds();
+    auto m = iperf(download);
+    const double cpu1 = process_cpu_seconds();
+    tunnel::stop_pump(std::move(*pump));
+    if (m) m->cpu_seconds = cpu1 - cpu0;
+    return m;
+  }
+
+  // The same with wireguard-go as the client.
+  std::optional<Measure> with_wireguard_go(bool download) {
+    tt::WireguardGo client(pair_->b(), tt::unique_name("tlkwc"), dir_.path(), std::string(kInnerB) + "/24", 0,
+                           client_priv_);
+    if (!client.start() ||
+        !client.set_peer(server_pub_, std::string(kInnerA) + "/24",
+                         {"endpoint", std::string(kOuterA) + ":" + std::to_string(kServerPort)}))
+      return std::nullopt;
+    if (!warm_up()) return std::nullopt;
+    const double cpu0 = pid_cpu_seconds(client.pid());
+    auto m = iperf(download);
+    const double cpu1 = pid_cpu_seconds(client.pid());
+    if (m) m->cpu_seconds = cpu1 - cpu0;
+    return m;
+  }
+
+ private:
+  // A handshake and a first round trip before the measurement.
+  bool warm_up() {
+    return tt::run({"ip", "netns", "exec", pair_->b(), "ping", "-n", "-c", "1", "-w", "15", kInnerA}, "/dev/null",
+                   20s) == 0;
+  }
+
+  std::optional<Measure> iperf(bool download) {
+    const std::string out = dir_.path() + "/iperf3.json";
+    std::remove(out.c_str());
+    std::vector<std::string> argv{"ip", "netns", "exec", pair_->b(), "iperf3", "-c", kInnerA, "-J",
+                                  "-t", std::to_string(run_seconds())};
+    if (download) argv.push_back("-R");
+    if (tt::run(argv, out, std::chrono::seconds(run_seconds() + 30)) != 0) return std::nullopt;
+    try {
+      const auto j = nlohmann::json::parse(tt::read_file(out));
+      Measure m;
+      m.bits_per_second = j["end"]["sum_received"]["bits_per_second"].get<double>();
+      m.bytes = j["end"]["sum_received"]["bytes"].get<double>();
+      return m;
+    } catch (const std::exception&) {
+      return std::nullopt;
+    }
+  }
+
+  tt::TempDir dir_;
+  std::optional<tt::NetnsPair> pair_;
+  std::optional<tt::WireguardGo> server_;
+  wg::Key client_priv_{}, client_pub_{}, server_pub_{};
+  pid_t iperf_pid_ = -1;
+  std::string error_;
+};
+
+void PumpVsWireguardGo(benchmark::State& state) {
+  const bool download = state.range(0) != 0;
+  Rig rig;
+  if (!rig.error().empty()) {
+    state.SkipWithError(rig.error().c_str());
+    return;
+  }
+  for (auto _ : state) {
+    const auto ours = rig.with_pump(download);
+    const auto theirs = rig.with_wireguard_go(download);
+    if (!ours || !theirs) {
+      state.SkipWithError("an iperf3 run failed");
+      return;
+    }
+    state.SetIterationTime(double(run_seconds()));
+    state.counters["pump_Mbit/s"] = ours->bits_per_second / 1e6;
+    state.counters["wggo_Mbit/s"] = theirs->bits_per_second / 1e6;
+    state.counters["pump_cpu_ns/B"] = ours->cpu_ns_per_byte();
+    state.counters["wggo_cpu_ns/B"] = theirs->cpu_ns_per_byte();
+    state.counters["throughput_ratio"] = ours->bits_per_second / theirs->bits_per_second;
+    state.counters["cpu_per_byte_ratio"] =
+        theirs->cpu_ns_per_byte() > 0 ? ours->cpu_ns_per_byte() / theirs->cpu_ns_per_byte() : 0;
+  }
+}
+
+BENCHMARK(PumpVsWireguardGo)
+    ->ArgName("download")
+    ->Arg(0)
+    ->Arg(1)
+    ->Iterations(1)
+    ->UseManualTime()
+    ->Unit(benchmark::kSecond);
+
+}  // namespace
