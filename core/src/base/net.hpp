@@ -153,8 +153,13 @@ class IpNet {
   const Ipv4Net& v4() const { return std::get<Ipv4Net>(v_); }
   const Ipv6Net& v6() const { return std::get<Ipv6Net>(v_); }
 
+// GCC 12 reports the inactive alternative as maybe-uninitialized once these
+// are inlined next to a temporary IpNet; the active one is always read.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
   IpAddr addr() const { return is_v4() ? IpAddr(v4().addr) : IpAddr(v6().addr); }
   uint8_t prefix_len() const { return is_v4() ? v4().prefix_len : v6().prefix_len; }
+#pragma GCC diagnostic pop
 
   std::string to_string() const { return is_v4() ? v4().to_string() : v6().to_string(); }
   auto operator<=>(const IpNet&) const = default;
