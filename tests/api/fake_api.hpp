@@ -184,14 +184,17 @@ struct Logged {
 
 class FakeApi {
  public:
-  explicit FakeApi(const fs::path& dir, const TestPki& pki)
+  // `prefix` runs the server through another command, such as
+  // "ip netns exec NAME" to serve the loopback of a network namespace.
+  explicit FakeApi(const fs::path& dir, const TestPki& pki, std::vector<std::string> prefix = {})
       : routes_(dir / "routes.json"), log_(dir / "requests.log"), port_file_(dir / "api.port") {
     write_text(routes_, R"({"routes": []})");
     write_text(log_, "");
-    server_ = std::make_unique<Process>(std::vector<std::string>{
-        python(), server_script().string(), "server", "--cert", pki.server_pem.string(), "--key",
-        pki.server_key.string(), "--routes", routes_.string(), "--log", log_.string(), "--port-file",
-        port_file_.string()});
+    std::vector<std::string> argv = std::move(prefix);
+    argv.insert(argv.end(), {python(), server_script().string(), "server", "--cert", pki.server_pem.string(), "--key",
+                             pki.server_key.string(), "--routes", routes_.string(), "--log", log_.string(),
+                             "--port-file", port_file_.string()});
+    server_ = std::make_unique<Process>(argv);
     port_ = wait_for_port(port_file_);
   }
 
