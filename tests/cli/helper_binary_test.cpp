@@ -68,7 +68,8 @@ TEST_F(HelperBinary, GuiDrivesItThroughItsFiles) {
   write_text(dir_ / "stop", "");
   ASSERT_TRUE(eventually([&] { return !fs::exists(dir_ / "stop"); }));
   write_text(dir_ / "gui.alive", now_text());
-  write_text(dir_ / "tunnel.conf", "[Interface]\nPrivateKey = x\n");
+  // A key that is not 32 bytes: the apply fails, and the value stays out of the log.
+  write_text(dir_ / "tunnel.conf", "[Interface]\nPrivateKey = c2VjcmV0LWJ1dC1zaG9ydA==\n");
   ASSERT_TRUE(eventually([&] { return !fs::exists(dir_ / "tunnel.conf"); }));
 
   write_text(dir_ / "quit", "");
@@ -78,7 +79,9 @@ TEST_F(HelperBinary, GuiDrivesItThroughItsFiles) {
   EXPECT_THAT(log, HasSubstr("ERROR tarnlink_cli] helper: cannot apply config: "));
   EXPECT_THAT(log, HasSubstr("INFO  tarnlink_cli] helper: stopping\n"));
   EXPECT_THAT(log, ::testing::Not(HasSubstr("\x1b[")));
-  EXPECT_THAT(log, ::testing::Not(HasSubstr("PrivateKey")));
+  EXPECT_THAT(log, HasSubstr("helper: cannot apply config: parsing the provisioned wg-quick config: invalid value "
+                             "for PrivateKey: <redacted>\n"));
+  EXPECT_THAT(log, ::testing::Not(HasSubstr("c2VjcmV0")));
   EXPECT_EQ(child->stderr_text(), "");
 }
 
