@@ -2,7 +2,6 @@
 
 #include <gtest/gtest.h>
 
-#include <cstdlib>
 #include <map>
 
 #include "api/fake_api.hpp"
@@ -10,6 +9,7 @@
 namespace tarnlink::api {
 namespace {
 
+using testing::EnvGuard;
 using testing::FakeApi;
 using testing::FakeProxy;
 using testing::Reply;
@@ -19,61 +19,13 @@ using namespace std::chrono_literals;
 constexpr const char* kSecret = "0123456789abcdef0123456789abcdef";
 const std::string kClusterPath = "/cluster?os=windows&locale=en";
 
-// Sets environment variables for one scope and puts the old values back.
-class EnvGuard {
- public:
-  void set(const std::string& name, const std::optional<std::string>& value) {
-    if (!saved_.contains(name)) {
-      const char* old = std::getenv(name.c_str());
-      saved_[name] = old ? std::optional<std::string>(old) : std::nullopt;
-    }
-    if (value) {
-      ::setenv(name.c_str(), value->c_str(), 1);
-    } else {
-      ::unsetenv(name.c_str());
-    }
-  }
-  ~EnvGuard() {
-    for (const auto& [k, v] : saved_) {
-      if (v) {
-        ::setenv(k.c_str(), v->c_str(), 1);
-      } else {
-        ::unsetenv(k.c_str());
-      }
-    }
-  }
-
- private:
-  std::map<std::string, std::optional<std::string>> saved_;
-};
-
-class ApiClientTest : public ::testing::Test {
+class ApiClientTest : public testing::FakeApiSuite {
  protected:
-  static void SetUpTestSuite() {
-    dir_ = new testing::TempDir("api");
-    pki_ = new testing::TestPki(testing::make_test_pki(dir_->path()));
-    api_ = new FakeApi(dir_->path(), *pki_);
-  }
-  static void TearDownTestSuite() {
-    delete api_;
-    delete pki_;
-    delete dir_;
-  }
-  void SetUp() override { api_->clear_log(); }
-
   static ApiSettings settings() { return ApiSettings{kSecret, pki_->ca_pem}; }
   static ApiClient client(std::chrono::milliseconds timeout = 10s, std::string base = "") {
     return ApiClient(base.empty() ? api_->url() : base, timeout, settings(), ProxySettings{});
   }
-
-  static testing::TempDir* dir_;
-  static testing::TestPki* pki_;
-  static FakeApi* api_;
 };
-
-testing::TempDir* ApiClientTest::dir_ = nullptr;
-testing::TestPki* ApiClientTest::pki_ = nullptr;
-FakeApi* ApiClientTest::api_ = nullptr;
 
 TEST_F(ApiClientTest, AnonymousSignInSendsTheExactRequest) {
   api_->set_routes({{"POST", "/auth", {{200, R"({"access_token":"tok-1"})"}}}});

@@ -22,6 +22,7 @@
 #include <thread>
 #include <vector>
 
+#include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
 #include "support/subprocess.hpp"
@@ -36,26 +37,42 @@ inline std::string read_text(const fs::path& p) { return Child::slurp(p); }
 
 inline std::string python() { return fs::exists("/usr/bin/python3") ? "/usr/bin/python3" : "python3"; }
 
+// Sets environment variables for the life of the object and then puts
+// the old values back.
+class EnvGuard {
+ public:
+  EnvGuard() = default;
+  EnvGuard(const EnvGuard&) = delete;
+  EnvGuard& operator=(const EnvGuard&) = delete;
+  void set(const std::string& name, const std::optional<std::string>& value) {
+    if (std::none_of(saved_.begin(), saved_.end(), [&](const auto& e) { return e.first == name; })) {
+      const char* old = std::getenv(name.c_str());
+      saved_.emplace_back(name, old ? std::optional<std::string>(old) : std::nullopt);
+    }
+    put(name, value);
+  }
+  ~EnvGuard() {
+    for (auto it = saved_.rbegin(); it != saved_.rend(); ++it) put(it->first, it->second);
+  }
+
+ private:
+  static void put(const std::string& name, const std::optional<std::string>& value) {
+    if (value) {
+      ::setenv(name.c_str(), value->c_str(), 1);
+    } else {
+      ::unsetenv(name.c_str());
+    }
+  }
+  std::vector<std::pair<std::string, std::optional<std::string>>> saved_;
+};
+
 // Points the per-user folders (and so the configuration directory) at a
 // fresh temporary folder for the life of the object.
 class ConfigHome {
  public:
   ConfigHome() {
-    for (const char* v : {"XDG_CONFIG_HOME", "XDG_DATA_HOME"}) {
-      const char* old = std::getenv(v);
-      saved_.emplace_back(v, old ? std::optional<std::string>(old) : std::nullopt);
-    }
-    ::setenv("XDG_CONFIG_HOME", (dir_.path() / "roaming").c_str(), 1);
-    ::setenv("XDG_DATA_HOME", (dir_.path() / "local").c_str(), 1);
-  }
-  ~ConfigHome() {
-    for (const auto& [k, v] : saved_) {
-      if (v) {
-        ::setenv(k.c_str(), v->c_str(), 1);
-      } else {
-        ::unsetenv(k.c_str());
-      }
-    }
+    env_.set("XDG_CONFIG_HOME", (dir_.path() / "roaming").string());
+    env_.set("XDG_DATA_HOME", (dir_.path() / "local").string());
   }
   // The configuration directory under it.
   fs::path config() const { return dir_.path() / "roaming" / "tarnlink" / "tarnlink" / "config"; }
@@ -69,7 +86,7 @@ class ConfigHome {
 
  private:
   TempDir dir_{"config"};
-  std::vector<std::pair<std::string, std::optional<std::string>>> saved_;
+  EnvGuard env_;
 };
 
 // A test CA and a server certificate for "localhost" and 127.0.0.1.
@@ -269,6 +286,29 @@ class FakeProxy {
   fs::path log_, port_file_;
   std::unique_ptr<Process> proc_;
   int port_ = 0;
+};
+
+// A test suite whose tests share one fake API and its test CA.
+class FakeApiSuite : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    dir_ = new TempDir("api");
+    pki_ = new TestPki(make_test_pki(dir_->path()));
+    api_ = new FakeApi(dir_->path(), *pki_);
+  }
+  static void TearDownTestSuite() {
+    delete api_;
+    delete pki_;
+    delete dir_;
+    api_ = nullptr;
+    pki_ = nullptr;
+    dir_ = nullptr;
+  }
+  void SetUp() override { api_->clear_log(); }
+
+  static inline TempDir* dir_ = nullptr;
+  static inline TestPki* pki_ = nullptr;
+  static inline FakeApi* api_ = nullptr;
 };
 
 }  // namespace tarnlink::testing

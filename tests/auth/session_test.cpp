@@ -153,33 +153,16 @@ TEST(SessionMigration, LegacyTokensMoveOnceIntoTheSession) {
   }
 }
 
-class SignInTest : public ::testing::Test {
+class SignInTest : public testing::FakeApiSuite {
  protected:
-  static void SetUpTestSuite() {
-    dir_ = new testing::TempDir("api");
-    pki_ = new testing::TestPki(testing::make_test_pki(dir_->path()));
-    api_ = new FakeApi(dir_->path(), *pki_);
-  }
-  static void TearDownTestSuite() {
-    delete api_;
-    delete pki_;
-    delete dir_;
-  }
   void SetUp() override {
-    api_->clear_log();
+    FakeApiSuite::SetUp();
     api_->set_routes({{"POST", "/auth", {{200, R"({"access_token":"fresh"})"}}}});
   }
   api::ApiClient client() {
     return api::ApiClient(api_->url(), 10s, api::ApiSettings{"secret", pki_->ca_pem}, api::ProxySettings{});
   }
-
-  static testing::TempDir* dir_;
-  static testing::TestPki* pki_;
-  static FakeApi* api_;
 };
-testing::TempDir* SignInTest::dir_ = nullptr;
-testing::TestPki* SignInTest::pki_ = nullptr;
-FakeApi* SignInTest::api_ = nullptr;
 
 TEST_F(SignInTest, FirstRunCreatesIdentityAndStoresTheToken) {
   ConfigHome home;

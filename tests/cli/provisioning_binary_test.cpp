@@ -25,19 +25,8 @@ struct RunResult {
   std::string out, err;
 };
 
-class ProvisioningBinary : public ::testing::Test {
+class ProvisioningBinary : public testing::FakeApiSuite {
  protected:
-  static void SetUpTestSuite() {
-    shared_ = new testing::TempDir("prov-api");
-    pki_ = new testing::TestPki(testing::make_test_pki(shared_->path()));
-    api_ = new FakeApi(shared_->path(), *pki_);
-  }
-  static void TearDownTestSuite() {
-    delete api_;
-    delete pki_;
-    delete shared_;
-  }
-  void SetUp() override { api_->clear_log(); }
 
   std::map<std::string, std::string> env() const {
     std::map<std::string, std::string> e = {
@@ -81,16 +70,9 @@ class ProvisioningBinary : public ::testing::Test {
     testing::write_text(config_file(name), text);
   }
 
-  static testing::TempDir* shared_;
-  static testing::TestPki* pki_;
-  static FakeApi* api_;
   testing::TempDir home_{"prov-home"};
   int runs_ = 0;
 };
-
-testing::TempDir* ProvisioningBinary::shared_ = nullptr;
-testing::TestPki* ProvisioningBinary::pki_ = nullptr;
-FakeApi* ProvisioningBinary::api_ = nullptr;
 
 const char* kClusterJson = R"([
   {"host": "de1.example.net", "city": "Berlin", "country": "Germany", "is_autoselect": true,

@@ -461,11 +461,7 @@ Result<std::optional<std::string>> read_optional_string(JsonReader& r) {
 }
 
 Result<std::vector<std::string>> read_string_list(JsonReader& r) {
-  std::vector<std::string> out;
-  if (TL_TRY(r.take_null())) return out;
-  TL_TRY(r.begin_array("a sequence"));
-  while (TL_TRY(r.next_element())) out.push_back(TL_TRY(r.read_string()));
-  return out;
+  return read_list<std::string>(r, [](JsonReader& jr) { return jr.read_string(); }, true);
 }
 
 }  // namespace tarnlink::api

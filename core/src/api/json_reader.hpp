@@ -119,8 +119,8 @@ struct FieldReader {
 };
 
 template <typename Rec>
-Result<void> read_record(JsonReader& r, std::string_view struct_name, std::span<const FieldReader<Rec>> fields,
-                         Rec& out) {
+Result<Rec> read_record(JsonReader& r, std::string_view struct_name, std::span<const FieldReader<Rec>> fields) {
+  Rec out{};
   TL_TRY(r.begin_object(struct_name));
   uint64_t seen = 0;
   while (true) {
@@ -142,7 +142,18 @@ Result<void> read_record(JsonReader& r, std::string_view struct_name, std::span<
     if (fields[i].required && !(seen & (uint64_t(1) << i)))
       return fail(r.error_here(fmt::format("missing field `{}`", fields[i].key)));
   }
-  return {};
+  return out;
+}
+
+// A JSON array of elements read by `read`; with null_is_empty a null reads
+// as the empty list.
+template <typename T>
+Result<std::vector<T>> read_list(JsonReader& r, Result<T> (*read)(JsonReader&), bool null_is_empty) {
+  std::vector<T> out;
+  if (null_is_empty && TL_TRY(r.take_null())) return out;
+  TL_TRY(r.begin_array("a sequence"));
+  while (TL_TRY(r.next_element())) out.push_back(TL_TRY(read(r)));
+  return out;
 }
 
 // Optional text: a string, or null for none.

@@ -54,10 +54,7 @@ Result<void> read_autoselect(JsonReader& r, Server& s) {
 }
 
 Result<void> read_resolvers(JsonReader& r, Server& s) {
-  s.dns_resolvers.clear();
-  if (TL_TRY(r.take_null())) return {};
-  TL_TRY(r.begin_array("a sequence"));
-  while (TL_TRY(r.next_element())) s.dns_resolvers.push_back(TL_TRY(read_dns_resolver(r)));
+  s.dns_resolvers = TL_TRY(read_list<DnsResolver>(r, read_dns_resolver, true));
   return {};
 }
 
@@ -112,34 +109,19 @@ nlohmann::ordered_json list_json(const std::vector<std::string>& v) {
 }  // namespace
 
 Result<DnsResolver> read_dns_resolver(JsonReader& r) {
-  DnsResolver out;
-  TL_TRY(read_record<DnsResolver>(r, "struct DnsResolver", kResolverFields, out));
-  return out;
+  return read_record<DnsResolver>(r, "struct DnsResolver", kResolverFields);
 }
 
-Result<Server> read_server(JsonReader& r) {
-  Server out;
-  TL_TRY(read_record<Server>(r, "struct Server", kServerFields, out));
-  return out;
-}
+Result<Server> read_server(JsonReader& r) { return read_record<Server>(r, "struct Server", kServerFields); }
 
-Result<std::vector<Server>> read_server_list(JsonReader& r) {
-  std::vector<Server> out;
-  TL_TRY(r.begin_array("a sequence"));
-  while (TL_TRY(r.next_element())) out.push_back(TL_TRY(read_server(r)));
-  return out;
-}
+Result<std::vector<Server>> read_server_list(JsonReader& r) { return read_list<Server>(r, read_server, false); }
 
 Result<CertificateDto> read_certificate(JsonReader& r) {
-  CertificateDto out;
-  TL_TRY(read_record<CertificateDto>(r, "struct CertificateDto", kCertificateFields, out));
-  return out;
+  return read_record<CertificateDto>(r, "struct CertificateDto", kCertificateFields);
 }
 
 Result<AnonymousAuthResponse> read_auth_response(JsonReader& r) {
-  AnonymousAuthResponse out;
-  TL_TRY(read_record<AnonymousAuthResponse>(r, "struct AnonymousAuthResponse", kAuthFields, out));
-  return out;
+  return read_record<AnonymousAuthResponse>(r, "struct AnonymousAuthResponse", kAuthFields);
 }
 
 std::string Server::label() const {
