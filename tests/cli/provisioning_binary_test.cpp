@@ -188,6 +188,22 @@ TEST_F(ProvisioningBinary, ConnectExportsTheProvisionedTextBeforeApplyingIt) {
   EXPECT_NE(plain.err.find("provisioning wireguard on de1.example.net"), std::string::npos);
 }
 
+TEST_F(ProvisioningBinary, ConnectOpenVpnReadsTheClusterResolversThenStopsCleanly) {
+  api_->set_routes({{"POST", "/auth", {{200, R"({"access_token":"a"})"}}},
+                    {"POST", "/provision/nl1.example.net?type=shared&protocol=open_vpn_udp",
+                     {{200, R"({"cert":"client\n","device_token":"pw-1"})"}}},
+                    {"GET", kCluster, {{200, kClusterJson}}}});
+  auto r = run({"connect", "nl1.example.net", "--openvpn"});
+  EXPECT_EQ(r.code, 1);
+  EXPECT_NE(r.err.find("preparing the provisioned OpenVPN config: "), std::string::npos) << r.err;
+  // A host the cluster does not list is no warning.
+  EXPECT_EQ(r.err.find("cannot read the cluster resolvers"), std::string::npos) << r.err;
+  EXPECT_EQ(r.err.find("pw-1"), std::string::npos);
+  auto reqs = api_->requests();
+  ASSERT_EQ(reqs.size(), 3u);
+  EXPECT_EQ(reqs[2].target, kCluster);
+}
+
 TEST_F(ProvisioningBinary, ConnectFileReadErrorAndNoSecretInOutput) {
   auto missing = run({"connect-file", (home_.path() / "none.conf").string()});
   EXPECT_EQ(missing.code, 1);
