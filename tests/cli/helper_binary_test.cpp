@@ -69,7 +69,7 @@ TEST_F(HelperBinary, GuiDrivesItThroughItsFiles) {
   ASSERT_TRUE(eventually([&] { return !fs::exists(dir_ / "stop"); }));
   write_text(dir_ / "gui.alive", now_text());
   // A key that is not 32 bytes: the apply fails, and the value stays out of the log.
-  write_text(dir_ / "tunnel.conf", "[Interface]\nPrivateKey = c2VjcmV0LWJ1dC1zaG9ydA==\n");
+  tarnlink::testing::write_text_atomically(dir_ / "tunnel.conf", "[Interface]\nPrivateKey = c2VjcmV0LWJ1dC1zaG9ydA==\n");
   ASSERT_TRUE(eventually([&] { return !fs::exists(dir_ / "tunnel.conf"); }));
 
   write_text(dir_ / "quit", "");

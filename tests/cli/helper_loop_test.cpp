@@ -18,6 +18,7 @@ using namespace std::chrono_literals;
 using tarnlink::testing::eventually;
 using tarnlink::testing::TempDir;
 using tarnlink::testing::write_text;
+using tarnlink::testing::write_text_atomically;
 namespace fs = std::filesystem;
 
 // What the fake tunnels did, shared with the test.
@@ -107,7 +108,7 @@ TEST_F(HelperLoop, AppliesReplacesStopsAndQuits) {
   EXPECT_EQ(s["rx_bytes"], 200);
   EXPECT_EQ(s["last_handshake_secs"], 3);
 
-  write_text(dir_ / "tunnel.conf", "two");
+  write_text_atomically(dir_ / "tunnel.conf", "two");
   ASSERT_TRUE(eventually([&] { return status_is("if-two", 2); }));
   EXPECT_FALSE(fs::exists(dir_ / "tunnel.conf"));
 
@@ -117,9 +118,8 @@ TEST_F(HelperLoop, AppliesReplacesStopsAndQuits) {
   EXPECT_EQ(status()["last_handshake_secs"], nullptr);
 
   // A stop and a new configuration in the same pass: stop first, then apply.
-  write_text(dir_ / "three.tmp", "three");
   write_text(dir_ / "stop", "");
-  fs::rename(dir_ / "three.tmp", dir_ / "tunnel.conf");
+  write_text_atomically(dir_ / "tunnel.conf", "three");
   ASSERT_TRUE(eventually([&] { return status_is("if-three", 3); }));
 
   write_text(dir_ / "quit", "");
@@ -133,15 +133,16 @@ TEST_F(HelperLoop, AppliesReplacesStopsAndQuits) {
 
 TEST_F(HelperLoop, FailedApplyAndReportedFailureReachErrorTxt) {
   start("bad one");
-  ASSERT_TRUE(eventually([&] { return fs::exists(dir_ / "error.txt"); }));
-  EXPECT_EQ(tarnlink::testing::Child::slurp(dir_ / "error.txt"), "parsing config: no [Interface]");
+  // error.txt is written in place, so a reader can catch it empty for a moment.
+  ASSERT_TRUE(eventually(
+      [&] { return tarnlink::testing::Child::slurp(dir_ / "error.txt") == "parsing config: no [Interface]"; }));
   ASSERT_TRUE(eventually([&] { return status_is("", 0); }));
 
   {
     std::lock_guard l(ledger_->mutex);
     ledger_->fail_next = "openvpn: server went away";
   }
-  write_text(dir_ / "tunnel.conf", "good");
+  write_text_atomically(dir_ / "tunnel.conf", "good");
   ASSERT_TRUE(eventually(
       [&] { return tarnlink::testing::Child::slurp(dir_ / "error.txt") == "openvpn: server went away"; }));
   // The failed tunnel is stopped; the generation still counts its apply.

@@ -31,7 +31,11 @@ constexpr const char* kInnerA = "10.234.0.1";
 constexpr const char* kInnerB = "10.234.0.2";
 constexpr uint16_t kServerPort = 51820;
 
-void put(const std::string& path, const std::string& text) { std::ofstream(path, std::ios::binary) << text; }
+// Control files are handed over whole: written beside and renamed into place.
+void put(const std::string& path, const std::string& text) {
+  std::ofstream(path + ".partial", std::ios::binary) << text;
+  std::rename((path + ".partial").c_str(), path.c_str());
+}
 
 template <typename Pred>
 bool wait_until(Pred pred, std::chrono::milliseconds limit = 15s) {

@@ -138,4 +138,13 @@ inline void write_text(const std::filesystem::path& p, std::string_view text) {
   std::ofstream(p, std::ios::binary) << text;
 }
 
+// Writes beside the file and renames over it, as a GUI hands over a control
+// file that the helper may read at any moment.
+inline void write_text_atomically(const std::filesystem::path& p, std::string_view text) {
+  auto tmp = p;
+  tmp += ".partial";
+  write_text(tmp, text);
+  std::filesystem::rename(tmp, p);
+}
+
 }  // namespace tarnlink::testing
