@@ -7,6 +7,8 @@
 // TUN device (10.232.0.2/24), then wireguard-go as the client with the same
 // key and address. iperf3 runs in "b" as the client, uploading (our
 // encapsulation path) or with -R downloading (our decapsulation path).
+// Sockets in both namespaces get 7 MiB buffers by default, so that neither
+// the server nor wireguard-go as client drops datagrams for want of room.
 //
 // Reported per direction: each client's throughput, the CPU time its
 // process spent per byte moved (ours: getrusage of this process, which runs
@@ -45,17 +47,24 @@ int run_seconds() {
   return s > 0 ? s : 10;
 }
 
-double process_cpu_seconds() {
+// CPU time in seconds, user and system.
+struct Cpu {
+  double user = 0, sys = 0;
+  Cpu operator-(const Cpu& o) const { return {user - o.user, sys - o.sys}; }
+};
+
+Cpu process_cpu() {
   rusage ru{};
   ::getrusage(RUSAGE_SELF, &ru);
-  return double(ru.ru_utime.tv_sec + ru.ru_stime.tv_sec) + double(ru.ru_utime.tv_usec + ru.ru_stime.tv_usec) / 1e6;
+  return {double(ru.ru_utime.tv_sec) + double(ru.ru_utime.tv_usec) / 1e6,
+          double(ru.ru_stime.tv_sec) + double(ru.ru_stime.tv_usec) / 1e6};
 }
 
-// utime + stime of another process, in seconds.
-double pid_cpu_seconds(pid_t pid) {
+// utime and stime of another process.
+Cpu pid_cpu(pid_t pid) {
   const std::string stat = tt::read_file("/proc/" + std::to_string(pid) + "/stat");
   const auto close = stat.rfind(')');
-  if (close == std::string::npos) return 0;
+  if (close == std::string::npos) return {};
   std::istringstream rest(stat.substr(close + 2));
   std::string field;
   unsigned long long utime = 0, stime = 0;
@@ -63,14 +72,16 @@ double pid_cpu_seconds(pid_t pid) {
     if (i == 14) utime = std::stoull(field);
     if (i == 15) stime = std::stoull(field);
   }
-  return double(utime + stime) / double(::sysconf(_SC_CLK_TCK));
+  const double tick = double(::sysconf(_SC_CLK_TCK));
+  return {double(utime) / tick, double(stime) / tick};
 }
 
 struct Measure {
   double bits_per_second = 0;
   double bytes = 0;
-  double cpu_seconds = 0;
-  double cpu_ns_per_byte() const { return bytes > 0 ? cpu_seconds * 1e9 / bytes : 0; }
+  Cpu cpu;
+  double ns_per_byte(double seconds) const { return bytes > 0 ? seconds * 1e9 / bytes : 0; }
+  double cpu_ns_per_byte() const { return ns_per_byte(cpu.user + cpu.sys); }
 };
 
 class Rig {
@@ -89,6 +100,17 @@ class Rig {
     if (!pair_->ok()) {
       error_ = "cannot set up the namespaces";
       return;
+    }
+    // Socket buffers of 7 MiB for every socket in both namespaces (these
+    // settings are per namespace), as the pump asks for its own: otherwise
+    // the server's default-sized receive buffer overflows and the run
+    // measures TCP's loss recovery instead of the client.
+    for (const auto& ns : {pair_->a(), pair_->b()}) {
+      if (tt::run({"ip", "netns", "exec", ns, "sysctl", "-q", "-w", "net.core.rmem_default=7340032",
+                   "net.core.rmem_max=7340032", "net.core.wmem_default=7340032", "net.core.wmem_max=7340032"}) != 0) {
+        error_ = "cannot size the socket buffers in " + ns;
+        return;
+      }
     }
     const wg::Key server_priv = wg::x25519_generate();
     client_priv_ = wg::x25519_generate();
@@ -143,11 +165,11 @@ class Rig {
       pump.emplace(std::move(*started));
     }
     if (!warm_up()) return std::nullopt;
-    const double cpu0 = process_cpu_seconds();
+    const Cpu cpu0 = process_cpu();
     auto m = iperf(download);
-    const double cpu1 = process_cpu_seconds();
+    const Cpu cpu1 = process_cpu();
     tunnel::stop_pump(std::move(*pump));
-    if (m) m->cpu_seconds = cpu1 - cpu0;
+    if (m) m->cpu = cpu1 - cpu0;
     return m;
   }
 
@@ -160,10 +182,10 @@ class Rig {
                          {"endpoint", std::string(kOuterA) + ":" + std::to_string(kServerPort)}))
       return std::nullopt;
     if (!warm_up()) return std::nullopt;
-    const double cpu0 = pid_cpu_seconds(client.pid());
+    const Cpu cpu0 = pid_cpu(client.pid());
     auto m = iperf(download);
-    const double cpu1 = pid_cpu_seconds(client.pid());
-    if (m) m->cpu_seconds = cpu1 - cpu0;
+    const Cpu cpu1 = pid_cpu(client.pid());
+    if (m) m->cpu = cpu1 - cpu0;
     return m;
   }
 
@@ -219,6 +241,8 @@ void PumpVsWireguardGo(benchmark::State& state) {
     state.counters["wggo_Mbit/s"] = theirs->bits_per_second / 1e6;
     state.counters["pump_cpu_ns/B"] = ours->cpu_ns_per_byte();
     state.counters["wggo_cpu_ns/B"] = theirs->cpu_ns_per_byte();
+    state.counters["pump_sys_ns/B"] = ours->ns_per_byte(ours->cpu.sys);
+    state.counters["wggo_sys_ns/B"] = theirs->ns_per_byte(theirs->cpu.sys);
     state.counters["throughput_ratio"] = ours->bits_per_second / theirs->bits_per_second;
     state.counters["cpu_per_byte_ratio"] =
         theirs->cpu_ns_per_byte() > 0 ? ours->cpu_ns_per_byte() / theirs->cpu_ns_per_byte() : 0;
