@@ -14,12 +14,7 @@
 #include "api/fake_api.hpp"
 #include "wgengine/crypto.hpp"
 
-// The namespace helpers bring a temporary-folder class of their own, under
-// the same name as the shared one; it is renamed here so that the two stay
-// apart in this test program.
-#define TempDir NetnsTempDir
 #include "interop/netns_support.hpp"
-#undef TempDir
 
 namespace tarnlink::cli {
 namespace {
@@ -90,7 +85,7 @@ class ProvisionedConnect : public ::testing::Test {
   }
   std::string output() const { return tt::read_file((root_ / "cli.log").string()); }
 
-  tt::NetnsTempDir dir_;
+  tt::TempDir dir_{"connect"};
   fs::path root_;
   std::optional<tt::NetnsPair> pair_;
   std::optional<tt::WireguardGo> server_;

@@ -28,6 +28,8 @@
 #include <utility>
 #include <vector>
 
+#include "support/subprocess.hpp"
+
 namespace tarnlink::testing {
 
 using namespace std::chrono_literals;
@@ -158,23 +160,6 @@ inline std::string unique_name(const std::string& prefix) {
   return name;
 }
 
-// A temporary directory removed with its files.
-class TempDir {
- public:
-  TempDir() {
-    char tmpl[] = "/tmp/tarnlink-test-XXXXXX";
-    if (::mkdtemp(tmpl) != nullptr) path_ = tmpl;
-  }
-  ~TempDir() {
-    if (!path_.empty()) run({"rm", "-rf", path_});
-  }
-  TempDir(const TempDir&) = delete;
-  TempDir& operator=(const TempDir&) = delete;
-  const std::string& path() const { return path_; }
-
- private:
-  std::string path_;
-};
 
 // A network namespace created for the test and deleted with the object.
 class Netns {

@@ -101,7 +101,7 @@ class PumpWireguardGo : public ::testing::Test {
     std::vector<std::string> argv{"ip", "netns", "exec", ns, "ping", "-n", "-c", count, "-W", "2"};
     if (!deadline_s.empty()) argv.insert(argv.end(), {"-w", deadline_s});
     argv.push_back(to);
-    return tt::run(argv, dir_->path() + "/ping.log", 60s);
+    return tt::run(argv, (dir_->path() / "ping.log").string(), 60s);
   }
 
   std::optional<tt::TempDir> dir_;

@@ -320,7 +320,7 @@ TEST_F(PumpFixture, AnOversizedTunPacketIsDroppedAlone) {
   ASSERT_TRUE(handshake());
 
   tt::TempDir dir;
-  const pid_t ping = tt::spawn({"ping", "-c", "1", "-s", "2500", "-W", "1", kPeerInner}, dir.path() + "/ping.log");
+  const pid_t ping = tt::spawn({"ping", "-c", "1", "-s", "2500", "-W", "1", kPeerInner}, (dir.path() / "ping.log").string());
   tt::wait_bounded(ping, 5s);
   for (int i = 0; i < 100 && pump->encap_errors() == 0; ++i) std::this_thread::sleep_for(20ms);
   EXPECT_GE(pump->encap_errors(), 1u);

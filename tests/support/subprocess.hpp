@@ -113,7 +113,7 @@ bool eventually(Pred pred, std::chrono::milliseconds bound = std::chrono::second
 // A fresh folder under the temporary directory, removed on destruction.
 class TempDir {
  public:
-  explicit TempDir(std::string_view tag) {
+  explicit TempDir(std::string_view tag = "test") {
     path_ = std::filesystem::temp_directory_path() / (std::string("tlk-") + std::string(tag) + "-" +
                                                       std::to_string(::getpid()) + "-" + std::to_string(counter()++));
     std::filesystem::remove_all(path_);
