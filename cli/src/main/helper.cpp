@@ -1,6 +1,6 @@
 #include "main/helper.hpp"
 
-#include "base/log.hpp"
+#include "main/cli_log.hpp"
 #include "base/text.hpp"
 #include "ipc/ipc.hpp"
 #include "main/dispatch.hpp"
@@ -16,11 +16,6 @@ namespace {
 
 using namespace std::chrono_literals;
 
-spdlog::logger& lg() {
-  static auto& l = log::logger("tarnlink_cli");
-  return l;
-}
-
 struct HelperState {
   std::optional<tunnel::Tunnel> tunnel;
   std::string fingerprint;
@@ -29,10 +24,6 @@ struct HelperState {
   std::optional<std::string> pending;
   bool gui_present = false;
 };
-
-std::string_view kind_text(tunnel::TunnelKind k) {
-  return k == tunnel::TunnelKind::WireGuard ? "WireGuard" : "OpenVPN";
-}
 
 void stop_active(HelperState& state) {
   if (state.tunnel) {
@@ -50,7 +41,7 @@ void apply_helper_config(HelperState& state, const HelperHooks& hooks, const std
   }
   auto t = hooks.connect(text);
   if (t) {
-    lg().info("helper: {} tunnel up on {}", kind_text(t->kind()), t->interface_name());
+    lg().info("helper: {} tunnel up on {}", tunnel::display_name(t->kind()), t->interface_name());
     state.tunnel.emplace(std::move(*t));
     state.fingerprint = ipc::fingerprint_config(text);
     state.generation += 1;

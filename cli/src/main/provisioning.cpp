@@ -2,7 +2,7 @@
 
 #include "auth/session.hpp"
 #include "base/debug.hpp"
-#include "base/log.hpp"
+#include "main/cli_log.hpp"
 #include "base/text.hpp"
 #include "ipc/ipc.hpp"
 #include "main/commands.hpp"
@@ -18,16 +18,7 @@ namespace {
 
 constexpr std::string_view kOs = "windows";
 
-spdlog::logger& lg() {
-  static auto& l = log::logger("tarnlink_cli");
-  return l;
-}
-
 api::Protocol protocol_of(bool openvpn) { return openvpn ? api::Protocol::OpenVpnUdp : api::Protocol::Wireguard; }
-
-std::string_view kind_text(tunnel::TunnelKind k) {
-  return k == tunnel::TunnelKind::WireGuard ? "WireGuard" : "OpenVPN";
-}
 
 // Decrypts the key of a provisioned OpenVPN profile and adds the cluster's
 // resolvers; the OpenVPN client is not part of this build yet.
@@ -90,7 +81,7 @@ Result<void> run_foreground(std::string_view text, std::optional<std::string> pa
 Result<void> run_foreground_with(std::string_view text, std::optional<std::string> passphrase, bool no_routes,
                                  ForegroundHooks hooks) {
   tunnel::Tunnel t = TL_TRY(hooks.connect(text, std::move(passphrase), no_routes));
-  hooks.print(fmt::format("{} tunnel up on {} \u2014 Ctrl-C to disconnect\n", kind_text(t.kind()), t.interface_name()));
+  hooks.print(fmt::format("{} tunnel up on {} \u2014 Ctrl-C to disconnect\n", tunnel::display_name(t.kind()), t.interface_name()));
 
   if (hooks.install_console_handler) {
     if (auto r = platform::install_console_stop(hooks.stop); !r) lg().warn("cannot install Ctrl-C handler: {}", r.error());

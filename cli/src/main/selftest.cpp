@@ -4,7 +4,7 @@
 #include <array>
 #include <memory>
 
-#include "base/log.hpp"
+#include "main/cli_log.hpp"
 #include "ipc/ipc.hpp"
 #include "platform/fs.hpp"
 #include "platform/system.hpp"
@@ -18,11 +18,6 @@ namespace tarnlink::cli {
 namespace {
 
 using namespace std::chrono_literals;
-
-spdlog::logger& lg() {
-  static auto& l = log::logger("tarnlink_cli");
-  return l;
-}
 
 // Nothing is ever sent to the endpoint; the keys only have to be valid.
 constexpr std::string_view kSelftestConfig =

@@ -6,6 +6,7 @@
 namespace tarnlink::tunnel {
 
 std::string_view to_name(TunnelKind k) { return k == TunnelKind::WireGuard ? "WireGuard" : "OpenVpn"; }
+std::string_view display_name(TunnelKind k) { return k == TunnelKind::WireGuard ? "WireGuard" : "OpenVPN"; }
 
 Tunnel& Tunnel::operator=(Tunnel&& o) noexcept {
   if (this != &o) {

@@ -23,6 +23,8 @@ struct TunnelStats {
 
 enum class TunnelKind { WireGuard, OpenVpn };
 std::string_view to_name(TunnelKind k);
+// "WireGuard" or "OpenVPN", as messages show the protocol.
+std::string_view display_name(TunnelKind k);
 
 // What a running tunnel of either protocol offers. Each protocol's handle
 // implements it; stopping happens in `stop`, which the owner calls once.
