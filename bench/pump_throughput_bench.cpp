@@ -23,23 +23,14 @@
 #include <optional>
 #include <sstream>
 
-#include "../tests/interop/netns_support.hpp"
-#include "tunnel/device.hpp"
-#include "tunnel/pump.hpp"
-#include "tunnel/wireguard.hpp"
-#include "wgengine/crypto.hpp"
+#include "../tests/interop/pump_rig.hpp"
 
 namespace {
 
 using namespace tarnlink;
 using namespace std::chrono_literals;
 namespace tt = tarnlink::testing;
-
-constexpr const char* kOuterA = "10.231.0.1";
-constexpr const char* kOuterB = "10.231.0.2";
-constexpr const char* kInnerA = "10.232.0.1";
-constexpr const char* kInnerB = "10.232.0.2";
-constexpr uint16_t kServerPort = 51820;
+using namespace tt::pump_rig;
 
 int run_seconds() {
   const char* v = std::getenv("TARNLINK_BENCH_SECONDS");
@@ -123,7 +114,7 @@ class Rig {
       return;
     }
     iperf_pid_ = tt::spawn({"ip", "netns", "exec", pair_->a(), "iperf3", "-s", "-B", kInnerA},
-                           dir_.path() + "/iperf3-server.log");
+                           (dir_ / "iperf3-server.log").string());
     bool listening = false;
     for (int i = 0; i < 100 && !listening; ++i) {
       std::this_thread::sleep_for(50ms);
@@ -145,25 +136,9 @@ class Rig {
 
   // Runs iperf3 from "b" with our pump as the client side.
   std::optional<Measure> with_pump(bool download) {
-    wgconf::WgConfig config;
-    config.private_key = wgconf::SecretKey(client_priv_.data());
-    config.public_key = server_pub_;
-    config.addresses = {*net::IpNet::parse(std::string(kInnerB) + "/24")};
-    config.allowed_ips = {*net::IpNet::parse(std::string(kInnerA) + "/24")};
-    config.endpoint = std::string(kOuterA) + ":" + std::to_string(kServerPort);
-    std::optional<tunnel::WgPump> pump;
-    {
-      tt::EnterNetns in_b(pair_->b());
-      if (!in_b.ok()) return std::nullopt;
-      auto endpoint = tunnel::resolve_endpoint_v4(config.endpoint);
-      if (!endpoint) return std::nullopt;
-      const auto plan = tunnel::plan_from_wireguard(config, *endpoint);
-      auto device = tunnel::open_tun_device(plan);
-      if (!device) return std::nullopt;
-      auto started = tunnel::start_pump(config, std::move(*device), plan.endpoint);
-      if (!started) return std::nullopt;
-      pump.emplace(std::move(*started));
-    }
+    auto started = start_pump_in(pair_->b(), client_config(client_priv_, server_pub_));
+    if (!started) return std::nullopt;
+    std::optional<tunnel::WgPump> pump(std::move(*started));
     if (!warm_up()) return std::nullopt;
     const Cpu cpu0 = process_cpu();
     auto m = iperf(download);
@@ -197,7 +172,7 @@ class Rig {
   }
 
   std::optional<Measure> iperf(bool download) {
-    const std::string out = dir_.path() + "/iperf3.json";
+    const std::string out = (dir_ / "iperf3.json").string();
     std::remove(out.c_str());
     std::vector<std::string> argv{"ip", "netns", "exec", pair_->b(), "iperf3", "-c", kInnerA, "-J",
                                   "-t", std::to_string(run_seconds())};

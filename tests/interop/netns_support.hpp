@@ -28,7 +28,7 @@
 #include <utility>
 #include <vector>
 
-#include "support/subprocess.hpp"
+#include "../support/subprocess.hpp"
 
 namespace tarnlink::testing {
 

@@ -11,23 +11,14 @@
 #include <optional>
 #include <sstream>
 
-#include "netns_support.hpp"
-#include "tunnel/device.hpp"
-#include "tunnel/pump.hpp"
-#include "tunnel/wireguard.hpp"
-#include "wgengine/crypto.hpp"
+#include "pump_rig.hpp"
 
 namespace tarnlink::tunnel {
 namespace {
 
 using namespace std::chrono_literals;
 namespace tt = tarnlink::testing;
-
-constexpr const char* kOuterA = "10.231.0.1";
-constexpr const char* kOuterB = "10.231.0.2";
-constexpr const char* kInnerA = "10.232.0.1";
-constexpr const char* kInnerB = "10.232.0.2";
-constexpr uint16_t kServerPort = 51820;
+using namespace tt::pump_rig;
 
 class PumpWireguardGo : public ::testing::Test {
  protected:
@@ -62,22 +53,8 @@ class PumpWireguardGo : public ::testing::Test {
     return server_->start() && server_->set_peer(our_pub_, std::string(kInnerB) + "/32", peer_extra);
   }
 
-  // Opens the TUN device from the plan and starts the pump, both in "b".
   void start_pump_in_b() {
-    wgconf::WgConfig config;
-    config.private_key = wgconf::SecretKey(our_priv_.data());
-    config.public_key = server_pub_;
-    config.addresses = {*net::IpNet::parse(std::string(kInnerB) + "/24")};
-    config.allowed_ips = {*net::IpNet::parse(std::string(kInnerA) + "/24")};
-    config.endpoint = std::string(kOuterA) + ":" + std::to_string(kServerPort);
-    tt::EnterNetns in_b(pair_->b());
-    ASSERT_TRUE(in_b.ok());
-    auto endpoint = resolve_endpoint_v4(config.endpoint);
-    ASSERT_TRUE(endpoint) << endpoint.error().chain();
-    const auto plan = plan_from_wireguard(config, *endpoint);
-    auto device = open_tun_device(plan);
-    ASSERT_TRUE(device) << device.error().chain();
-    auto pump = start_pump(config, std::move(*device), plan.endpoint);
+    auto pump = start_pump_in(pair_->b(), client_config(our_priv_, server_pub_));
     ASSERT_TRUE(pump) << pump.error().chain();
     pump_.emplace(std::move(*pump));
   }
