@@ -333,3 +333,21 @@ TEST_F(PumpFixture, AnOversizedTunPacketIsDroppedAlone) {
 
 }  // namespace
 }  // namespace tarnlink::tunnel
+
+namespace tarnlink::tunnel {
+namespace {
+
+TEST_F(PumpFixture, ADataThreadThatEndsMarksTheDataPathDead) {
+  auto pump = start();
+  ASSERT_TRUE(pump) << pump.error().chain();
+  EXPECT_TRUE(pump_data_path_alive(*pump));
+  // Removing the interface under the pump fails its TUN reads for good.
+  ASSERT_EQ(tt::run({"ip", "link", "del", "Tarnlink"}), 0);
+  const auto end = std::chrono::steady_clock::now() + 10s;
+  while (pump_data_path_alive(*pump) && std::chrono::steady_clock::now() < end) std::this_thread::sleep_for(20ms);
+  EXPECT_FALSE(pump_data_path_alive(*pump));
+  EXPECT_TRUE(finishes_within(10s, [&] { stop_pump(std::move(*pump)); }));
+}
+
+}  // namespace
+}  // namespace tarnlink::tunnel

@@ -22,7 +22,7 @@ class FakeBackend : public WgBackendHandle {
   FakeBackend(Recorder& r, std::string what, TunDevicePtr device = nullptr)
       : r_(r), what_(std::move(what)), device_(std::move(device)) {}
   TunnelStats stats() const override { return {1, 2, std::chrono::seconds(5)}; }
-  bool data_path_alive() const override { return true; }
+  bool data_path_alive() const override { return !r_.fails("data path"); }
   void stop() override {
     r_.note("stop " + what_);
     device_.reset();
@@ -166,6 +166,15 @@ TEST(WgHealth, HandshakeYoungerThan180Seconds) {
   EXPECT_TRUE(wg_healthy({0, 0, 179900ms}));
   EXPECT_FALSE(wg_healthy({0, 0, 180s}));
   EXPECT_FALSE(wg_healthy({0, 0, std::nullopt}));
+}
+
+TEST(WgHealth, ADeadDataPathIsUnhealthyWhateverTheHandshake) {
+  Recorder r;
+  auto t = start_wireguard(config(), fake_steps(r, WgBackend::Userspace));
+  ASSERT_TRUE(t);
+  EXPECT_TRUE((*t)->is_healthy());  // the stand-in's handshake is 5 s old
+  r.failing = "data path";
+  EXPECT_FALSE((*t)->is_healthy());
 }
 
 TEST(ChooseBackend, EnvironmentAndDriverLibrary) {

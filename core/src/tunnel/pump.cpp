@@ -367,6 +367,8 @@ void WgPump::stop() {
 
 void stop_pump(WgPump pump) { pump.stop(); }
 
+bool pump_data_path_alive(const WgPump& pump) { return !pump.data_path_ended_ || !pump.data_path_ended_->load(); }
+
 TunnelStats pump_stats(const WgPump& pump) {
   TunnelStats s;
   if (!pump.session_) return s;
@@ -435,14 +437,33 @@ struct PumpStarter {
     pump.encap_errors_ = std::make_shared<std::atomic<uint64_t>>(0);
     auto allowed = std::make_shared<const AllowedSources>(config.allowed_ips);
 
+    pump.data_path_ended_ = std::make_shared<std::atomic<bool>>(false);
+    // A data thread that ends while the pump runs leaves the tunnel half
+    // dead; the mark lets the tunnel's health say so.
+    auto mark_ended = [running, ended = pump.data_path_ended_] {
+      if (running->load()) ended->store(true);
+    };
     std::array<std::pair<const char*, std::function<void()>>, 3> bodies = {{
         {"tlnk-tun2udp",
          [s = pump.session_, device, socket, running, e = pump.interrupt_event_, c = pump.counters_,
-          x = pump.encap_errors_] { pump_tun_to_udp(s, device, socket, running, e, c, x);
+          x = pump.encap_errors_, mark_ended] {
+           try {
+             pump_tun_to_udp(s, device, socket, running, e, c, x);
+           } catch (...) {
+             mark_ended();
+             throw;
+           }
+           mark_ended();
          }},
         {"tlnk-udp2tun",
-         [s = pump.session_, device, socket, running, c = pump.counters_, allowed] {
-           pump_udp_to_tun(s, device, socket, running, c, allowed);
+         [s = pump.session_, device, socket, running, c = pump.counters_, allowed, mark_ended] {
+           try {
+             pump_udp_to_tun(s, device, socket, running, c, allowed);
+           } catch (...) {
+             mark_ended();
+             throw;
+           }
+           mark_ended();
          }},
         {"tlnk-timers", [s = pump.session_, socket, running, c = pump.counters_] { pump_timers(s, socket, running, c); }},
     }};

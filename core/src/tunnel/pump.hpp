@@ -132,6 +132,12 @@ class WgPump {
   friend void stop_pump(WgPump pump);
   friend TunnelStats pump_stats(const WgPump& pump);
 
+// False once the tun2udp or udp2tun thread has ended on its own (a fatal
+// TUN or socket error): that direction then carries nothing until the
+// tunnel is stopped.
+bool pump_data_path_alive(const WgPump& pump);
+  friend bool pump_data_path_alive(const WgPump& pump);
+
   std::array<platform::Thread, 3> threads_;  // tun2udp, udp2tun, timers
   net::SocketAddrV4 endpoint_;
   std::shared_ptr<LockedWgSession> session_;
@@ -139,6 +145,8 @@ class WgPump {
   std::shared_ptr<std::atomic<bool>> running_;
   std::shared_ptr<WgPumpCounters> counters_;
   std::shared_ptr<std::atomic<uint64_t>> encap_errors_;
+  // Set when a data thread ended while the pump was still running.
+  std::shared_ptr<std::atomic<bool>> data_path_ended_;
 };
 
 // Opens the transport socket to `endpoint` (IPv4 only), creates the engine

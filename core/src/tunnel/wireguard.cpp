@@ -47,7 +47,7 @@ class PumpBackend final : public WgBackendHandle {
  public:
   explicit PumpBackend(WgPump p) : pump_(std::move(p)) {}
   TunnelStats stats() const override { return pump_stats(*pump_); }
-  bool data_path_alive() const override { return true; }
+  bool data_path_alive() const override { return pump_data_path_alive(*pump_); }
   void stop() override {
     stop_pump(std::move(*pump_));
     pump_.reset();
