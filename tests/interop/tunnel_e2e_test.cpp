@@ -14,8 +14,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "netns_support.hpp"
-#include "wgengine/crypto.hpp"
+#include "wg_server_rig.hpp"
 
 namespace tarnlink {
 namespace {
@@ -25,11 +24,6 @@ using ::testing::HasSubstr;
 namespace tt = tarnlink::testing;
 namespace fs = std::filesystem;
 
-constexpr const char* kOuterA = "10.233.0.1";
-constexpr const char* kOuterB = "10.233.0.2";
-constexpr const char* kInnerA = "10.234.0.1";
-constexpr const char* kInnerB = "10.234.0.2";
-constexpr uint16_t kServerPort = 51820;
 
 // Control files are handed over whole: written beside and renamed into place.
 void put(const std::string& path, const std::string& text) {
@@ -50,52 +44,25 @@ bool wait_until(Pred pred, std::chrono::milliseconds limit = 15s) {
 class TunnelEndToEnd : public ::testing::Test {
  protected:
   void SetUp() override {
-    if (auto why = tt::netns_unavailable(); !why.empty()) GTEST_SKIP() << why;
-    for (const char* tool : {"/usr/bin/wireguard-go", "/usr/bin/wg", "/usr/bin/ping", "/usr/bin/python3"})
-      if (!tt::executable_exists(tool)) GTEST_SKIP() << tool << " missing";
-    dir_.emplace();
-    ASSERT_FALSE(dir_->path().empty());
-    root_ = dir_->path();
-    pair_.emplace("tlk-e2e-a-", "tlk-e2e-b-", std::string(kOuterA) + "/24", std::string(kOuterB) + "/24");
-    ASSERT_TRUE(pair_->ok()) << "cannot set up the namespaces";
-
-    const wg::Key server_priv = wg::x25519_generate();
-    const wg::Key our_priv = wg::x25519_generate();
-    wg::Key server_pub, our_pub;
-    ASSERT_TRUE(wg::x25519_public(server_priv, server_pub));
-    ASSERT_TRUE(wg::x25519_public(our_priv, our_pub));
-    server_.emplace(pair_->a(), tt::unique_name("tlkwg"), root_.string(), std::string(kInnerA) + "/24", kServerPort,
-                    server_priv);
-    ASSERT_TRUE(server_->start());
-    ASSERT_TRUE(server_->set_peer(our_pub, std::string(kInnerB) + "/32"));
-
-    config_ = "[Interface]\nPrivateKey = " + tt::base64_key(our_priv) + "\nAddress = " + kInnerB +
-              "/24\nDNS = " + kInnerA + "\n\n[Peer]\nPublicKey = " + tt::base64_key(server_pub) +
-              "\nAllowedIPs = 10.234.0.0/24\nEndpoint = " + kOuterA + ":" + std::to_string(kServerPort) + "\n";
-
-    // The stand-ins for route, netsh and powershell.
-    fs::create_directories(root_ / "bin");
+    root_ = dir_.path();
+    if (auto why = rig_.start("e2e", 233, 234, root_); !why.empty()) GTEST_SKIP() << why;
+    config_ = rig_.client_config(true);
     fs::create_directories(root_ / "standin");
     fs::create_directories(root_ / "home");
     fs::create_directories(root_ / "helper");
-    for (const char* name : {"netsh", "route", "powershell"})
-      fs::create_symlink(fs::path(TARNLINK_TEST_DATA) / "netconfig" / "standin.py", root_ / "bin" / name);
   }
 
   void TearDown() override {
-    if (HasFailure() && server_) std::fprintf(stderr, "wireguard-go log:\n%s\n", server_->log().c_str());
+    if (HasFailure()) std::fprintf(stderr, "wireguard-go log:\n%s\n", rig_.server_log().c_str());
     if (HasFailure()) {
       std::fprintf(stderr, "tarnlink-cli output:\n%s\n", output().c_str());
       std::fprintf(stderr, "helper.log:\n%s\n", tt::read_file((root_ / "helper" / "helper.log").string()).c_str());
     }
-    server_.reset();
-    pair_.reset();
-    dir_.reset();
   }
 
   // Starts tarnlink-cli in our namespace with the given words.
   pid_t start_cli(const std::vector<std::string>& words, const std::vector<std::string>& extra_env = {}) {
-    std::vector<std::string> argv{"ip", "netns", "exec", pair_->b(), "env", "-u", "XDG_CONFIG_HOME",
+    std::vector<std::string> argv{"ip", "netns", "exec", rig_.client_ns(), "env", "-u", "XDG_CONFIG_HOME",
                                   "-u", "XDG_DATA_HOME", "-u", "TARNLINK_BACKEND",
                                   "PATH=" + (root_ / "bin").string() + ":/usr/sbin:/usr/bin:/sbin:/bin",
                                   "HOME=" + (root_ / "home").string(), "TL_STANDIN_DIR=" + (root_ / "standin").string(),
@@ -107,10 +74,6 @@ class TunnelEndToEnd : public ::testing::Test {
   }
   std::string output() const { return tt::read_file((root_ / "cli.log").string()); }
 
-  bool ping(const std::string& ns, const char* to) {
-    return tt::run({"ip", "netns", "exec", ns, "ping", "-c", "2", "-W", "2", "-i", "0.2", to}, "/dev/null", 15s) ==
-           0;
-  }
   // Routes and NRPT rules the stand-ins hold.
   nlohmann::json net_state() const {
     auto text = tt::read_file((root_ / "standin" / "state.json").string());
@@ -121,10 +84,9 @@ class TunnelEndToEnd : public ::testing::Test {
   fs::path journal() const { return root_ / "home" / ".config" / "tarnlink" / "tarnlink" / "config" / "netstate.json"; }
   std::string calls() const { return tt::read_file((root_ / "standin" / "calls").string()); }
 
-  std::optional<tt::TempDir> dir_;
+  tt::TempDir dir_{"e2e"};
   fs::path root_;
-  std::optional<tt::NetnsPair> pair_;
-  std::optional<tt::WireguardGo> server_;
+  tt::WgServerRig rig_;
   std::string config_;
 };
 
@@ -141,8 +103,8 @@ TEST_F(TunnelEndToEnd, ConnectFileCarriesPingsBothWays) {
     ASSERT_GT(pid, 0);
     ASSERT_TRUE(wait_until([&] { return output().find("connected\n") != std::string::npos; })) << output();
     EXPECT_THAT(output(), HasSubstr("WireGuard tunnel up on Tarnlink \u2014 Ctrl-C to disconnect\n"));
-    EXPECT_TRUE(ping(pair_->b(), kInnerA));
-    EXPECT_TRUE(ping(pair_->a(), kInnerB));
+    EXPECT_TRUE(tt::WgServerRig::ping(rig_.client_ns(), rig_.server_inner()));
+    EXPECT_TRUE(tt::WgServerRig::ping(rig_.server_ns(), rig_.client_inner()));
     if (no_routes) {
       EXPECT_EQ(calls(), "");
       EXPECT_FALSE(fs::exists(journal()));
@@ -176,8 +138,8 @@ TEST_F(TunnelEndToEnd, HelperModeAsTheGuiDrivesIt) {
   ASSERT_TRUE(wait_until([&] { return status_has("Tarnlink", 1) && !status()["last_handshake_secs"].is_null(); }))
       << tt::read_file((h / "helper.log").string());
   EXPECT_TRUE(fs::exists(journal()));
-  EXPECT_TRUE(ping(pair_->b(), kInnerA));
-  EXPECT_TRUE(ping(pair_->a(), kInnerB));
+  EXPECT_TRUE(tt::WgServerRig::ping(rig_.client_ns(), rig_.server_inner()));
+  EXPECT_TRUE(tt::WgServerRig::ping(rig_.server_ns(), rig_.client_inner()));
   // The counters reach status.json with its next write.
   EXPECT_TRUE(wait_until([&] {
     auto s = status();
@@ -189,7 +151,7 @@ TEST_F(TunnelEndToEnd, HelperModeAsTheGuiDrivesIt) {
   keep_gui_alive();
   put((h / "tunnel.conf").string(), config_ + "\n");
   ASSERT_TRUE(wait_until([&] { return status_has("Tarnlink", 2) && !status()["last_handshake_secs"].is_null(); }));
-  EXPECT_TRUE(ping(pair_->b(), kInnerA));
+  EXPECT_TRUE(tt::WgServerRig::ping(rig_.client_ns(), rig_.server_inner()));
 
   // Stop: network state back as before, the journal gone.
   keep_gui_alive();
