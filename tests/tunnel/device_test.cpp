@@ -196,6 +196,34 @@ TEST(TunDevice, InterruptWakesABlockedReceive) {
   EXPECT_TRUE(platform::is_interrupted(again.error()));
 }
 
+// A signalled event ends the interruptible receive even with packets
+// queued on the device; the plain receive still reads them.
+TEST(TunDevice, InterruptWinsOverWaitingPackets) {
+  TLK_ENTER_NETNS(ns, "tun");
+  auto dev = open_tun_device(plan_with({"10.99.0.1/24"}));
+  ASSERT_TRUE(dev) << dev.error().chain();
+  auto event = platform::InterruptEvent::create();
+  ASSERT_TRUE(event);
+  auto sock = platform::UdpSocket::create_v4();
+  ASSERT_TRUE(sock);
+  ASSERT_TRUE(sock->bind({net::Ipv4Addr(10, 99, 0, 1), 0}));
+  ASSERT_TRUE(sock->connect({net::Ipv4Addr(10, 99, 0, 2), 9}));
+  const uint8_t payload[] = {1, 2, 3, 4};
+  // The route to the device is synchronous: once sent, they are queued.
+  for (int i = 0; i < 3; ++i) ASSERT_TRUE(sock->send(payload));
+
+  ASSERT_TRUE((*event)->signal());
+  uint8_t buf[2048];
+  for (int i = 0; i < 2; ++i) {
+    auto r = (*dev)->receive(buf, **event);
+    ASSERT_FALSE(r) << "read a packet of " << *r << " bytes after the interrupt";
+    EXPECT_TRUE(platform::is_interrupted(r.error())) << r.error().chain();
+  }
+  auto plain = (*dev)->receive(buf);
+  ASSERT_TRUE(plain) << plain.error().chain();
+  EXPECT_GT(*plain, 0u);
+}
+
 // A datagram sent into the device's subnet is read from the device; the
 // reflected packet written back reaches the sending socket.
 TEST(TunDevice, PacketsToTheSubnetAreReadAndRepliesAreSent) {

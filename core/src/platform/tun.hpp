@@ -8,6 +8,7 @@
 // an error of the kind "interrupted" as soon as the event is signalled.
 #pragma once
 
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
@@ -52,7 +53,11 @@ class InterruptEvent {
  private:
   friend class TunDevice;
   explicit InterruptEvent(intptr_t h) : handle_(h) {}
+  bool signalled() const { return signalled_.load(std::memory_order_acquire); }
   intptr_t handle_ = -1;
+  // Set before the OS object is signalled, so that a receive can see the
+  // event without a system call.
+  std::atomic<bool> signalled_{false};
 };
 
 class TunDevice {
@@ -81,7 +86,7 @@ class TunDevice {
 
  private:
   TunDevice(intptr_t h, std::string name) : handle_(h), name_(std::move(name)) {}
-  Result<size_t> wait_and_read(std::span<uint8_t> buf, intptr_t event);
+  Result<size_t> wait_and_read(std::span<uint8_t> buf, const InterruptEvent* event);
   intptr_t handle_ = -1;
   std::string name_;
 };

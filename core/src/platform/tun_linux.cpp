@@ -90,6 +90,7 @@ Result<std::shared_ptr<InterruptEvent>> InterruptEvent::create() {
 
 // The counter is never read back, so the event stays readable (signalled).
 Result<void> InterruptEvent::signal() {
+  signalled_.store(true, std::memory_order_release);
   uint64_t one = 1;
   if (::write(static_cast<int>(handle_), &one, sizeof one) != sizeof one && errno != EAGAIN) return fail_os(errno);
   return {};
@@ -115,30 +116,35 @@ Result<std::unique_ptr<TunDevice>> TunDevice::create(const TunSettings& settings
 
 Result<std::string> TunDevice::interface_name() const { return name_; }
 
-Result<size_t> TunDevice::wait_and_read(std::span<uint8_t> buf, intptr_t event) {
+// The descriptor is non-blocking: a read comes first and the wait only
+// when nothing is queued, so a busy device costs one system call per
+// packet. The event's flag is checked before every read, so a signalled
+// event wins over a waiting packet.
+Result<size_t> TunDevice::wait_and_read(std::span<uint8_t> buf, const InterruptEvent* event) {
   int fd = static_cast<int>(handle_);
   for (;;) {
-    pollfd fds[2] = {{fd, POLLIN, 0}, {static_cast<int>(event), POLLIN, 0}};
-    nfds_t n = event >= 0 ? 2 : 1;
-    int r = ::poll(fds, n, -1);
+    if (event != nullptr && event->signalled()) return fail(interrupted_error());
+    ssize_t got = ::read(fd, buf.data(), buf.size());
+    if (got >= 0) return static_cast<size_t>(got);
+    if (errno == EINTR) continue;
+    if (errno != EAGAIN && errno != EWOULDBLOCK) return fail_os(errno);
+
+    pollfd fds[2] = {{fd, POLLIN, 0}, {event != nullptr ? static_cast<int>(event->handle_) : -1, POLLIN, 0}};
+    int r = ::poll(fds, event != nullptr ? 2 : 1, -1);
     if (r < 0) {
       if (errno == EINTR) continue;
       return fail_os(errno);
     }
-    if (n == 2 && fds[1].revents != 0) return fail(interrupted_error());
+    if (event != nullptr && fds[1].revents != 0) return fail(interrupted_error());
     if (fds[0].revents & (POLLERR | POLLNVAL)) return fail_os(EIO);
-    if (!(fds[0].revents & (POLLIN | POLLHUP))) continue;
-    ssize_t got = ::read(fd, buf.data(), buf.size());
-    if (got >= 0) return static_cast<size_t>(got);
-    if (errno == EAGAIN || errno == EINTR) continue;  // another reader took it
-    return fail_os(errno);
+    // Readable (or hung up): the read at the top tells which.
   }
 }
 
-Result<size_t> TunDevice::receive(std::span<uint8_t> buf) { return wait_and_read(buf, -1); }
+Result<size_t> TunDevice::receive(std::span<uint8_t> buf) { return wait_and_read(buf, nullptr); }
 
 Result<size_t> TunDevice::receive(std::span<uint8_t> buf, const InterruptEvent& event) {
-  return wait_and_read(buf, event.handle_);
+  return wait_and_read(buf, &event);
 }
 
 Result<size_t> TunDevice::send(std::span<const uint8_t> packet) {
