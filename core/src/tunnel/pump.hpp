@@ -49,19 +49,24 @@ class UdpSocket;
 namespace tarnlink::tunnel {
 
 // Lock-free statistics of one pump. The ten sums only grow; the three maxima
-// are reset to 0 by each report.
+// are reset to 0 by each report. The counters each data thread writes for
+// every packet sit on a cache line of their own, so that the two threads
+// do not pull one line back and forth between their cores.
 struct WgPumpCounters {
-  std::atomic<uint64_t> tun_read_packets{0};
+  static constexpr size_t kCacheLine = 64;
+  // Written by the TUN-to-UDP thread.
+  alignas(kCacheLine) std::atomic<uint64_t> tun_read_packets{0};
   std::atomic<uint64_t> tun_read_us{0};  // waits and failed reads included
   std::atomic<uint64_t> udp_send_us{0};
-  std::atomic<uint64_t> udp_recv_packets{0};
+  std::atomic<uint64_t> encap_us{0};
+  std::atomic<uint64_t> max_tun_read{0};
+  // Written by the UDP-to-TUN thread.
+  alignas(kCacheLine) std::atomic<uint64_t> udp_recv_packets{0};
   std::atomic<uint64_t> udp_recv_us{0};  // waits and time-outs included
   std::atomic<uint64_t> tun_write_packets{0};
   std::atomic<uint64_t> tun_write_us{0};
   std::atomic<uint64_t> decap_errors{0};  // also: oversized datagrams, sources outside AllowedIPs
-  std::atomic<uint64_t> encap_us{0};
-  std::atomic<uint64_t> decap_us{0};  // first decapsulate of each datagram only
-  std::atomic<uint64_t> max_tun_read{0};
+  std::atomic<uint64_t> decap_us{0};      // first decapsulate of each datagram only
   std::atomic<uint64_t> max_udp_recv{0};
   std::atomic<uint64_t> max_tun_write{0};
 };
