@@ -5,10 +5,12 @@
 #include <chrono>
 #include <future>
 #include <memory>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "../interop/netns_support.hpp"
 #include "platform/tun.hpp"
 
 namespace tarnlink::testing {
@@ -20,43 +22,40 @@ struct CommandResult {
 };
 CommandResult sh(const std::string& command_line);
 
-// Creates "tlk-<tag>-<pid>-<n>", moves the calling thread into it and brings
-// its loopback up. The destructor moves the thread back and deletes the
-// namespace. `ok()` is false (and `why()` says why) when not root or when
-// `ip netns` fails; the test then skips.
+// Creates a namespace named after the tag, moves the calling thread into it
+// and brings its loopback up. The destructor moves the thread back and
+// deletes the namespace. `ok()` is false (and `why()` says why) when not
+// root or when `ip netns` fails; the test then skips.
 class NetnsScope {
  public:
-  explicit NetnsScope(const std::string& tag);
-  ~NetnsScope();
+  explicit NetnsScope(const std::string& tag) {
+    if (why_ = netns_unavailable(); !why_.empty()) return;
+    ns_.emplace(unique_name("tlk-" + tag + "-"));
+    if (!ns_->ok()) {
+      why_ = "ip netns add failed";
+      return;
+    }
+    enter_.emplace(ns_->name());
+    if (!enter_->ok()) why_ = "cannot enter the namespace";
+  }
   NetnsScope(const NetnsScope&) = delete;
   NetnsScope& operator=(const NetnsScope&) = delete;
 
-  bool ok() const { return entered_; }
+  bool ok() const { return enter_ && enter_->ok(); }
   const std::string& why() const { return why_; }
-  const std::string& name() const { return name_; }
+  const std::string& name() const { return ns_->name(); }
 
  private:
-  std::string name_;
   std::string why_;
-  int original_ = -1;
-  bool created_ = false;
-  bool entered_ = false;
+  std::optional<Netns> ns_;
+  std::optional<EnterNetns> enter_;  // left before the namespace goes
 };
 
 // A second namespace that the test does not enter itself (the peer end of
 // a veth pair); deleted with the scope.
-class PeerNetns {
+class PeerNetns : public Netns {
  public:
-  explicit PeerNetns(const std::string& tag);
-  ~PeerNetns();
-  PeerNetns(const PeerNetns&) = delete;
-  PeerNetns& operator=(const PeerNetns&) = delete;
-  bool ok() const { return created_; }
-  const std::string& name() const { return name_; }
-
- private:
-  std::string name_;
-  bool created_ = false;
+  explicit PeerNetns(const std::string& tag) : Netns(unique_name("tlk-" + tag + "-")) {}
 };
 
 // Moves the calling thread into the named namespace for good (for threads
