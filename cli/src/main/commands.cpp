@@ -5,16 +5,14 @@
 
 namespace tarnlink::cli {
 
-namespace {
-Result<void> not_yet(std::string_view what) { return failf("{} is not available in this build yet", what); }
-}  // namespace
-
 Result<void> run_cleanup() {
   bool restored = TL_TRY(netconfig::restore_leftovers());
   platform::write_stdout(restored ? "network state restored\n" : "nothing to clean up\n");
   return {};
 }
-Result<void> run_negotiate(const std::string&) { return not_yet("negotiation"); }
 
+// The negotiation diagnostic needs the OpenVPN client, which this build
+// does not have.
+Result<void> run_negotiate(const std::string&) { return fail("negotiation is not available in this build yet"); }
 
 }  // namespace tarnlink::cli

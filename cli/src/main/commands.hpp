@@ -14,5 +14,4 @@ Result<void> run_connect_file(const std::string& path, bool no_routes);
 Result<void> run_cleanup();
 Result<void> run_negotiate(const std::string& host);
 
-
 }  // namespace tarnlink::cli

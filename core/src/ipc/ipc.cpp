@@ -61,10 +61,7 @@ std::string status_json(std::optional<uint64_t> unix_now, std::string_view inter
   j["rx_bytes"] = stats.rx_bytes;
   j["config_fingerprint"] = std::string(fingerprint);
   j["generation"] = generation;
-  std::string out;
-  out.reserve(128);
-  out = j.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
-  return out;
+  return j.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
 }
 
 Result<void> write_status_json(const fs::path& dir, std::string_view interface_name, const tunnel::TunnelStats& stats,

@@ -34,8 +34,6 @@ bool file_exists(const fs::path& path);
 bool is_regular_file(const fs::path& path);
 // Creates the folder with every missing parent; an existing one is fine.
 Result<void> create_directories(const fs::path& path);
-// Makes an existing file readable and writable by its owner alone.
-Result<void> restrict_to_owner(const fs::path& path);
 
 // An open file that is written to (a log file).
 class OutputFile {

@@ -99,11 +99,6 @@ Result<void> create_directories(const fs::path& path) {
   return {};
 }
 
-Result<void> restrict_to_owner(const fs::path& path) {
-  if (::chmod(path.c_str(), 0600) != 0) return fail_os(errno);
-  return {};
-}
-
 OutputFile& OutputFile::operator=(OutputFile&& o) noexcept {
   if (this != &o) {
     if (handle_ >= 0) ::close(static_cast<int>(handle_));
