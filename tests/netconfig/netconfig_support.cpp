@@ -83,7 +83,7 @@ void StandIn::set_state(const nlohmann::json& state) {
 
 #include <spdlog/sinks/ostream_sink.h>
 
-#include "base/log.hpp"
+#include "log/log.hpp"
 
 namespace tarnlink::testing {
 

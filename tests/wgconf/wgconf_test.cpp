@@ -7,7 +7,7 @@
 #include <string>
 
 #include "base/debug.hpp"
-#include "base/log.hpp"
+#include "log/log.hpp"
 #include "base/text.hpp"
 #include "platform/fs.hpp"
 

@@ -2,7 +2,7 @@
 // target "tarnlink_cli".
 #pragma once
 
-#include "base/log.hpp"
+#include "log/log.hpp"
 
 namespace tarnlink::cli {
 

@@ -2,7 +2,7 @@
 #include <string>
 #include <vector>
 
-#include "base/log.hpp"
+#include "log/log.hpp"
 #include "ipc/ipc.hpp"
 #include "main/dispatch.hpp"
 #include "platform/fs.hpp"

@@ -3,7 +3,7 @@
 #include <limits>
 
 #include "base/debug.hpp"
-#include "base/log.hpp"
+#include "log/log.hpp"
 #include "base/text.hpp"
 #include "netconfig/command.hpp"
 

@@ -1,6 +1,6 @@
 #include "netconfig/command.hpp"
 
-#include "base/log.hpp"
+#include "log/log.hpp"
 #include "base/text.hpp"
 #include "platform/command.hpp"
 

@@ -1,4 +1,4 @@
-#include "base/log.hpp"
+#include "log/log.hpp"
 #include "netconfig/apply.hpp"
 #include "platform/iphelper.hpp"
 #include "platform/system.hpp"

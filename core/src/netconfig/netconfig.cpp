@@ -1,7 +1,7 @@
 #include "netconfig/netconfig.hpp"
 
 #include "base/debug.hpp"
-#include "base/log.hpp"
+#include "log/log.hpp"
 #include "base/text.hpp"
 #include "netconfig/command.hpp"
 #include "platform/command.hpp"

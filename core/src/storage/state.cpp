@@ -1,6 +1,6 @@
 #include "storage/state.hpp"
 
-#include "base/log.hpp"
+#include "log/log.hpp"
 
 namespace tarnlink::storage {
 

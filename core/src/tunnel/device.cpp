@@ -2,7 +2,7 @@
 
 #include <bit>
 
-#include "base/log.hpp"
+#include "log/log.hpp"
 #include "base/text.hpp"
 #include "platform/resolver.hpp"
 

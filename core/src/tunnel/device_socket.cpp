@@ -1,6 +1,6 @@
 #include "tunnel/device_socket.hpp"
 
-#include "base/log.hpp"
+#include "log/log.hpp"
 #include "platform/iphelper.hpp"
 
 namespace tarnlink::tunnel {

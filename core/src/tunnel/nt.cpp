@@ -3,7 +3,7 @@
 #include <cstring>
 #include <vector>
 
-#include "base/log.hpp"
+#include "log/log.hpp"
 #include "netconfig/command.hpp"
 #include "platform/dynlib.hpp"
 #include "platform/system.hpp"

@@ -6,7 +6,7 @@
 #include <immintrin.h>
 #endif
 
-#include "base/log.hpp"
+#include "log/log.hpp"
 #include "platform/system.hpp"
 #include "platform/tun.hpp"
 #include "platform/udp.hpp"

@@ -1,6 +1,6 @@
 #include "tunnel/wireguard.hpp"
 
-#include "base/log.hpp"
+#include "log/log.hpp"
 #include "base/text.hpp"
 #include "netconfig/apply.hpp"
 #include "platform/fs.hpp"

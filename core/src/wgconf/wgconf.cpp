@@ -3,7 +3,7 @@
 #include <algorithm>
 
 #include "base/debug.hpp"
-#include "base/log.hpp"
+#include "log/log.hpp"
 #include "base/text.hpp"
 #include "platform/secure_memory.hpp"
 

@@ -1,6 +1,6 @@
 #include <gtest/gtest.h>
 
-#include "base/log.hpp"
+#include "log/log.hpp"
 
 namespace tarnlink::log {
 namespace {

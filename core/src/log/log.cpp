@@ -1,4 +1,4 @@
-#include "base/log.hpp"
+#include "log/log.hpp"
 
 #include <map>
 #include <mutex>
