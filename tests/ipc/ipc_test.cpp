@@ -36,7 +36,7 @@ TEST(Fingerprint, FirstEightBytesOfSha256) {
 }
 
 TEST(StatusJson, ByteForByte) {
-  tunnel::TunnelStats up{1234, 5678, std::chrono::milliseconds(4900)};
+  TunnelFigures up{1234, 5678, std::chrono::milliseconds(4900)};
   EXPECT_EQ(status_json(1714564800, "Tarnlink", up, "0123456789abcdef", 2),
             R"({"updated_unix":1714564800,"interface":"Tarnlink","last_handshake_secs":4,"tx_bytes":1234,)"
             R"("rx_bytes":5678,"config_fingerprint":"0123456789abcdef","generation":2})");

@@ -64,12 +64,13 @@ void publish_status(HelperState& state, const std::filesystem::path& dir) {
     }
   }
   std::string iface;
-  tunnel::TunnelStats stats;
+  ipc::TunnelFigures figures;
   if (state.tunnel) {
     iface = state.tunnel->interface_name();
-    stats = state.tunnel->stats();
+    auto stats = state.tunnel->stats();
+    figures = {stats.tx_bytes, stats.rx_bytes, stats.last_handshake};
   }
-  if (auto r = ipc::write_status_json(dir, iface, stats, state.fingerprint, state.generation); !r) {
+  if (auto r = ipc::write_status_json(dir, iface, figures, state.fingerprint, state.generation); !r) {
     lg().warn("helper: cannot write status: {}", r.error());
   }
   state.last_status = platform::mono_now();

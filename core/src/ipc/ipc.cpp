@@ -47,26 +47,26 @@ Result<void> write_error_file(const fs::path& dir, std::string_view text) {
 }
 
 std::string status_json(std::optional<uint64_t> unix_now, std::string_view interface_name,
-                        const tunnel::TunnelStats& stats, std::string_view fingerprint, uint64_t generation) {
+                        const TunnelFigures& figures, std::string_view fingerprint, uint64_t generation) {
   nlohmann::ordered_json j;
   j["updated_unix"] = unix_now.value_or(0);
   j["interface"] = std::string(interface_name);
-  if (stats.last_handshake) {
-    auto secs = std::chrono::duration_cast<std::chrono::seconds>(*stats.last_handshake).count();
+  if (figures.last_handshake) {
+    auto secs = std::chrono::duration_cast<std::chrono::seconds>(*figures.last_handshake).count();
     j["last_handshake_secs"] = static_cast<uint64_t>(secs < 0 ? 0 : secs);
   } else {
     j["last_handshake_secs"] = nullptr;
   }
-  j["tx_bytes"] = stats.tx_bytes;
-  j["rx_bytes"] = stats.rx_bytes;
+  j["tx_bytes"] = figures.tx_bytes;
+  j["rx_bytes"] = figures.rx_bytes;
   j["config_fingerprint"] = std::string(fingerprint);
   j["generation"] = generation;
   return j.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
 }
 
-Result<void> write_status_json(const fs::path& dir, std::string_view interface_name, const tunnel::TunnelStats& stats,
+Result<void> write_status_json(const fs::path& dir, std::string_view interface_name, const TunnelFigures& figures,
                                std::string_view fingerprint, uint64_t generation) {
-  auto body = status_json(platform::unix_seconds_now(), interface_name, stats, fingerprint, generation);
+  auto body = status_json(platform::unix_seconds_now(), interface_name, figures, fingerprint, generation);
   auto r = platform::write_file(join(dir, kStatusJson), body);
   if (!r) return fail(Error::msg(r.error().message()));
   return {};

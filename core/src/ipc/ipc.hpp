@@ -7,6 +7,7 @@
 // None of them logs, except `export_config`.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <optional>
@@ -15,7 +16,6 @@
 
 #include "base/error.hpp"
 #include "platform/system.hpp"
-#include "tunnel/tunnel.hpp"
 
 namespace tarnlink::ipc {
 
@@ -30,6 +30,14 @@ inline constexpr std::string_view kHelperAlive = "helper.alive";
 inline constexpr std::string_view kStatusJson = "status.json";
 inline constexpr std::string_view kErrorTxt = "error.txt";
 
+// What status.json shows of the running tunnel: its byte counts and the age
+// of its last handshake, if any.
+struct TunnelFigures {
+  uint64_t tx_bytes = 0;
+  uint64_t rx_bytes = 0;
+  std::optional<std::chrono::nanoseconds> last_handshake;
+};
+
 // The fallback directory: the temporary folder joined with "tarnlink".
 fs::path ipc_dir();
 // The first 8 bytes of the SHA-256 of the text, as 16 lower-case hex digits.
@@ -39,8 +47,8 @@ Result<void> write_helper_alive(const fs::path& dir);
 Result<void> write_error_file(const fs::path& dir, std::string_view text);
 // The compact HelperStatus record, as written to status.json.
 std::string status_json(std::optional<uint64_t> unix_now, std::string_view interface_name,
-                        const tunnel::TunnelStats& stats, std::string_view fingerprint, uint64_t generation);
-Result<void> write_status_json(const fs::path& dir, std::string_view interface_name, const tunnel::TunnelStats& stats,
+                        const TunnelFigures& figures, std::string_view fingerprint, uint64_t generation);
+Result<void> write_status_json(const fs::path& dir, std::string_view interface_name, const TunnelFigures& figures,
                                std::string_view fingerprint, uint64_t generation);
 bool take_stop_request(const fs::path& dir);
 std::optional<std::string> take_tunnel_conf(const fs::path& dir);
