@@ -1,7 +1,6 @@
-#include <gtest/gtest.h>
-
-#include "netconfig/plan.hpp"
 #include "platform/iphelper.hpp"
+
+#include <gtest/gtest.h>
 
 namespace tarnlink {
 namespace {
@@ -19,18 +18,6 @@ TEST(IpHelper, InterfaceLookups) {
   ASSERT_TRUE(best) << best.error().chain();
   EXPECT_EQ(*best, *lo);
   EXPECT_TRUE(platform::flush_ip_path_table());
-}
-
-TEST(NetworkPlan, DebugForm) {
-  netconfig::NetworkPlan p;
-  p.addresses = {*net::IpNet::parse("10.64.0.9/32")};
-  p.dns = {*net::IpAddr::parse("10.64.0.1"), *net::IpAddr::parse("fd00::1")};
-  p.endpoint = *net::SocketAddr::parse("203.0.113.7:51820");
-  p.mtu = 1420;
-  p.full_tunnel = true;
-  EXPECT_EQ(fmt::format("{}", dbg(p)),
-            "NetworkPlan { addresses: [10.64.0.9/32], dns: [10.64.0.1, fd00::1], routes: [], endpoint: "
-            "203.0.113.7:51820, mtu: Some(1420), peer: None, full_tunnel: true }");
 }
 
 }  // namespace

@@ -3,6 +3,10 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "platform/fs.hpp"
+#include "platform/system.hpp"
+#include "support/subprocess.hpp"
+#include "tunnel/nt.hpp"
 #include "tunnel/wireguard.hpp"
 
 namespace tarnlink::tunnel {
@@ -177,15 +181,42 @@ TEST(WgHealth, ADeadDataPathIsUnhealthyWhateverTheHandshake) {
   EXPECT_FALSE((*t)->is_healthy());
 }
 
-TEST(ChooseBackend, EnvironmentAndDriverLibrary) {
-  // No wireguard.dll beside the test binary: the userspace pump, with a
-  // warning, whatever other value the variable holds.
-  for (const char* v : {"tarngine", "Tarngine", "kernel", ""}) {
+// The stand-in driver library sits beside this binary: the kernel backend,
+// unless the variable names the userspace pump exactly.
+TEST(ChooseBackend, EnvironmentWithTheDriverLibrary) {
+  ASSERT_TRUE(platform::is_regular_file(wireguard_dll_path()));
+  for (const char* v : {"Tarngine", "kernel", ""}) {
     ::setenv("TARNLINK_BACKEND", v, 1);
-    EXPECT_EQ(choose_backend(), WgBackend::Userspace) << v;
+    EXPECT_EQ(choose_backend(), WgBackend::Kernel) << v;
   }
-  ::unsetenv("TARNLINK_BACKEND");
+  ::setenv("TARNLINK_BACKEND", "tarngine", 1);
   EXPECT_EQ(choose_backend(), WgBackend::Userspace);
+  ::unsetenv("TARNLINK_BACKEND");
+  EXPECT_EQ(choose_backend(), WgBackend::Kernel);
+}
+
+// Without wireguard.dll beside the executable: the userspace pump, with a
+// warning, whatever the variable holds. Run in a copy of this binary in a
+// folder of its own.
+TEST(ChooseBackend, EnvironmentWithoutTheDriverLibrary) {
+  if (std::getenv("TLK_TEST_WITHOUT_DRIVER") != nullptr) {
+    ASSERT_FALSE(platform::is_regular_file(wireguard_dll_path()));
+    for (const char* v : {"tarngine", "Tarngine", "kernel", ""}) {
+      ::setenv("TARNLINK_BACKEND", v, 1);
+      EXPECT_EQ(choose_backend(), WgBackend::Userspace) << v;
+    }
+    ::unsetenv("TARNLINK_BACKEND");
+    EXPECT_EQ(choose_backend(), WgBackend::Userspace);
+    return;
+  }
+  auto exe = platform::executable_path();
+  ASSERT_TRUE(exe);
+  testing::TempDir dir("backend");
+  std::filesystem::copy_file(*exe, dir / "copy");
+  testing::Child child({(dir / "copy").string(), "--gtest_filter=ChooseBackend.EnvironmentWithoutTheDriverLibrary"},
+                       {{"TLK_TEST_WITHOUT_DRIVER", "1"}}, dir.path());
+  ASSERT_TRUE(child.started());
+  EXPECT_EQ(child.wait(std::chrono::seconds(60)), 0) << child.stdout_text();
 }
 
 }  // namespace

@@ -1,0 +1,85 @@
+#include "platform/udp.hpp"
+
+#include <gtest/gtest.h>
+
+namespace tarnlink::platform {
+namespace {
+
+const net::Ipv4Addr kLoopback(127, 0, 0, 1);
+
+std::span<const uint8_t> bytes(std::string_view s) { return {reinterpret_cast<const uint8_t*>(s.data()), s.size()}; }
+
+UdpSocket bound_loopback() {
+  auto s = UdpSocket::create_v4();
+  EXPECT_TRUE(s);
+  EXPECT_TRUE(s->bind({kLoopback, 0}));
+  return std::move(*s);
+}
+
+TEST(UdpSocket, ExchangesDatagramsConnectedAndNot) {
+  UdpSocket a = bound_loopback(), b = bound_loopback();
+  auto a_addr = a.local_address(), b_addr = b.local_address();
+  ASSERT_TRUE(a_addr && b_addr);
+  EXPECT_NE(a_addr->port, 0);
+  ASSERT_TRUE(a.set_recv_timeout(std::chrono::milliseconds(5000)));
+  ASSERT_TRUE(b.set_recv_timeout(std::chrono::milliseconds(5000)));
+
+  ASSERT_EQ(a.send_to(bytes("hello"), *b_addr).value_or(0), 5u);
+  uint8_t buf[64];
+  auto d = b.recv_from(buf);
+  ASSERT_TRUE(d) << d.error().chain();
+  EXPECT_EQ(d->size, 5u);
+  EXPECT_EQ(d->from, *a_addr);
+
+  ASSERT_TRUE(b.connect(*a_addr));
+  ASSERT_EQ(b.send(bytes("back")).value_or(0), 4u);
+  auto n = a.recv(buf);
+  ASSERT_TRUE(n);
+  EXPECT_EQ(std::string(reinterpret_cast<char*>(buf), *n), "back");
+}
+
+TEST(UdpSocket, ReceiveErrorKindsAreToldApart) {
+  UdpSocket s = bound_loopback();
+  uint8_t buf[16];
+
+  ASSERT_TRUE(s.set_recv_timeout(std::chrono::milliseconds(20)));
+  auto timed = s.recv(buf);
+  ASSERT_FALSE(timed);
+  EXPECT_EQ(socket_error_kind(timed.error()), SocketErrorKind::TimedOut) << timed.error().chain();
+
+  ASSERT_TRUE(s.set_nonblocking(true));
+  auto would = s.recv_from(buf);
+  ASSERT_FALSE(would);
+  EXPECT_EQ(socket_error_kind(would.error()), SocketErrorKind::WouldBlock) << would.error().chain();
+  ASSERT_TRUE(s.set_nonblocking(false));
+
+  // A port nobody listens on answers with ICMP port unreachable.
+  net::SocketAddrV4 closed;
+  {
+    UdpSocket gone = bound_loopback();
+    closed = *gone.local_address();
+  }
+  ASSERT_TRUE(s.connect(closed));
+  ASSERT_TRUE(s.set_recv_timeout(std::chrono::milliseconds(5000)));
+  ASSERT_TRUE(s.send(bytes("x")));
+  auto reset = s.recv(buf);
+  ASSERT_FALSE(reset);
+  EXPECT_EQ(socket_error_kind(reset.error()), SocketErrorKind::ConnectionReset) << reset.error().chain();
+  EXPECT_EQ(socket_error_kind(Error::msg("other")), SocketErrorKind::Other);
+}
+
+TEST(UdpSocket, BufferSizes) {
+  UdpSocket s = bound_loopback();
+  ASSERT_TRUE(s.set_recv_buffer(0x700000));
+  ASSERT_TRUE(s.set_send_buffer(0x700000));
+  ASSERT_TRUE(s.set_recv_buffer(16384));
+  auto rcv = s.recv_buffer();
+  ASSERT_TRUE(rcv);
+  EXPECT_GE(*rcv, 16384u);
+  auto snd = s.send_buffer();
+  ASSERT_TRUE(snd);
+  EXPECT_GT(*snd, 0u);
+}
+
+}  // namespace
+}  // namespace tarnlink::platform
