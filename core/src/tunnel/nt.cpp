@@ -134,17 +134,17 @@ std::string prefix_to_mask(uint8_t prefix_len) {
   return net::Ipv4Addr::from_u32(mask).to_string();
 }
 
-platform::SecretBuffer build_nt_configuration(const wgconf::WgConfig& config, net::SocketAddrV4 endpoint) {
+crypto::SecretBuffer build_nt_configuration(const wgconf::WgConfig& config, net::SocketAddrV4 endpoint) {
   const auto& allowed = config.allowed_ips;
   size_t count = allowed.empty() ? 1 : allowed.size();
-  platform::SecretBuffer buf(sizeof(ntabi::Interface) + sizeof(ntabi::Peer) + count * sizeof(ntabi::AllowedIp));
+  crypto::SecretBuffer buf(sizeof(ntabi::Interface) + sizeof(ntabi::Peer) + count * sizeof(ntabi::AllowedIp));
 
   ntabi::Interface iface{};
   iface.flags = ntabi::kInterfaceHasPrivateKey | ntabi::kInterfaceReplacePeers;
   std::memcpy(iface.private_key, config.private_key.data(), ntabi::kKeyLength);
   iface.peers_count = 1;
   std::memcpy(buf.data(), &iface, sizeof iface);
-  platform::secure_wipe(&iface, sizeof iface);
+  crypto::secure_wipe(&iface, sizeof iface);
 
   ntabi::Peer peer{};
   peer.flags = ntabi::kPeerHasPublicKey | ntabi::kPeerHasPersistentKeepalive | ntabi::kPeerHasEndpoint |
@@ -161,7 +161,7 @@ platform::SecretBuffer build_nt_configuration(const wgconf::WgConfig& config, ne
   std::memcpy(peer.endpoint.data, endpoint.ip.octets().data(), 4);
   peer.allowed_ips_count = static_cast<uint32_t>(count);
   std::memcpy(buf.data() + sizeof iface, &peer, sizeof peer);
-  platform::secure_wipe(&peer, sizeof peer);
+  crypto::secure_wipe(&peer, sizeof peer);
 
   uint8_t* at = buf.data() + sizeof(ntabi::Interface) + sizeof(ntabi::Peer);
   auto put = [&](const net::IpNet& n) {
@@ -231,7 +231,7 @@ Result<NtTunnel> nt_configure(const wgconf::WgConfig& config, std::string_view a
   if (config.allowed_ips.empty())
     lg().warn("nt: config carries no usable IPv4 AllowedIPs — defaulting the peer to 0.0.0.0/0");
   {
-    platform::SecretBuffer bytes = build_nt_configuration(config, *endpoint);
+    crypto::SecretBuffer bytes = build_nt_configuration(config, *endpoint);
     if (!driver->set_configuration(adapter, bytes.data(), static_cast<uint32_t>(bytes.size())))
       return fail(platform::last_call_error().context("applying WireGuard configuration to the kernel driver"));
   }
@@ -280,7 +280,7 @@ void nt_down(NtTunnel&& tunnel) {
 
 TunnelStats nt_stats(const NtTunnel& tunnel) {
   if (tunnel.adapter_ == nullptr) return {};
-  platform::SecretBuffer buf(sizeof(ntabi::Interface) + 4 * (sizeof(ntabi::Peer) + 8 * sizeof(ntabi::AllowedIp)));
+  crypto::SecretBuffer buf(sizeof(ntabi::Interface) + 4 * (sizeof(ntabi::Peer) + 8 * sizeof(ntabi::AllowedIp)));
   // The driver answers with the size it needs when the buffer is too small.
   for (int attempt = 0; attempt < 4; ++attempt) {
     uint32_t size = static_cast<uint32_t>(buf.size());

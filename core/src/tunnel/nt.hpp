@@ -19,7 +19,7 @@
 
 #include "base/error.hpp"
 #include "base/net.hpp"
-#include "platform/secure_memory.hpp"
+#include "crypto/memory.hpp"
 #include "tunnel/tunnel.hpp"
 #include "wgconf/wgconf.hpp"
 
@@ -75,7 +75,7 @@ TunnelStats nt_stats(const NtTunnel& tunnel);
 
 // The configuration bytes handed to the driver: the interface with the
 // private key and one peer replacing all others. Wiped when released.
-platform::SecretBuffer build_nt_configuration(const wgconf::WgConfig& config, net::SocketAddrV4 endpoint);
+crypto::SecretBuffer build_nt_configuration(const wgconf::WgConfig& config, net::SocketAddrV4 endpoint);
 
 // Reads the first peer's statistics from configuration bytes of the driver;
 // `now` is the wall clock. Nullopt when the bytes are too short.

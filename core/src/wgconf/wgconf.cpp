@@ -5,7 +5,7 @@
 #include "base/debug.hpp"
 #include "log/log.hpp"
 #include "base/text.hpp"
-#include "platform/secure_memory.hpp"
+#include "crypto/memory.hpp"
 
 namespace tarnlink::wgconf {
 
@@ -104,7 +104,7 @@ bool decode_key_bytes(std::string_view s, uint8_t (&out)[kKeyLen]) {
     }
   }
   bool ok = n == kKeyLen && bits == 2 && acc == 0;
-  platform::secure_wipe(&acc, sizeof acc);
+  crypto::secure_wipe(&acc, sizeof acc);
   return ok;
 }
 
@@ -176,13 +176,13 @@ SecretKey::SecretKey(const uint8_t* bytes) { std::copy(bytes, bytes + kKeyLen, b
 
 SecretKey& SecretKey::operator=(const SecretKey& o) {
   if (this != &o) {
-    platform::secure_wipe(bytes_);
+    crypto::secure_wipe(bytes_);
     bytes_ = o.bytes_;
   }
   return *this;
 }
 
-SecretKey::~SecretKey() { platform::secure_wipe(bytes_); }
+SecretKey::~SecretKey() { crypto::secure_wipe(bytes_); }
 
 bool SecretKey::operator==(const SecretKey& o) const {
   uint8_t diff = 0;
@@ -212,7 +212,7 @@ Result<SecretKey> decode_wg_key(std::string_view key, std::string_view value) {
   uint8_t raw[kKeyLen] = {};
   bool ok = decode_key_bytes(value, raw);
   SecretKey out(raw);
-  platform::secure_wipe(raw, sizeof raw);
+  crypto::secure_wipe(raw, sizeof raw);
   if (!ok) {
     std::string shown = is_secret_key_name(key) ? std::string(kRedacted) : std::string(value);
     return fail(config_error(WgConfigError::invalid(std::string(key), std::move(shown))));

@@ -1,7 +1,8 @@
-// Wiping memory that held secrets (keys), in a way the compiler may not
-// drop as a dead store.
+// Handling of secret bytes: wiping them so the compiler cannot drop the
+// stores, comparing them in constant time, and a buffer that wipes itself.
 #pragma once
 
+#include <algorithm>
 #include <array>
 #include <cstddef>
 #include <cstdint>
@@ -9,12 +10,22 @@
 #include <string>
 #include <vector>
 
-namespace tarnlink::platform {
+#include "base/bytes.hpp"
 
-void secure_wipe(void* data, size_t size);
+namespace tarnlink::crypto {
 
-inline void secure_wipe(std::span<uint8_t> bytes) { secure_wipe(bytes.data(), bytes.size()); }
+// Overwrites `size` bytes at `data` with zeros; never elided.
+void secure_wipe(void* data, std::size_t size);
+inline void secure_wipe(MutBytes bytes) { secure_wipe(bytes.data(), bytes.size()); }
 inline void secure_wipe(std::string& s) { secure_wipe(s.data(), s.size()); }
+template <std::size_t N>
+void secure_wipe(std::array<std::uint8_t, N>& a) {
+  secure_wipe(a.data(), N);
+}
+
+// True when `a` and `b` have the same length and the same bytes. The time
+// taken depends on the length only, not on where the bytes differ.
+bool equal_ct(Bytes a, Bytes b);
 
 // A byte buffer that wipes its contents (the whole allocation) when it is
 // released or shrunk by reassignment. Growing it copies through a fresh
@@ -22,7 +33,7 @@ inline void secure_wipe(std::string& s) { secure_wipe(s.data(), s.size()); }
 class SecretBuffer {
  public:
   SecretBuffer() = default;
-  explicit SecretBuffer(size_t size) : bytes_(size, 0) {}
+  explicit SecretBuffer(std::size_t size) : bytes_(size, 0) {}
   SecretBuffer(const SecretBuffer&) = delete;
   SecretBuffer& operator=(const SecretBuffer&) = delete;
   SecretBuffer(SecretBuffer&& o) noexcept : bytes_(std::move(o.bytes_)) {}
@@ -36,27 +47,27 @@ class SecretBuffer {
   ~SecretBuffer() { wipe(); }
 
   // Resizes to `size` bytes; new bytes are zero. The old storage is wiped.
-  void resize(size_t size) {
+  void resize(std::size_t size) {
     if (size <= bytes_.capacity()) {
       bytes_.resize(size, 0);
       return;
     }
-    std::vector<uint8_t> bigger(size, 0);
+    std::vector<std::uint8_t> bigger(size, 0);
     std::copy(bytes_.begin(), bytes_.end(), bigger.begin());
     wipe();
     bytes_.swap(bigger);
   }
-  uint8_t* data() { return bytes_.data(); }
-  const uint8_t* data() const { return bytes_.data(); }
-  size_t size() const { return bytes_.size(); }
-  std::span<uint8_t> span() { return bytes_; }
-  std::span<const uint8_t> span() const { return bytes_; }
+  std::uint8_t* data() { return bytes_.data(); }
+  const std::uint8_t* data() const { return bytes_.data(); }
+  std::size_t size() const { return bytes_.size(); }
+  MutBytes span() { return bytes_; }
+  Bytes span() const { return bytes_; }
 
  private:
   void wipe() {
     if (bytes_.capacity() != 0) secure_wipe(bytes_.data(), bytes_.capacity());
   }
-  std::vector<uint8_t> bytes_;
+  std::vector<std::uint8_t> bytes_;
 };
 
-}  // namespace tarnlink::platform
+}  // namespace tarnlink::crypto

@@ -1,0 +1,12 @@
+// Random bytes from the cryptographically secure generator.
+#pragma once
+
+#include "base/bytes.hpp"
+
+namespace tarnlink::crypto {
+
+// Fills `out` with random bytes. The generator failing leaves nothing safe
+// to do, so the process aborts.
+void random_bytes(MutBytes out);
+
+}  // namespace tarnlink::crypto
