@@ -1,0 +1,410 @@
+#include "openvpn/dataplane.hpp"
+
+#include <algorithm>
+#include <cstring>
+#include <utility>
+
+#include "base/debug.hpp"
+#include "crypto/aead.hpp"
+#include "crypto/cipher.hpp"
+#include "crypto/memory.hpp"
+#include "crypto/random.hpp"
+#include "crypto/sha_hmac.hpp"
+#include "log/log.hpp"
+
+namespace tarnlink::openvpn {
+
+namespace {
+
+constexpr std::string_view kLogTarget = "tarnlink_core::openvpn::dataplane";
+
+constexpr std::size_t kTagLen = 16;
+constexpr std::size_t kCbcBlock = 16;
+constexpr std::size_t kPacketIdLen = 4;
+
+bool is_gcm(Cipher c) { return c == Cipher::Aes128Gcm || c == Cipher::Aes192Gcm || c == Cipher::Aes256Gcm; }
+
+std::size_t cipher_key_len(Cipher c) {
+  switch (c) {
+    case Cipher::Aes128Cbc:
+    case Cipher::Aes128Gcm: return 16;
+    case Cipher::Aes192Cbc:
+    case Cipher::Aes192Gcm: return 24;
+    case Cipher::Aes256Cbc:
+    case Cipher::Aes256Gcm: return 32;
+  }
+  return 32;
+}
+
+std::size_t header_len(std::uint8_t opcode) { return opcode == kOpDataV2 ? 4 : 1; }
+
+crypto::ShaDigest sha_digest(Digest digest) {
+  switch (digest) {
+    case Digest::Sha1: return crypto::ShaDigest::Sha1;
+    case Digest::Sha224: return crypto::ShaDigest::Sha224;
+    case Digest::Sha256: return crypto::ShaDigest::Sha256;
+    case Digest::Sha384: return crypto::ShaDigest::Sha384;
+    case Digest::Sha512: return crypto::ShaDigest::Sha512;
+  }
+  return crypto::ShaDigest::Sha1;
+}
+
+// The GCM nonce: the packet id's 4 bytes, then the direction's implicit IV.
+crypto::AeadNonce gcm_nonce(Bytes packet_id, const std::array<std::uint8_t, 8>& implicit_iv) {
+  crypto::AeadNonce n;
+  std::copy_n(packet_id.begin(), kPacketIdLen, n.begin());
+  std::copy(implicit_iv.begin(), implicit_iv.end(), n.begin() + kPacketIdLen);
+  return n;
+}
+
+std::uint16_t load16(const std::uint8_t* p) { return static_cast<std::uint16_t>((p[0] << 8) | p[1]); }
+void store16(std::uint8_t* p, std::uint16_t v) {
+  p[0] = static_cast<std::uint8_t>(v >> 8);
+  p[1] = static_cast<std::uint8_t>(v);
+}
+
+// Where the payload copy starts within the framed region, and whether the
+// region gains a byte at its end (the swapped first byte).
+struct FramingPlan {
+  std::size_t prefix = 0;
+  bool swap = false;
+};
+
+FramingPlan plan_framing(FramingMode framing, std::uint8_t first) {
+  switch (framing) {
+    case FramingMode::Disabled: return {};
+    case FramingMode::CompLzo:
+    case FramingMode::CompressPrepend: return {1, false};
+    case FramingMode::CompressSwap: return {0, true};
+    case FramingMode::CompressV2: return {first == 0x50 ? 2u : 0u, false};
+  }
+  return {};
+}
+
+// Copies the payload into `region`, clamps its MSS and frames it in place.
+// `region` must hold the payload plus two bytes. Returns the framed length.
+std::size_t frame_payload(const DataChannel& ch, Bytes payload, std::uint8_t* region) {
+  const FramingPlan plan = plan_framing(ch.framing, payload[0]);
+  std::memcpy(region + plan.prefix, payload.data(), payload.size());
+  clamp_tcp_mss(MutBytes(region + plan.prefix, payload.size()), ch.mss_limit);
+  if (plan.swap) {
+    // 0xFB, then bytes 1.., then byte 0: byte 0 moves to the end and the
+    // marker takes its place.
+    region[payload.size()] = region[0];
+    region[0] = 0xFB;
+    return payload.size() + 1;
+  }
+  if (plan.prefix == 1) region[0] = 0xFA;
+  if (plan.prefix == 2) {
+    region[0] = 0x50;
+    region[1] = 0x00;
+  }
+  return payload.size() + plan.prefix;
+}
+
+}  // namespace
+
+// The keyed contexts of both directions, made once per channel: AES-GCM or
+// AES-CBC with its key schedule done, HMAC with its pads absorbed, the
+// implicit IVs, and a stock of random CBC IVs drawn from the generator in
+// one request and handed out one per packet.
+struct DataChannelKeys {
+  crypto::Aead out_gcm, in_gcm;
+  crypto::AesCipher out_cbc, in_cbc;
+  crypto::ShaHmac out_mac, in_mac;
+  std::array<std::uint8_t, 8> out_implicit_iv{}, in_implicit_iv{};
+  std::array<std::uint8_t, 4096> iv_stock{};
+  std::size_t iv_used = sizeof iv_stock;
+
+  ~DataChannelKeys() {
+    crypto::secure_wipe(out_implicit_iv);
+    crypto::secure_wipe(in_implicit_iv);
+    crypto::secure_wipe(iv_stock);
+  }
+
+  // A fresh random IV; false when the generator fails.
+  bool next_iv(MutBytes iv) {
+    if (iv_used + iv.size() > iv_stock.size()) {
+      if (!crypto::try_random_bytes(iv_stock)) return false;
+      iv_used = 0;
+    }
+    std::memcpy(iv.data(), iv_stock.data() + iv_used, iv.size());
+    iv_used += iv.size();
+    return true;
+  }
+};
+
+
+std::string_view to_name(DataError::Kind kind) {
+  switch (kind) {
+    case DataError::Kind::PacketIdExhausted: return "PacketIdExhausted";
+    case DataError::Kind::Truncated: return "Truncated";
+    case DataError::Kind::PeerIdMismatch: return "PeerIdMismatch";
+    case DataError::Kind::Replay: return "Replay";
+    case DataError::Kind::Compressed: return "Compressed";
+    case DataError::Kind::Crypto: return "Crypto";
+  }
+  return "Unknown";
+}
+
+void append_debug(std::string& out, const DataError& error) {
+  switch (error.kind()) {
+    case DataError::Kind::PeerIdMismatch:
+      DebugStruct(out, "PeerIdMismatch").field("expected", error.expected()).field("actual", error.actual()).finish();
+      return;
+    case DataError::Kind::Crypto:
+      out.append("Crypto(");
+      debug_append(out, error.crypto_error());
+      out.push_back(')');
+      return;
+    default: out.append(to_name(error.kind()));
+  }
+}
+
+bool check_replay(ReplayWindow& w, std::uint32_t id) {
+  if (id == 0) return true;
+  if (static_cast<std::uint32_t>(id + 96) < w.highest) return true;
+  if (id > w.highest) {
+    const std::uint32_t a = w.highest / 32;
+    const std::uint32_t d = id / 32 - a;
+    for (std::uint32_t step = 1; step <= 4 && step <= d; ++step) w.bits[(a + step) % 4] = 0;
+    w.highest = id;
+  }
+  std::uint32_t& word = w.bits[(id / 32) % 4];
+  const std::uint32_t bit = std::uint32_t{1} << (id % 32);
+  if (word & bit) return true;
+  word |= bit;
+  return false;
+}
+
+DataResult<PacketSlice> strip_compression_framing(FramingMode framing, MutBytes payload) {
+  const std::size_t n = payload.size();
+  if (framing == FramingMode::Disabled) return PacketSlice{0, n};
+  if (n == 0) return std::unexpected(DataError::truncated());
+  const std::uint8_t first = payload[0];
+  if (framing == FramingMode::CompressV2) {
+    if (first != 0x50) return PacketSlice{0, n};
+    if (n == 1) return std::unexpected(DataError::truncated());
+    if (payload[1] != 0x00) return std::unexpected(DataError::compressed());
+    return PacketSlice{2, n - 2};
+  }
+  switch (first) {
+    case 0x66: return std::unexpected(DataError::compressed());
+    case 0xFA: return PacketSlice{1, n - 1};
+    case 0xFB:
+      payload[0] = payload[n - 1];
+      return PacketSlice{0, n - 1};
+    default: return PacketSlice{0, n};
+  }
+}
+
+void clamp_tcp_mss(MutBytes packet, std::uint16_t limit) {
+  const std::size_t len = packet.size();
+  if (len < 20) return;
+  const std::uint8_t* p = packet.data();
+  if ((p[0] >> 4) != 4 || p[9] != 6) return;
+  const std::size_t ihl = std::size_t{p[0] & 0x0Fu} * 4;
+  if (ihl < 20 || ihl + 20 > len) return;
+  if ((p[ihl + 13] & 0x02) == 0) return;
+  const std::size_t doff = p[ihl + 12] >> 4;
+  if (doff < 5 || ihl + doff * 4 > len) return;
+  std::size_t pos = ihl + 20;
+  const std::size_t end = ihl + doff * 4;
+  while (pos < end) {
+    const std::uint8_t kind = p[pos];
+    if (kind == 0) return;
+    if (kind == 1) {
+      ++pos;
+      continue;
+    }
+    if (pos + 1 >= end) return;
+    const std::size_t olen = p[pos + 1];
+    if (olen < 2 || pos + olen > end) return;
+    if (kind == 2 && olen == 4) {
+      std::uint8_t* mss_at = packet.data() + pos + 2;
+      const std::uint16_t mss = load16(mss_at);
+      if (mss <= limit) return;
+      std::uint8_t* sum_at = packet.data() + ihl + 16;
+      // RFC 1624, equation 3: HC' = ~(~HC + ~m + m').
+      std::uint32_t sum = std::uint32_t{limit} + static_cast<std::uint16_t>(~load16(sum_at)) +
+                          static_cast<std::uint16_t>(~mss);
+      sum = (sum & 0xFFFF) + (sum >> 16);
+      sum = (sum & 0xFFFF) + (sum >> 16);
+      store16(sum_at, static_cast<std::uint16_t>(~sum));
+      store16(mss_at, limit);
+      return;
+    }
+    pos += olen;
+  }
+}
+
+DataChannel::DataChannel() = default;
+DataChannel::DataChannel(DataChannel&&) noexcept = default;
+DataChannel& DataChannel::operator=(DataChannel&&) noexcept = default;
+DataChannel::~DataChannel() = default;
+
+DataChannel new_data_channel(std::uint8_t key_id, Cipher cipher, Digest digest, const KeyBlock& key_block,
+                             std::uint32_t peer_id, FramingMode framing, Compression compression, std::uint16_t mtu) {
+  DataChannel ch;
+  ch.key_id = key_id & 7;
+  ch.cipher = cipher;
+  ch.digest = digest;
+  ch.framing = framing;
+  ch.compression = compression;
+  ch.peer_id = peer_id & 0xFFFFFF;
+  ch.mss_limit = mtu < 40 ? 0 : static_cast<std::uint16_t>(mtu - 40);
+
+  const Bytes block(key_block.bytes);
+  const std::size_t key_len = cipher_key_len(cipher);
+  const crypto::ShaDigest sha = sha_digest(digest);
+  const std::size_t mac_len = crypto::sha_hmac_size(sha);
+  auto keys = std::make_unique<DataChannelKeys>();
+  // The key lengths are those of the cipher, so keying cannot fail.
+  if (is_gcm(cipher)) {
+    const auto alg = key_len == 16 ? crypto::AeadAlgorithm::Aes128Gcm
+                     : key_len == 24 ? crypto::AeadAlgorithm::Aes192Gcm
+                                     : crypto::AeadAlgorithm::Aes256Gcm;
+    keys->out_gcm.set_key(alg, block.subspan(0, key_len));
+    keys->in_gcm.set_key(alg, block.subspan(128, key_len));
+  } else {
+    keys->out_cbc = std::move(crypto::AesCipher::create(crypto::AesCipher::Mode::Cbc, block.subspan(0, key_len)).value());
+    keys->in_cbc = std::move(crypto::AesCipher::create(crypto::AesCipher::Mode::Cbc, block.subspan(128, key_len)).value());
+  }
+  keys->out_mac.set_key(sha, block.subspan(64, mac_len));
+  keys->in_mac.set_key(sha, block.subspan(192, mac_len));
+  std::copy_n(block.begin() + 64, 8, keys->out_implicit_iv.begin());
+  std::copy_n(block.begin() + 192, 8, keys->in_implicit_iv.begin());
+  ch.keys_ = std::move(keys);
+
+  if (compression != Compression::Disabled) {
+    log::logger(kLogTarget)
+        .warn("openvpn: the negotiated compression algorithm ({}) is not implemented; compressed packets will be dropped",
+              dbg(compression));
+  }
+  return ch;
+}
+
+DataResult<std::size_t> seal_data_packet(DataChannel& ch, Bytes payload, MutBytes output) {
+  if (ch.last_packet_id >= kLastSealPacketId) return std::unexpected(DataError::packet_id_exhausted());
+  const std::uint32_t packet_id = ++ch.last_packet_id;
+  const bool v2 = ch.peer_id != kNoPeerId;
+  const std::size_t hdr = v2 ? 4 : 1;
+  const bool gcm = is_gcm(ch.cipher);
+  DataChannelKeys& keys = *ch.keys_;
+  const std::size_t mac_len = keys.out_mac.size();
+  const std::size_t need = payload.size() + hdr + kPacketIdLen + 2 + (gcm ? kTagLen : mac_len + 2 * kCbcBlock);
+  if (output.size() < need)
+    return std::unexpected(DataError::crypto(CryptoError::buffer_too_small(need, output.size())));
+  if (payload.size() > kMaxDataPayload || payload.empty()) return std::unexpected(DataError::truncated());
+
+  ByteWriter w(output);
+  if (v2) {
+    w.u8(static_cast<std::uint8_t>((kOpDataV2 << 3) | ch.key_id));
+    w.u24be(ch.peer_id);
+  } else {
+    w.u8(static_cast<std::uint8_t>((kOpDataV1 << 3) | ch.key_id));
+  }
+
+  if (gcm) {
+    // header | packet id | tag | ciphertext, the payload framed in place.
+    w.u32be(packet_id);
+    MutBytes tag_field;
+    w.reserve(kTagLen, tag_field);
+    const Bytes id_field = output.subspan(hdr, kPacketIdLen);
+    const MutBytes body(output.data() + w.size(), frame_payload(ch, payload, output.data() + w.size()));
+    const Bytes aad = v2 ? output.first(hdr + kPacketIdLen) : id_field;
+    crypto::AeadTag tag;
+    if (!keys.out_gcm.seal_detached(gcm_nonce(id_field, keys.out_implicit_iv), aad, body, tag))
+      return std::unexpected(DataError::crypto(CryptoError::malformed()));
+    std::copy(tag.begin(), tag.end(), tag_field.begin());
+    return w.size() + body.size();
+  }
+
+  // header | HMAC | IV | ciphertext of (packet id | framed payload | padding)
+  MutBytes mac_field, iv_field;
+  w.reserve(mac_len, mac_field);
+  w.reserve(kCbcBlock, iv_field);
+  crypto::AesBlock iv;
+  if (!keys.next_iv(iv)) return std::unexpected(DataError::crypto(CryptoError::malformed()));
+  std::copy(iv.begin(), iv.end(), iv_field.begin());
+  std::uint8_t* plain = output.data() + w.size();
+  ByteWriter(MutBytes(plain, kPacketIdLen)).u32be(packet_id);
+  const std::size_t plain_len = kPacketIdLen + frame_payload(ch, payload, plain + kPacketIdLen);
+  // PKCS#7: 1 to 16 bytes, each holding the count.
+  const std::size_t pad = kCbcBlock - plain_len % kCbcBlock;
+  std::memset(plain + plain_len, static_cast<int>(pad), pad);
+  const MutBytes body(plain, plain_len + pad);
+  if (!keys.out_cbc.cbc_encrypt(iv, body, body)) return std::unexpected(DataError::crypto(CryptoError::malformed()));
+  keys.out_mac.compute(Bytes(iv_field.data(), kCbcBlock + body.size()), mac_field);
+  return w.size() + body.size();
+}
+
+DataResult<std::optional<PacketSlice>> open_data_packet(DataChannel& ch, Bytes datagram, MutBytes output) {
+  ByteReader r(datagram);
+  std::uint8_t first = 0;
+  if (!r.u8(first)) return std::unexpected(DataError::truncated());
+  const std::uint8_t opcode = first >> 3;
+  if (opcode < 3 || opcode > 9) return std::unexpected(DataError::truncated());
+  const bool v2 = opcode == kOpDataV2;
+  const std::size_t hdr = header_len(opcode);
+  if (datagram.size() < hdr + kPacketIdLen) return std::unexpected(DataError::truncated());
+  if (v2) {
+    std::uint32_t peer = 0;
+    r.u24be(peer);
+    if (peer != ch.peer_id) return std::unexpected(DataError::peer_id_mismatch(ch.peer_id, peer));
+  }
+  DataChannelKeys& keys = *ch.keys_;
+
+  std::uint32_t packet_id = 0;
+  MutBytes plain;
+  if (is_gcm(ch.cipher)) {
+    Bytes id_field;
+    crypto::AeadTag tag;
+    if (!r.bytes(kPacketIdLen, id_field) || !r.array(tag)) return std::unexpected(DataError::truncated());
+    const Bytes ciphertext = r.rest();
+    if (output.size() < ciphertext.size())
+      return std::unexpected(DataError::crypto(CryptoError::buffer_too_small(ciphertext.size(), output.size())));
+    plain = output.first(ciphertext.size());
+    std::copy(ciphertext.begin(), ciphertext.end(), plain.begin());
+    const Bytes aad = v2 ? datagram.first(hdr + kPacketIdLen) : id_field;
+    if (!keys.in_gcm.open_detached(gcm_nonce(id_field, keys.in_implicit_iv), aad, plain, tag))
+      return std::unexpected(DataError::crypto(CryptoError::authentication()));
+    ByteReader(id_field).u32be(packet_id);
+  } else {
+    const std::size_t mac_len = keys.in_mac.size();
+    if (datagram.size() <= hdr + mac_len + kCbcBlock) return std::unexpected(DataError::truncated());
+    Bytes mac;
+    crypto::AesBlock iv;
+    r.bytes(mac_len, mac);
+    if (!keys.in_mac.verify(r.rest(), mac)) return std::unexpected(DataError::crypto(CryptoError::authentication()));
+    r.array(iv);
+    const Bytes ciphertext = r.rest();
+    if (ciphertext.size() % kCbcBlock != 0) return std::unexpected(DataError::crypto(CryptoError::malformed()));
+    if (output.size() < ciphertext.size())
+      return std::unexpected(DataError::crypto(CryptoError::buffer_too_small(ciphertext.size(), output.size())));
+    const MutBytes decrypted = output.first(ciphertext.size());
+    if (!keys.in_cbc.cbc_decrypt(iv, ciphertext, decrypted))
+      return std::unexpected(DataError::crypto(CryptoError::malformed()));
+    const std::size_t n = decrypted.size();
+    const std::uint8_t pad = decrypted[n - 1];
+    if (pad < 1 || pad > kCbcBlock) return std::unexpected(DataError::crypto(CryptoError::malformed()));
+    for (std::size_t i = n - pad; i < n - 1; ++i)
+      if (decrypted[i] != pad) return std::unexpected(DataError::crypto(CryptoError::malformed()));
+    if (n - pad < kPacketIdLen) return std::unexpected(DataError::truncated());
+    ByteReader(decrypted).u32be(packet_id);
+    // The payload stays where it was decrypted, after the packet id.
+    plain = decrypted.subspan(kPacketIdLen, n - pad - kPacketIdLen);
+  }
+
+  if (packet_id >= kFirstRefusedPacketId) return std::unexpected(DataError::packet_id_exhausted());
+  if (check_replay(ch.replay, packet_id)) return std::unexpected(DataError::replay());
+  auto slice = strip_compression_framing(ch.framing, plain);
+  if (!slice) return std::unexpected(slice.error());
+  if (slice->length == 0) return std::unexpected(DataError::truncated());
+  const Bytes packet = Bytes(plain).subspan(slice->offset, slice->length);
+  if (std::ranges::equal(packet, kPingPayload)) return std::optional<PacketSlice>{};
+  const auto base = static_cast<std::size_t>(plain.data() - output.data());
+  return std::optional<PacketSlice>{PacketSlice{base + slice->offset, slice->length}};
+}
+
+}  // namespace tarnlink::openvpn
