@@ -7,7 +7,9 @@
 #include <cstddef>
 #include <cstdint>
 #include <span>
+#include <memory>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "base/bytes.hpp"
@@ -68,6 +70,61 @@ class SecretBuffer {
     if (bytes_.capacity() != 0) secure_wipe(bytes_.data(), bytes_.capacity());
   }
   std::vector<std::uint8_t> bytes_;
+};
+
+// An allocator that wipes every block before handing it back, so that a
+// growing string leaves no copy of its old contents behind.
+template <typename T>
+struct WipingAllocator {
+  using value_type = T;
+  WipingAllocator() = default;
+  template <typename U>
+  WipingAllocator(const WipingAllocator<U>&) noexcept {}
+  T* allocate(size_t n) { return std::allocator<T>{}.allocate(n); }
+  void deallocate(T* p, size_t n) noexcept {
+    secure_wipe(p, n * sizeof(T));
+    std::allocator<T>{}.deallocate(p, n);
+  }
+  friend bool operator==(const WipingAllocator&, const WipingAllocator&) { return true; }
+};
+
+// Text that holds a secret (key text, passphrases, a profile with its key
+// decrypted). Its storage is wiped whenever it is released: on
+// destruction, on assignment and when it grows, the short-string buffer
+// inside the object included.
+class SecretString : public std::basic_string<char, std::char_traits<char>, WipingAllocator<char>> {
+  using Base = std::basic_string<char, std::char_traits<char>, WipingAllocator<char>>;
+
+ public:
+  SecretString() = default;
+  SecretString(std::string_view s) : Base(s.data(), s.size()) {}
+  SecretString(const char* s) : Base(s) {}
+  SecretString(const SecretString&) = default;
+  SecretString(SecretString&& o) noexcept : Base(std::move(static_cast<Base&>(o))) { o.wipe_all(); }
+  SecretString& operator=(const SecretString& o) {
+    if (this != &o) {
+      wipe_all();
+      Base::operator=(o);
+    }
+    return *this;
+  }
+  SecretString& operator=(SecretString&& o) noexcept {
+    if (this != &o) {
+      wipe_all();
+      Base::operator=(std::move(static_cast<Base&>(o)));
+      o.wipe_all();
+    }
+    return *this;
+  }
+  ~SecretString() { wipe_all(); }
+
+  std::string_view view() const { return {data(), size()}; }
+
+ private:
+  void wipe_all() {
+    secure_wipe(data(), capacity());
+    clear();
+  }
 };
 
 }  // namespace tarnlink::crypto
