@@ -27,5 +27,18 @@ TEST(Text, Utf8) {
   EXPECT_FALSE(is_valid_utf8("\xf4\x90\x80\x80"));  // past U+10FFFF
 }
 
+TEST(Text, UnicodeSpace) {
+  // U+00A0 and U+3000 at the ends, U+2003 and a tab between the words; U+200B
+  // (zero width space) is no white space.
+  EXPECT_EQ(trim_unicode("\xc2\xa0 a\xe2\x80\x83" "b \xe3\x80\x80"), "a\xe2\x80\x83" "b");
+  EXPECT_EQ(trim_unicode("\xe2\x80\x8b"), "\xe2\x80\x8b");
+  EXPECT_EQ(trim_unicode(" \t\r\n"), "");
+  EXPECT_EQ(split_unicode_space("\xc2\xa0 a\xe2\x80\x83" "b\tc \xe3\x80\x80"),
+            (std::vector<std::string_view>{"a", "b", "c"}));
+  EXPECT_TRUE(split_unicode_space(" \xc2\x85 ").empty());
+  // A lone lead byte at the end is not cut.
+  EXPECT_EQ(trim_unicode("a\xe2\x80"), "a\xe2\x80");
+}
+
 }  // namespace
 }  // namespace tarnlink::text

@@ -54,6 +54,10 @@ std::string_view to_name(Compression v);
 // The OpenVPN names: "AES-256-GCM", "SHA256".
 std::string_view openvpn_name(Cipher v);
 std::string_view openvpn_name(Digest v);
+// A cipher by its OpenVPN name, trimmed, without regard to ASCII case.
+std::optional<Cipher> parse_cipher(std::string_view text);
+// A digest by its name, without regard to ASCII case, "-" or "_" ("sha-256").
+std::optional<Digest> parse_digest(std::string_view text);
 
 inline constexpr size_t kStaticKeyLen = 256;
 
@@ -214,9 +218,6 @@ Result<SecretString> decrypt_inline_key(std::string_view text, std::optional<std
 // line per IPv4 resolver when the profile names no DNS server of its own.
 Result<SecretString> patch_openvpn_profile(std::string_view text, std::optional<std::string_view> passphrase,
                                            const std::vector<net::IpAddr>& resolvers);
-
-// Unicode white space at the ends removed (the parser's trimming).
-std::string_view trim_space(std::string_view s);
 
 }  // namespace tarnlink::openvpn
 
