@@ -195,13 +195,61 @@ TEST_F(ProvisioningBinary, ConnectOpenVpnReadsTheClusterResolversThenStopsCleanl
                     {"GET", kCluster, {{200, kClusterJson}}}});
   auto r = run({"connect", "nl1.example.net", "--openvpn"});
   EXPECT_EQ(r.code, 1);
-  EXPECT_NE(r.err.find("preparing the provisioned OpenVPN config: "), std::string::npos) << r.err;
+  // The patched profile reaches the profile check, which finds it unusable.
+  EXPECT_NE(r.err.find("the OpenVPN config is not usable as a client profile: missing required OpenVPN option: remote"),
+            std::string::npos)
+      << r.err;
   // A host the cluster does not list is no warning.
   EXPECT_EQ(r.err.find("cannot read the cluster resolvers"), std::string::npos) << r.err;
   EXPECT_EQ(r.err.find("pw-1"), std::string::npos);
   auto reqs = api_->requests();
   ASSERT_EQ(reqs.size(), 3u);
   EXPECT_EQ(reqs[2].target, kCluster);
+}
+
+std::string openvpn_fixture(const std::string& name) {
+  return testing::read_text(fs::path(TARNLINK_TEST_DATA) / "openvpn" / "fixtures" / name);
+}
+
+TEST_F(ProvisioningBinary, ConnectOpenVpnDecryptsTheKeyWithTheDeviceToken) {
+  const std::string key = openvpn_fixture("legacy_rsa_aes256.pem");
+  const std::string profile = "client\nremote 192.0.2.1 1194\n<ca>\n" + openvpn_fixture("ca.pem") + "</ca>\n<cert>\n" +
+                              openvpn_fixture("client.pem") + "</cert>\n<key>\n" + key + "</key>\n";
+  const std::string provision = "/provision/de1.example.net?type=shared&protocol=open_vpn_udp";
+  api_->set_routes({{"POST", "/auth", {{200, R"({"access_token":"a"})"}}},
+                    {"POST", provision,
+                     {{200, nlohmann::json{{"cert", profile}, {"device_token", "fixture pass 1"}}.dump()},
+                      {200, nlohmann::json{{"cert", profile}, {"device_token", "fixture pass 2"}}.dump()},
+                      {200, nlohmann::json{{"cert", profile}}.dump()}}},
+                    {"GET", kCluster, {{200, kClusterJson}}}});
+  const std::string clear_body = openvpn_fixture("rsa_pkcs1.pem").substr(40, 64);
+
+  // The right token: the profile is decrypted, patched and checked; only
+  // the tunnel itself is missing. The export holds the text as provisioned.
+  auto ok = run({"connect", "de1.example.net", "--openvpn"}, {{"TARNLINK_EXPORT_CONF", "1"}});
+  EXPECT_EQ(ok.code, 1);
+  EXPECT_NE(ok.err.find("this build has no OpenVPN tunnel yet"), std::string::npos) << ok.err;
+  EXPECT_EQ(testing::read_text(home_.path() / "tmp" / "tarnlink" / "exported.conf"), profile);
+
+  auto wrong = run({"connect", "de1.example.net", "--openvpn"});
+  EXPECT_EQ(wrong.code, 1);
+  EXPECT_NE(wrong.err.find("preparing the provisioned OpenVPN config: cannot decrypt the client private key: wrong "
+                           "passphrase for the client private key"),
+            std::string::npos)
+      << wrong.err;
+
+  auto none = run({"connect", "de1.example.net", "--openvpn"});
+  EXPECT_EQ(none.code, 1);
+  EXPECT_NE(none.err.find("preparing the provisioned OpenVPN config: the client private key is encrypted but no "
+                          "passphrase was supplied"),
+            std::string::npos)
+      << none.err;
+
+  for (const auto* r : {&ok, &wrong, &none}) {
+    EXPECT_EQ(r->err.find("fixture pass"), std::string::npos) << r->err;
+    EXPECT_EQ(r->err.find(clear_body), std::string::npos) << r->err;
+    EXPECT_EQ(r->out.find(clear_body), std::string::npos) << r->out;
+  }
 }
 
 TEST_F(ProvisioningBinary, ConnectFileReadErrorAndNoSecretInOutput) {

@@ -13,7 +13,7 @@ namespace {
 using testing::fixture;
 using testing::kFixturePass;
 
-std::string chain_of(const Result<platform::SecretString>& r) { return r ? "<decrypted>" : r.error().chain(); }
+std::string chain_of(const Result<crypto::SecretString>& r) { return r ? "<decrypted>" : r.error().chain(); }
 
 // Every encrypted fixture decrypts to the key it was made from, in the
 // form the openssl command line writes it.

@@ -6,6 +6,7 @@
 #include "base/text.hpp"
 #include "ipc/ipc.hpp"
 #include "main/commands.hpp"
+#include "openvpn/config.hpp"
 #include "platform/console.hpp"
 #include "platform/fs.hpp"
 #include "platform/system.hpp"
@@ -19,13 +20,6 @@ namespace {
 constexpr std::string_view kOs = "windows";
 
 api::Protocol protocol_of(bool openvpn) { return openvpn ? api::Protocol::OpenVpnUdp : api::Protocol::Wireguard; }
-
-// Decrypts the key of a provisioned OpenVPN profile and adds the cluster's
-// resolvers; the OpenVPN client is not part of this build yet.
-Result<std::string> patch_provisioned_profile(std::string_view, const std::optional<std::string>&,
-                                              const std::vector<net::IpAddr>&) {
-  return fail("OpenVPN is not available in this build yet");
-}
 
 }  // namespace
 
@@ -135,8 +129,9 @@ Result<void> run_connect(const std::string& host, bool openvpn) {
   ipc::export_config(cert.cert);
   if (!openvpn) return run_foreground(cert.cert, cert.device_token, false);
   auto resolvers = cluster_resolvers(host);
-  std::string text = TL_TRY_CTX(patch_provisioned_profile(cert.cert, cert.device_token, resolvers),
-                                "preparing the provisioned OpenVPN config");
+  // The patched text holds the decrypted key: it stays in wiped storage.
+  openvpn::SecretString text = TL_TRY_CTX(openvpn::patch_openvpn_profile(cert.cert, cert.device_token, resolvers),
+                                          "preparing the provisioned OpenVPN config");
   return run_foreground(text, std::nullopt, false);
 }
 

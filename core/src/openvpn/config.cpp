@@ -122,7 +122,7 @@ Result<void> parse_line(Parse& ps, std::string_view raw) {
 
 }  // namespace
 
-StaticKey::~StaticKey() { platform::secure_wipe(key); }
+StaticKey::~StaticKey() { crypto::secure_wipe(key); }
 
 void append_debug(std::string& out, const StaticKey& k) {
   DebugStruct s(out, "StaticKey");

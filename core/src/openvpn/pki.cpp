@@ -20,8 +20,8 @@
 
 namespace tarnlink::openvpn {
 
-using platform::SecretBuffer;
-using platform::SecretString;
+using crypto::SecretBuffer;
+using crypto::SecretString;
 
 void EvpPkeyFree::operator()(EVP_PKEY* key) const { EVP_PKEY_free(key); }
 
@@ -120,7 +120,7 @@ void append_base64_lines(SecretString& out, std::span<const uint8_t> bytes) {
     out.append(reinterpret_cast<const char*>(line.data()), static_cast<size_t>(len));
     out.push_back('\n');
   }
-  platform::secure_wipe(line.data(), line.size());
+  crypto::secure_wipe(line.data(), line.size());
 }
 
 SecretString pem_text(std::string_view label, std::span<const uint8_t> der) {
@@ -249,7 +249,7 @@ Result<SecretBuffer> legacy_key(std::string_view passphrase, std::span<const uin
         EVP_DigestUpdate(md.get(), passphrase.data(), passphrase.size()) != 1 ||
         EVP_DigestUpdate(md.get(), salt.data(), salt.size()) != 1 ||
         EVP_DigestFinal_ex(md.get(), block.data(), &n) != 1 || n != block.size()) {
-      platform::secure_wipe(block.data(), block.size());
+      crypto::secure_wipe(block.data(), block.size());
       return failf("deriving the key: {}", openssl_reason());
     }
     size_t take = std::min(block.size(), key_len - filled);
@@ -257,7 +257,7 @@ Result<SecretBuffer> legacy_key(std::string_view passphrase, std::span<const uin
     filled += take;
     first = false;
   }
-  platform::secure_wipe(block.data(), block.size());
+  crypto::secure_wipe(block.data(), block.size());
   return key;
 }
 

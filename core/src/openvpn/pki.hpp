@@ -16,7 +16,7 @@
 #include <openssl/types.h>
 
 #include "base/error.hpp"
-#include "platform/secure_memory.hpp"
+#include "crypto/memory.hpp"
 
 namespace tarnlink::openvpn {
 
@@ -37,6 +37,6 @@ Result<std::vector<std::vector<uint8_t>>> load_certificates_pem(std::string_view
 // An encrypted client key, decrypted with the passphrase (its UTF-8 bytes,
 // as given): "ENCRYPTED PRIVATE KEY" texts become a "PRIVATE KEY" PEM; the
 // legacy form keeps its label ("RSA PRIVATE KEY", "EC PRIVATE KEY").
-Result<platform::SecretString> decrypt_client_key(std::string_view key_text, std::string_view passphrase);
+Result<crypto::SecretString> decrypt_client_key(std::string_view key_text, std::string_view passphrase);
 
 }  // namespace tarnlink::openvpn

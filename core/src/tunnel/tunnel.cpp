@@ -1,5 +1,6 @@
 #include "tunnel/tunnel.hpp"
 
+#include "openvpn/config.hpp"
 #include "tunnel/wireguard.hpp"
 #include "wgconf/wgconf.hpp"
 
@@ -29,9 +30,13 @@ void stop_tunnel(Tunnel tunnel) {
 
 namespace {
 
-Result<Tunnel> connect(std::string_view text, bool no_routes) {
+Result<Tunnel> connect(std::string_view text, const std::optional<std::string>& passphrase, bool no_routes) {
   if (looks_like_openvpn(text)) {
-    return fail(Error::msg("this build has no OpenVPN client").context("parsing the provisioned OpenVPN config"));
+    // The profile is read and checked first, so that its faults show even
+    // while the OpenVPN tunnel itself is missing.
+    auto profile = TL_TRY_CTX(openvpn::parse_profile(text, passphrase), "parsing the provisioned OpenVPN config");
+    TL_TRY_CTX(openvpn::check_required_options(profile), "the OpenVPN config is not usable as a client profile");
+    return fail("this build has no OpenVPN tunnel yet");
   }
   auto config = TL_TRY_CTX(wgconf::parse_wg_config(text), "parsing the provisioned wg-quick config");
   const auto steps = default_wg_steps();
@@ -43,10 +48,12 @@ Result<Tunnel> connect(std::string_view text, bool no_routes) {
 }  // namespace
 
 // The passphrase only unlocks OpenVPN keys; WireGuard texts carry theirs.
-Result<Tunnel> connect_tunnel(std::string_view text, std::optional<std::string>) { return connect(text, false); }
+Result<Tunnel> connect_tunnel(std::string_view text, std::optional<std::string> passphrase) {
+  return connect(text, passphrase, false);
+}
 
-Result<Tunnel> connect_without_routes(std::string_view text, std::optional<std::string>) {
-  return connect(text, true);
+Result<Tunnel> connect_without_routes(std::string_view text, std::optional<std::string> passphrase) {
+  return connect(text, passphrase, true);
 }
 
 }  // namespace tarnlink::tunnel
