@@ -1,5 +1,5 @@
-// Temporary: the profile enumerations and the OpenVPN crypto types that the
-// data channel uses, until their own headers land.
+// Temporary: the OpenVPN crypto types that the data channel uses, until
+// their own header lands. The profile enumerations come from config.hpp.
 #pragma once
 
 #include <array>
@@ -10,21 +10,9 @@
 
 #include <fmt/format.h>
 
+#include "openvpn/config.hpp"
+
 namespace tarnlink::openvpn {
-
-enum class Cipher : std::uint8_t { Aes128Cbc, Aes192Cbc, Aes256Cbc, Aes128Gcm, Aes192Gcm, Aes256Gcm };
-enum class Digest : std::uint8_t { Sha1, Sha224, Sha256, Sha384, Sha512 };
-enum class FramingMode : std::uint8_t { Disabled, CompLzo, CompressSwap, CompressPrepend, CompressV2 };
-enum class Compression : std::uint8_t { Disabled, Lzo, Other };
-
-inline std::string_view to_name(Compression c) {
-  switch (c) {
-    case Compression::Disabled: return "Disabled";
-    case Compression::Lzo: return "Lzo";
-    case Compression::Other: return "Other";
-  }
-  return "?";
-}
 
 struct KeyBlock {
   std::array<std::uint8_t, 256> bytes{};
