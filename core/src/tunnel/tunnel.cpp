@@ -1,5 +1,6 @@
 #include "tunnel/tunnel.hpp"
 
+#include "crypto/memory.hpp"
 #include "openvpn/config.hpp"
 #include "tunnel/wireguard.hpp"
 #include "wgconf/wgconf.hpp"
@@ -30,7 +31,14 @@ void stop_tunnel(Tunnel tunnel) {
 
 namespace {
 
-Result<Tunnel> connect(std::string_view text, const std::optional<std::string>& passphrase, bool no_routes) {
+Result<Tunnel> connect(std::string_view text, std::optional<std::string> passphrase, bool no_routes) {
+  // Our copy of the key's passphrase is wiped however the start ends.
+  struct WipeOnExit {
+    std::optional<std::string>& secret;
+    ~WipeOnExit() {
+      if (secret) crypto::secure_wipe(*secret);
+    }
+  } wipe{passphrase};
   if (looks_like_openvpn(text)) {
     // The profile is read and checked first, so that its faults show even
     // while the OpenVPN tunnel itself is missing.
@@ -49,11 +57,11 @@ Result<Tunnel> connect(std::string_view text, const std::optional<std::string>& 
 
 // The passphrase only unlocks OpenVPN keys; WireGuard texts carry theirs.
 Result<Tunnel> connect_tunnel(std::string_view text, std::optional<std::string> passphrase) {
-  return connect(text, passphrase, false);
+  return connect(text, std::move(passphrase), false);
 }
 
 Result<Tunnel> connect_without_routes(std::string_view text, std::optional<std::string> passphrase) {
-  return connect(text, passphrase, true);
+  return connect(text, std::move(passphrase), true);
 }
 
 }  // namespace tarnlink::tunnel
