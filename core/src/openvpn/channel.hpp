@@ -1,0 +1,98 @@
+// The reliable OpenVPN control channel: numbers outbound control packets,
+// keeps them until the server acknowledges them and re-sends them every
+// 100 ms meanwhile, acknowledges every inbound packet, and hands inbound
+// packets on strictly in packet-id order. It also owns the protection state
+// that packet.hpp's wrapping reads.
+//
+// Acknowledgements and in-order delivery belong to one key id at a time
+// (the negotiation's, set at each reset): a late ACK or retransmission of
+// another key id neither acknowledges nor takes the place of a packet of the
+// current one. Packets far ahead of the next expected one are not kept, so
+// no sender can make the channel hold more than a window of packets.
+//
+// No I/O and no clock of its own: the caller passes the monotonic time.
+// Not thread-safe; it lives inside a session that its caller guards.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <optional>
+#include <utility>
+#include <vector>
+
+#include "openvpn/packet.hpp"
+
+namespace tarnlink::openvpn {
+
+// A reading of the monotonic clock, from an arbitrary origin.
+using MonotonicTime = std::chrono::nanoseconds;
+
+inline constexpr std::size_t kControlChunk = 1000;
+inline constexpr std::chrono::milliseconds kResendInterval{100};
+// Inbound packets are kept for later delivery only while their id is less
+// than this far ahead of the next expected one.
+inline constexpr std::uint32_t kReorderWindow = 64;
+
+// Control datagrams refused on arrival, by reason. They are dropped and
+// never end the session.
+struct RejectedCounters {
+  std::uint64_t malformed = 0;
+  std::uint64_t authentication = 0;
+  std::uint64_t unknown_session = 0;
+  std::uint64_t crypto = 0;
+  // Inbound packets not kept: too far ahead, or of another key id.
+  std::uint64_t out_of_window = 0;
+};
+
+struct ControlChannel {
+  struct Outbound {
+    ControlPacket packet;
+    std::optional<MonotonicTime> last_sent;
+  };
+
+  std::vector<Outbound> send_queue;  // oldest first
+  std::vector<ControlPacket> reorder;  // sorted by packet id
+  WrapMode wrap;
+  SessionId local_session_id{};
+  std::uint32_t next_packet_id = 0;
+  std::uint32_t expected_packet_id = 0;
+  std::uint32_t wrap_packet_id = 1;
+  std::uint32_t wrap_time = 0;
+  std::optional<SessionId> remote_session_id;
+  // The key id whose packets are acknowledged and delivered now.
+  std::uint8_t key_id = 0;
+  RejectedCounters rejected;
+};
+
+// A new channel with a random local session id. `wrap_key` and `digest` are
+// the profile's; `unix_seconds` is the wall-clock time now (it becomes the
+// wrapper time of every datagram). Fails with Malformed for a tls-crypt key
+// without key direction.
+ControlResult<ControlChannel> new_control_channel(const std::optional<std::pair<TlsWrap, StaticKey>>& wrap_key,
+                                                  std::optional<Digest> digest, std::int64_t unix_seconds);
+
+// Queues `payload` as packets of at most 1000 bytes (an empty payload makes
+// one empty packet). Nothing is sent until the next flush.
+void queue_control_message(ControlChannel& channel, std::uint8_t opcode, std::uint8_t key_id, Bytes payload);
+
+// The datagrams due now: every queued packet never sent, or last sent
+// 100 ms or more ago. A wrapping failure empties the queue and is returned.
+ControlResult<std::vector<std::vector<std::uint8_t>>> flush_send_queue(ControlChannel& channel, MonotonicTime now);
+
+// A P_ACK_V1 datagram for `received`. Malformed when it has no packet id.
+ControlResult<std::vector<std::uint8_t>> build_ack(ControlChannel& channel, const ControlPacket& received);
+
+// Removes the queued packets of `key_id` whose ids are listed.
+void drop_acknowledged(ControlChannel& channel, std::uint8_t key_id, const std::vector<std::uint32_t>& ids);
+
+// Takes a received packet and answers the packets now in sequence, in
+// packet-id order (possibly none). Duplicates, old packets, packets of
+// another key id and packets beyond the window are dropped.
+std::vector<ControlPacket> deliver_in_order(ControlChannel& channel, ControlPacket received);
+
+// Starts over for a negotiation under `key_id`: empty queues, packet ids 0
+// both ways. With `new_session` also a new local session id, no remote
+// session id, and wrapper packet id 1.
+void reset_control_channel(ControlChannel& channel, bool new_session, std::uint8_t key_id);
+
+}  // namespace tarnlink::openvpn

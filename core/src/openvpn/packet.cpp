@@ -1,0 +1,266 @@
+#include "openvpn/packet.hpp"
+
+#include <algorithm>
+#include <cstdio>
+#include <cstdlib>
+
+#include "openvpn/channel.hpp"
+#include "openvpn/wrap_crypto.hpp"
+
+namespace tarnlink::openvpn {
+
+namespace {
+
+[[noreturn]] void programming_error(const char* what) {
+  std::fprintf(stderr, "openvpn: %s\n", what);
+  std::abort();
+}
+
+constexpr std::size_t kSlot = 64;
+constexpr std::size_t kCryptKey = 32;
+constexpr std::size_t kCryptTag = 32;
+// First byte, session id, wrapper packet id and time.
+constexpr std::size_t kCryptHeader = 17;
+
+Bytes slot(const StaticKey& key, std::size_t index, std::size_t length) {
+  return Bytes(key.key).subspan(index * kSlot, length);
+}
+
+std::uint8_t first_byte(const ControlPacket& p) {
+  return static_cast<std::uint8_t>((p.opcode << 3) | (p.key_id & 7));
+}
+
+// Reads a packet given as its first byte and session id (`head`, 9 bytes)
+// and its body; the two may lie apart.
+std::optional<ControlPacket> parse_split(Bytes head, Bytes body) {
+  if (head.empty()) return std::nullopt;
+  ControlPacket p;
+  p.opcode = head[0] >> 3;
+  p.key_id = head[0] & 7;
+  if (p.opcode < kControlSoftResetV1 || p.opcode > kDataV2) return std::nullopt;
+  ByteReader h(head);
+  ByteReader b(body);
+  std::uint8_t ack_count = 0;
+  if (head.size() < 9 || !h.skip(1) || !h.array(p.session_id) || !b.u8(ack_count)) return std::nullopt;
+  if (ack_count > 0) {
+    p.acks.resize(ack_count);
+    for (auto& ack : p.acks)
+      if (!b.u32be(ack)) return std::nullopt;
+    SessionId remote;
+    if (!b.array(remote)) return std::nullopt;
+    p.remote_session_id = remote;
+  }
+  if (p.opcode == kAckV1) {
+    if (ack_count == 0) return std::nullopt;
+    return p;  // anything after the remote session id is ignored
+  }
+  std::uint32_t id = 0;
+  if (!b.u32be(id)) return std::nullopt;
+  p.packet_id = id;
+  p.payload.assign(b.rest().begin(), b.rest().end());
+  return p;
+}
+
+std::size_t body_size(const ControlPacket& p) {
+  std::size_t n = 1 + 4 * p.acks.size() + (p.acks.empty() ? 0 : 8);
+  if (p.opcode != kAckV1) n += 4 + p.payload.size();
+  return n;
+}
+
+void write_body(ByteWriter& w, const ControlPacket& p) {
+  w.u8(static_cast<std::uint8_t>(p.acks.size()));
+  for (auto ack : p.acks) w.u32be(ack);
+  if (!p.acks.empty()) {
+    if (!p.remote_session_id) programming_error("an ACK array always carries the remote session id");
+    w.bytes(*p.remote_session_id);
+  }
+  if (p.opcode != kAckV1) {
+    if (!p.packet_id) programming_error("a non-ACK control packet always has a packet id");
+    w.u32be(*p.packet_id);
+    w.bytes(p.payload);
+  }
+}
+
+void count_rejection(ControlChannel& channel, const ControlError& e) {
+  switch (e.kind()) {
+    case ControlError::Kind::Malformed: ++channel.rejected.malformed; break;
+    case ControlError::Kind::Authentication: ++channel.rejected.authentication; break;
+    case ControlError::Kind::UnknownSession: ++channel.rejected.unknown_session; break;
+    case ControlError::Kind::Crypto: ++channel.rejected.crypto; break;
+  }
+}
+
+ControlResult<ControlPacket> unwrap_packet(const ControlChannel& channel, Bytes d) {
+  std::optional<ControlPacket> packet;
+  if (std::holds_alternative<WrapMode::Plain>(channel.wrap.mode)) {
+    packet = parse_control_packet(d);
+  } else if (const auto* auth = std::get_if<WrapMode::TlsAuth>(&channel.wrap.mode)) {
+    const std::size_t h = hmac_length(auth->digest);
+    if (d.size() < h + 17) return std::unexpected(ControlError::malformed());
+    const Bytes head = d.first(9), tag = d.subspan(9, h), stamp = d.subspan(9 + h, 8), body = d.subspan(17 + h);
+    if (!wrap_crypto::verify_hmac(auth->digest, auth->in_hmac_key.bytes(), {stamp, head, body}, tag))
+      return std::unexpected(ControlError::authentication());
+    packet = parse_split(head, body);
+  } else {
+    const auto& crypt = std::get<WrapMode::TlsCrypt>(channel.wrap.mode);
+    if (d.size() < kCryptHeader + kCryptTag) return std::unexpected(ControlError::malformed());
+    const Bytes header = d.first(kCryptHeader), tag = d.subspan(kCryptHeader, kCryptTag);
+    std::vector<std::uint8_t> body(d.begin() + kCryptHeader + kCryptTag, d.end());
+    if (auto r = wrap_crypto::aes_ctr_apply(crypt.in_cipher_key.bytes(), tag.first(16), body); !r)
+      return std::unexpected(ControlError::crypto(r.error()));
+    if (!wrap_crypto::verify_hmac(Digest::Sha256, crypt.in_hmac_key.bytes(), {header, Bytes(body)}, tag))
+      return std::unexpected(ControlError::authentication());
+    packet = parse_split(header.first(9), body);
+  }
+  if (!packet) return std::unexpected(ControlError::malformed());
+  return std::move(*packet);
+}
+
+}  // namespace
+
+std::string_view ControlError::text() const {
+  switch (kind_) {
+    case Kind::Malformed: return "malformed control packet";
+    case Kind::Authentication: return "control packet failed authentication";
+    case Kind::UnknownSession: return "control packet acknowledges an unknown session";
+    case Kind::Crypto: return crypto_text_;
+  }
+  return "control packet error";
+}
+
+WrapKey::WrapKey(Bytes key) : len_(std::min(key.size(), key_.size())) {
+  std::copy_n(key.begin(), len_, key_.begin());
+}
+
+WrapKey& WrapKey::operator=(const WrapKey& other) {
+  if (this != &other) {
+    wrap_crypto::wipe(key_);
+    len_ = other.len_;
+    key_ = other.key_;
+  }
+  return *this;
+}
+
+WrapKey::~WrapKey() { wrap_crypto::wipe(key_); }
+
+std::size_t hmac_length(Digest digest) {
+  switch (digest) {
+    case Digest::Sha1: return 20;
+    case Digest::Sha224: return 28;
+    case Digest::Sha256: return 32;
+    case Digest::Sha384: return 48;
+    case Digest::Sha512: return 64;
+  }
+  return 20;
+}
+
+ControlResult<WrapMode> make_wrap_mode(const std::optional<std::pair<TlsWrap, StaticKey>>& key,
+                                       std::optional<Digest> digest) {
+  if (!key) return WrapMode{WrapMode::Plain{}};
+  const auto& [kind, sk] = *key;
+  if (kind == TlsWrap::Auth) {
+    const Digest d = digest.value_or(Digest::Sha1);
+    const std::size_t h = hmac_length(d);
+    // Direction 0 sends with HMAC slot 0 and receives with slot 1; 1 the
+    // other way round; without direction both ways use slot 0.
+    const std::size_t out_slot = sk.direction == 1 ? 3 : 1;
+    const std::size_t in_slot = sk.direction == 0 ? 3 : 1;
+    return WrapMode{WrapMode::TlsAuth{WrapKey(slot(sk, out_slot, h)), WrapKey(slot(sk, in_slot, h)), d}};
+  }
+  if (!sk.direction) return std::unexpected(ControlError::malformed());
+  const bool inverse = *sk.direction == 1;
+  return WrapMode{WrapMode::TlsCrypt{
+      WrapKey(slot(sk, inverse ? 2 : 0, kCryptKey)), WrapKey(slot(sk, inverse ? 0 : 2, kCryptKey)),
+      WrapKey(slot(sk, inverse ? 3 : 1, kCryptKey)), WrapKey(slot(sk, inverse ? 1 : 3, kCryptKey))}};
+}
+
+std::optional<ControlPacket> parse_control_packet(Bytes data) {
+  if (data.empty()) return std::nullopt;
+  if (data.size() < 9) {
+    // Still refuse a bad opcode first; the length check comes after it.
+    return parse_split(data, {});
+  }
+  return parse_split(data.first(9), data.subspan(9));
+}
+
+std::vector<std::uint8_t> serialize_control_packet(const ControlPacket& packet) {
+  std::vector<std::uint8_t> out(body_size(packet));
+  ByteWriter w(out);
+  write_body(w, packet);
+  return out;
+}
+
+ControlResult<std::vector<std::uint8_t>> wrap_control_packet(ControlChannel& channel, const ControlPacket& packet) {
+  const std::uint8_t b = first_byte(packet);
+  const std::size_t body = body_size(packet);
+  std::vector<std::uint8_t> out;
+  if (std::holds_alternative<WrapMode::Plain>(channel.wrap.mode)) {
+    out.resize(9 + body);
+    ByteWriter w(out);
+    w.u8(b);
+    w.bytes(packet.session_id);
+    write_body(w, packet);
+    return out;
+  }
+
+  std::array<std::uint8_t, 8> stamp;
+  {
+    ByteWriter w(stamp);
+    w.u32be(channel.wrap_packet_id);
+    w.u32be(channel.wrap_time);
+  }
+  if (const auto* auth = std::get_if<WrapMode::TlsAuth>(&channel.wrap.mode)) {
+    // b, sid, tag, p, t, body; the tag covers p, t, b, sid, body.
+    const std::size_t h = hmac_length(auth->digest);
+    out.resize(17 + h + body);
+    ByteWriter w(out);
+    w.u8(b);
+    w.bytes(packet.session_id);
+    MutBytes tag;
+    w.reserve(h, tag);
+    w.bytes(stamp);
+    write_body(w, packet);
+    const Bytes all(out);
+    wrap_crypto::compute_hmac(auth->digest, auth->out_hmac_key.bytes(), {stamp, all.first(9), all.subspan(17 + h)},
+                              tag);
+  } else {
+    // b, sid, p, t, tag, body encrypted under the tag's first 16 bytes.
+    const auto& crypt = std::get<WrapMode::TlsCrypt>(channel.wrap.mode);
+    out.resize(kCryptHeader + kCryptTag + body);
+    ByteWriter w(out);
+    w.u8(b);
+    w.bytes(packet.session_id);
+    w.bytes(stamp);
+    MutBytes tag;
+    w.reserve(kCryptTag, tag);
+    write_body(w, packet);
+    const MutBytes all(out);
+    const MutBytes plain = all.subspan(kCryptHeader + kCryptTag);
+    wrap_crypto::compute_hmac(Digest::Sha256, crypt.out_hmac_key.bytes(), {Bytes(all.first(kCryptHeader)), Bytes(plain)},
+                              tag);
+    if (auto r = wrap_crypto::aes_ctr_apply(crypt.out_cipher_key.bytes(), Bytes(tag.first(16)), plain); !r)
+      return std::unexpected(ControlError::crypto(r.error()));
+  }
+  ++channel.wrap_packet_id;
+  return out;
+}
+
+ControlResult<ControlPacket> unwrap_control_datagram(ControlChannel& channel, Bytes datagram) {
+  auto packet = unwrap_packet(channel, datagram);
+  if (packet) {
+    // Once the server's session is known, only its packets count; a new
+    // hard reset is left to the session engine, which knows what it means.
+    const bool foreign = channel.remote_session_id && packet->session_id != *channel.remote_session_id &&
+                         packet->opcode != kControlHardResetServerV2;
+    const bool stray_ack = !packet->acks.empty() && packet->remote_session_id != channel.local_session_id;
+    if (foreign || stray_ack) packet = std::unexpected(ControlError::unknown_session());
+  }
+  if (!packet) {
+    count_rejection(channel, packet.error());
+    return packet;
+  }
+  if (!packet->acks.empty()) drop_acknowledged(channel, packet->key_id, packet->acks);
+  return packet;
+}
+
+}  // namespace tarnlink::openvpn

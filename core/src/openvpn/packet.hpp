@@ -1,0 +1,142 @@
+// OpenVPN control packets on the wire: reading and writing every control
+// opcode, and the three ways a control datagram is protected (plain,
+// tls-auth, tls-crypt) with the keys taken from the profile's static key.
+//
+// The protection state (session id, wrapper packet id and time, keys) lives
+// in the `ControlChannel` (channel.hpp); wrapping and unwrapping read and
+// advance it. Data packets (opcodes 6 and 9) are not handled here.
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <expected>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <variant>
+#include <vector>
+
+#include <fmt/format.h>
+
+#include "base/bytes.hpp"
+#include "openvpn/config.hpp"
+
+namespace tarnlink::openvpn {
+
+// Opcodes of the OpenVPN protocol that the client meets.
+inline constexpr std::uint8_t kControlSoftResetV1 = 3;
+inline constexpr std::uint8_t kControlV1 = 4;
+inline constexpr std::uint8_t kAckV1 = 5;
+inline constexpr std::uint8_t kDataV1 = 6;
+inline constexpr std::uint8_t kControlHardResetClientV2 = 7;
+inline constexpr std::uint8_t kControlHardResetServerV2 = 8;
+inline constexpr std::uint8_t kDataV2 = 9;
+
+using SessionId = std::array<std::uint8_t, 8>;
+
+// One control packet before wrapping.
+struct ControlPacket {
+  std::uint8_t opcode = 0;  // 5 bits
+  std::uint8_t key_id = 0;  // 3 bits
+  SessionId session_id{};
+  std::vector<std::uint32_t> acks;
+  // Present exactly when `acks` is non-empty.
+  std::optional<SessionId> remote_session_id;
+  // Absent only in P_ACK_V1.
+  std::optional<std::uint32_t> packet_id;
+  std::vector<std::uint8_t> payload;
+
+  bool operator==(const ControlPacket&) const = default;
+};
+
+// Why a control datagram was refused or could not be built.
+class ControlError {
+ public:
+  enum class Kind { Malformed, Authentication, UnknownSession, Crypto };
+
+  static ControlError malformed() { return ControlError(Kind::Malformed, {}); }
+  static ControlError authentication() { return ControlError(Kind::Authentication, {}); }
+  static ControlError unknown_session() { return ControlError(Kind::UnknownSession, {}); }
+  // A failure of the cipher, with the cipher's own text.
+  static ControlError crypto(std::string text) { return ControlError(Kind::Crypto, std::move(text)); }
+
+  Kind kind() const { return kind_; }
+  std::string_view text() const;
+  bool operator==(const ControlError&) const = default;
+
+ private:
+  ControlError(Kind kind, std::string crypto_text) : kind_(kind), crypto_text_(std::move(crypto_text)) {}
+  Kind kind_;
+  std::string crypto_text_;
+};
+
+template <typename T>
+using ControlResult = std::expected<T, ControlError>;
+
+// A protection key of at most 64 bytes, wiped when released.
+class WrapKey {
+ public:
+  WrapKey() = default;
+  explicit WrapKey(Bytes key);
+  WrapKey(const WrapKey& other) : WrapKey(other.bytes()) {}
+  WrapKey& operator=(const WrapKey& other);
+  ~WrapKey();
+  Bytes bytes() const { return Bytes(key_.data(), len_); }
+
+ private:
+  std::array<std::uint8_t, 64> key_{};
+  std::size_t len_ = 0;
+};
+
+// How a channel protects its datagrams; fixed when the channel is made.
+struct WrapMode {
+  struct Plain {};
+  struct TlsAuth {
+    WrapKey out_hmac_key;
+    WrapKey in_hmac_key;
+    Digest digest = Digest::Sha1;
+  };
+  // AES-256-CTR and HMAC-SHA256, 32-byte keys.
+  struct TlsCrypt {
+    WrapKey out_cipher_key;
+    WrapKey in_cipher_key;
+    WrapKey out_hmac_key;
+    WrapKey in_hmac_key;
+  };
+  std::variant<Plain, TlsAuth, TlsCrypt> mode;
+};
+
+// HMAC length of a digest, in bytes.
+std::size_t hmac_length(Digest digest);
+
+// The protection of a channel from the profile's tls-auth or tls-crypt key
+// (none: plain) and digest (none: SHA1). A tls-crypt key without key
+// direction is Malformed.
+ControlResult<WrapMode> make_wrap_mode(const std::optional<std::pair<TlsWrap, StaticKey>>& key,
+                                       std::optional<Digest> digest);
+
+// Reads a plain control packet; nothing on any malformation.
+std::optional<ControlPacket> parse_control_packet(Bytes data);
+// The body of a packet: ACK count to the end.
+std::vector<std::uint8_t> serialize_control_packet(const ControlPacket& packet);
+
+struct ControlChannel;
+
+// One datagram carrying `packet` under the channel's protection. Advances
+// the channel's wrapper packet id in tls-auth and tls-crypt modes.
+ControlResult<std::vector<std::uint8_t>> wrap_control_packet(ControlChannel& channel, const ControlPacket& packet);
+// The packet in a received datagram. Its ACKs are applied to the channel's
+// send queue. A refused datagram is counted in the channel's
+// `rejected` counters and leaves everything else as it was.
+ControlResult<ControlPacket> unwrap_control_datagram(ControlChannel& channel, Bytes datagram);
+
+}  // namespace tarnlink::openvpn
+
+template <>
+struct fmt::formatter<tarnlink::openvpn::ControlError> : fmt::formatter<std::string_view> {
+  template <typename Ctx>
+  auto format(const tarnlink::openvpn::ControlError& e, Ctx& ctx) const {
+    return fmt::formatter<std::string_view>::format(e.text(), ctx);
+  }
+};

@@ -1,0 +1,202 @@
+// The reliable control channel on a fake clock: chunking, resends, ACKs,
+// in-order delivery, duplicates, the reorder bound and resets.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <vector>
+
+#include "control_support.hpp"
+#include "openvpn/channel.hpp"
+
+namespace tarnlink::openvpn {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::counting_key;
+using testing::fixed_channel;
+
+ControlPacket inbound(std::uint32_t id, std::uint8_t key_id = 0) {
+  ControlPacket p;
+  p.opcode = kControlV1;
+  p.key_id = key_id;
+  p.session_id = {9, 9, 9, 9, 9, 9, 9, 9};
+  p.packet_id = id;
+  p.payload = {static_cast<std::uint8_t>(id)};
+  return p;
+}
+
+std::vector<std::uint32_t> ids(const std::vector<ControlPacket>& packets) {
+  std::vector<std::uint32_t> out;
+  for (const auto& p : packets) out.push_back(p.packet_id.value_or(~0u));
+  return out;
+}
+
+std::vector<std::uint32_t> sent_ids(const std::vector<std::vector<std::uint8_t>>& datagrams) {
+  std::vector<std::uint32_t> out;
+  for (const auto& d : datagrams) out.push_back(parse_control_packet(d)->packet_id.value_or(~0u));
+  return out;
+}
+
+TEST(ControlChannel, NewChannelState) {
+  const auto a = *new_control_channel(std::nullopt, std::nullopt, 0x1'2345'6789);
+  const auto b = *new_control_channel(std::nullopt, std::nullopt, -5);
+  EXPECT_NE(a.local_session_id, b.local_session_id);
+  EXPECT_EQ(a.wrap_time, 0x2345'6789u);  // truncated to 32 bits
+  EXPECT_EQ(b.wrap_time, 0u);
+  EXPECT_EQ(a.wrap_packet_id, 1u);
+  EXPECT_EQ(a.next_packet_id, 0u);
+  EXPECT_FALSE(a.remote_session_id.has_value());
+}
+
+TEST(ControlChannel, QueuesChunksOf1000Bytes) {
+  auto channel = fixed_channel(std::nullopt);
+  channel.next_packet_id = 5;
+  queue_control_message(channel, kControlV1, 3, std::vector<std::uint8_t>(2500, 7));
+  ASSERT_EQ(channel.send_queue.size(), 3u);
+  const std::size_t sizes[] = {1000, 1000, 500};
+  for (std::size_t i = 0; i < 3; ++i) {
+    const auto& p = channel.send_queue[i].packet;
+    EXPECT_EQ(p.packet_id, 5 + i);
+    EXPECT_EQ(p.payload.size(), sizes[i]);
+    EXPECT_EQ(p.key_id, 3);
+    EXPECT_EQ(p.session_id, channel.local_session_id);
+    EXPECT_TRUE(p.acks.empty());
+    EXPECT_FALSE(channel.send_queue[i].last_sent.has_value());
+  }
+  EXPECT_EQ(channel.next_packet_id, 8u);
+
+  queue_control_message(channel, kControlHardResetClientV2, 0, {});
+  ASSERT_EQ(channel.send_queue.size(), 4u);
+  EXPECT_TRUE(channel.send_queue.back().packet.payload.empty());
+  EXPECT_EQ(channel.send_queue.back().packet.packet_id, 8u);
+}
+
+TEST(ControlChannel, ResendsEvery100msUntilAcknowledged) {
+  auto channel = fixed_channel(std::pair{TlsWrap::Auth, counting_key(1)});
+  queue_control_message(channel, kControlV1, 0, std::vector<std::uint8_t>(2500, 7));
+  const MonotonicTime t0 = 5s;
+  auto first = *flush_send_queue(channel, t0);
+  ASSERT_EQ(first.size(), 3u);
+  EXPECT_TRUE(flush_send_queue(channel, t0 + 99ms)->empty());
+  // Each transmission is wrapped afresh, under a new wrapper packet id.
+  const auto again = *flush_send_queue(channel, t0 + 100ms);
+  ASSERT_EQ(again.size(), 3u);
+  EXPECT_NE(again[0], first[0]);
+  EXPECT_EQ(channel.wrap_packet_id, 7u);
+
+  drop_acknowledged(channel, 0, {1});
+  const auto rest = *flush_send_queue(channel, t0 + 250ms);
+  ASSERT_EQ(rest.size(), 2u);
+  // Unknown ids are ignored; the remaining packets keep going out.
+  drop_acknowledged(channel, 0, {42});
+  EXPECT_EQ(flush_send_queue(channel, t0 + 400ms)->size(), 2u);
+}
+
+TEST(ControlChannel, AcknowledgedPacketLeavesTheResendCycle) {
+  auto channel = fixed_channel(std::nullopt);
+  channel.next_packet_id = 5;
+  queue_control_message(channel, kControlV1, 0, std::vector<std::uint8_t>(2500, 7));
+  ASSERT_EQ(sent_ids(*flush_send_queue(channel, 0ms)), (std::vector<std::uint32_t>{5, 6, 7}));
+  drop_acknowledged(channel, 0, {6});
+  EXPECT_EQ(sent_ids(*flush_send_queue(channel, 100ms)), (std::vector<std::uint32_t>{5, 7}));
+  EXPECT_EQ(sent_ids(*flush_send_queue(channel, 200ms)), (std::vector<std::uint32_t>{5, 7}));
+}
+
+TEST(ControlChannel, WrappingFailureEmptiesTheQueue) {
+  auto channel = fixed_channel(std::pair{TlsWrap::Crypt, counting_key(1)});
+  auto& crypt = std::get<WrapMode::TlsCrypt>(channel.wrap.mode);
+  crypt.out_cipher_key = WrapKey(Bytes(counting_key(1).key).first(20));
+  queue_control_message(channel, kControlV1, 0, std::vector<std::uint8_t>(1500, 7));
+  const auto r = flush_send_queue(channel, 0ms);
+  ASSERT_FALSE(r.has_value());
+  EXPECT_EQ(r.error().kind(), ControlError::Kind::Crypto);
+  EXPECT_EQ(r.error().text(), "bad key length for AES-CTR: 20");
+  EXPECT_TRUE(channel.send_queue.empty());
+  EXPECT_EQ(channel.wrap_packet_id, 1u);
+}
+
+TEST(ControlChannel, BuildsOneAckPerReceivedPacket) {
+  auto channel = fixed_channel(std::nullopt);
+  auto received = inbound(17, 5);
+  const auto datagram = build_ack(channel, received);
+  ASSERT_TRUE(datagram.has_value());
+  const auto ack = parse_control_packet(*datagram);
+  ASSERT_TRUE(ack.has_value());
+  EXPECT_EQ(ack->opcode, kAckV1);
+  EXPECT_EQ(ack->key_id, 5);
+  EXPECT_EQ(ack->session_id, channel.local_session_id);
+  EXPECT_EQ(ack->acks, std::vector<std::uint32_t>{17});
+  EXPECT_EQ(ack->remote_session_id, received.session_id);
+
+  received.packet_id.reset();
+  EXPECT_EQ(build_ack(channel, received).error().kind(), ControlError::Kind::Malformed);
+}
+
+TEST(ControlChannel, DeliversInPacketIdOrder) {
+  auto channel = fixed_channel(std::nullopt);
+  EXPECT_TRUE(deliver_in_order(channel, inbound(2)).empty());
+  EXPECT_EQ(ids(deliver_in_order(channel, inbound(0))), std::vector<std::uint32_t>{0});
+  EXPECT_EQ(ids(deliver_in_order(channel, inbound(1))), (std::vector<std::uint32_t>{1, 2}));
+  EXPECT_EQ(channel.expected_packet_id, 3u);
+  EXPECT_TRUE(channel.reorder.empty());
+  // Old packets and duplicates are dropped.
+  EXPECT_TRUE(deliver_in_order(channel, inbound(0)).empty());
+  EXPECT_TRUE(deliver_in_order(channel, inbound(2)).empty());
+  EXPECT_EQ(ids(deliver_in_order(channel, inbound(3))), std::vector<std::uint32_t>{3});
+}
+
+TEST(ControlChannel, ReorderBufferIsBounded) {
+  auto channel = fixed_channel(std::nullopt);
+  // Beyond the window: not kept.
+  EXPECT_TRUE(deliver_in_order(channel, inbound(kReorderWindow)).empty());
+  EXPECT_TRUE(channel.reorder.empty());
+  EXPECT_EQ(channel.rejected.out_of_window, 1u);
+  EXPECT_TRUE(deliver_in_order(channel, inbound(0xFFFFFFFF)).empty());
+  EXPECT_TRUE(channel.reorder.empty());
+  // The last id inside the window waits; copies of a waiting packet are not kept twice.
+  for (int i = 0; i < 1000; ++i) deliver_in_order(channel, inbound(kReorderWindow - 1));
+  EXPECT_EQ(channel.reorder.size(), 1u);
+  for (std::uint32_t id = 1; id < kReorderWindow - 1; ++id) deliver_in_order(channel, inbound(id));
+  EXPECT_EQ(deliver_in_order(channel, inbound(0)).size(), kReorderWindow);
+}
+
+TEST(ControlChannel, PacketsOfAnotherKeyIdAreNotDelivered) {
+  auto channel = fixed_channel(std::nullopt);
+  reset_control_channel(channel, false, 2);
+  // A late retransmission of key id 0 does not take packet 0's place.
+  EXPECT_TRUE(deliver_in_order(channel, inbound(0, 0)).empty());
+  EXPECT_EQ(channel.expected_packet_id, 0u);
+  const auto delivered = deliver_in_order(channel, inbound(0, 2));
+  ASSERT_EQ(delivered.size(), 1u);
+  EXPECT_EQ(delivered[0].key_id, 2);
+}
+
+TEST(ControlChannel, ResetKeepsOrRenewsTheSession) {
+  auto channel = fixed_channel(std::pair{TlsWrap::Auth, counting_key(1)});
+  channel.remote_session_id = SessionId{9, 9, 9, 9, 9, 9, 9, 9};
+  queue_control_message(channel, kControlV1, 0, std::vector<std::uint8_t>(10, 7));
+  ASSERT_EQ(flush_send_queue(channel, 0ms)->size(), 1u);
+  deliver_in_order(channel, inbound(0));
+  deliver_in_order(channel, inbound(3));
+  const auto sid = channel.local_session_id;
+
+  reset_control_channel(channel, false, 1);
+  EXPECT_EQ(channel.local_session_id, sid);
+  EXPECT_EQ(channel.wrap_packet_id, 2u);
+  EXPECT_TRUE(channel.remote_session_id.has_value());
+  EXPECT_TRUE(channel.send_queue.empty());
+  EXPECT_TRUE(channel.reorder.empty());
+  EXPECT_EQ(channel.next_packet_id, 0u);
+  EXPECT_EQ(channel.expected_packet_id, 0u);
+  EXPECT_EQ(channel.wrap_time, 0x65000000u);
+
+  reset_control_channel(channel, true, 0);
+  EXPECT_NE(channel.local_session_id, sid);
+  EXPECT_EQ(channel.wrap_packet_id, 1u);
+  EXPECT_FALSE(channel.remote_session_id.has_value());
+  EXPECT_EQ(channel.wrap_time, 0x65000000u);
+  EXPECT_TRUE(std::holds_alternative<WrapMode::TlsAuth>(channel.wrap.mode));
+}
+
+}  // namespace
+}  // namespace tarnlink::openvpn
