@@ -310,3 +310,97 @@ TEST(ControlUnwrap, OnceTheServerIsKnownOtherSessionsAreDropped) {
 
 }  // namespace
 }  // namespace tarnlink::openvpn
+
+namespace tarnlink::openvpn {
+namespace {
+
+// The first reply of a real openvpn 2.6 server (its P_CONTROL_HARD_RESET_SERVER_V2,
+// acknowledging our hard reset), captured once with the key it was made with.
+struct CapturedReply {
+  const char* name;
+  std::optional<TlsWrap> wrap;
+  std::optional<Digest> digest;
+  const char* key;
+  const char* client_session;
+  const char* server_session;
+  const char* datagram;
+};
+
+const std::vector<CapturedReply>& captured_replies() {
+  static const std::vector<CapturedReply> replies = {
+      {"plain", std::nullopt, std::nullopt, "", "a2ad3c834f6cc850", "289d0c5e2d29d5b6",
+       "40289d0c5e2d29d5b60100000000a2ad3c834f6cc85000000000"},
+      {"tls-auth SHA256", TlsWrap::Auth, Digest::Sha256,
+       "2cbfea66977e9b11249769b66d9d2f82f3b833e3fe94165c1df7911443661668c5ae2712f826fc5828a3bbb567a194529bab33371f78ee7"
+       "c6ec0f57bed069d3e7dc63d6be3e28939277418b685f734c4c0a970d16be47fbf68e898731de89183a6f02eb299281b4cbca350a32f5f"
+       "f68b79ac6f0b539d55c9e6424c10d53ee8e9260dc1e02a8d4bdbe9ac29b74cf6efb6f282429591b487ecddd8b416cb2d4285b23f1e0af0"
+       "a1fd8f79ecfcca14cb2f92473aed6f07daaf35bacc758d8693c3f60e99df37d0ef860ff5c800ddf7bb4faa4e442ec3431a6bdf2cab6319"
+       "2d4289e5c603c24441d7e8bd5838637fb585ad849f6f8429f5b99d3bc012dea61f6398c1",
+       "eac84c47234c9d55", "5221fd20c72dea28",
+       "405221fd20c72dea28be8061f5e778f4c4ae467b04b447be3c5cbfa8f1b369e0f2e6366a5dcf973e41000000016b1df14001000000"
+       "00eac84c47234c9d5500000000"},
+      {"tls-crypt", TlsWrap::Crypt, std::nullopt,
+       "b10ebed40947c91bd0de3d12cec4083ff3375814fed928af7b7f0ef1bb54292e2ece07d289681169365ed5cf0c44fdb4740391b17f9efc"
+       "cb449495ea2465e1363ae02d09246d8089fd1b7903326b2a5fe0da625866cd2b1a1bfa56b13ee7302d8c46148cc63dfeab43b4166faf9d"
+       "25480c07ce043c8b42c6faae23d0c7e982a17bbc169b1ea1d3b4a0a4cda908ce95f4bc2e301254dc6771e6e4a81617d7062f4f7d6c4370"
+       "b8907f64e56dc2d2aaebe6b06d5e220344ab8c554eeef8da6840f7d32a57b3d9aa6a8c04821d0daa9383e0248757f7a880661e91139e3d"
+       "c875dc3f484034f19b015a947f58367955ee77d6fcce8f7c27f3ddce3abef29241737f61",
+       "7e3d2faa4c1bc172", "5e6979512dc06813",
+       "405e6979512dc06813000000016b1df14375b132b612f640031f711bd23733612f3827048f398bfed14b43cae2d932e17ca87f2a610b4c"
+       "c59aa13edf90ba5fea10ae"},
+  };
+  return replies;
+}
+
+ControlChannel client_channel(const CapturedReply& c, std::optional<std::uint8_t> direction,
+                              std::optional<Digest> digest) {
+  std::optional<std::pair<TlsWrap, StaticKey>> key;
+  if (c.wrap) {
+    StaticKey k;
+    const auto bytes = unhex(c.key);
+    std::copy(bytes.begin(), bytes.end(), k.key.begin());
+    k.direction = direction;
+    key = std::pair{*c.wrap, k};
+  }
+  auto channel = *new_control_channel(key, digest, 0);
+  const auto sid = unhex(c.client_session);
+  std::copy(sid.begin(), sid.end(), channel.local_session_id.begin());
+  return channel;
+}
+
+TEST(ControlCapturedServer, ClientOfKeyDirectionOneReadsTheServersReset) {
+  for (const auto& c : captured_replies()) {
+    SCOPED_TRACE(c.name);
+    auto channel = client_channel(c, 1, c.digest);
+    queue_control_message(channel, kControlHardResetClientV2, 0, {});
+    const auto packet = unwrap_control_datagram(channel, unhex(c.datagram));
+    ASSERT_TRUE(packet.has_value()) << packet.error().text();
+    EXPECT_EQ(packet->opcode, kControlHardResetServerV2);
+    EXPECT_EQ(packet->key_id, 0);
+    EXPECT_EQ(hex(packet->session_id), c.server_session);
+    EXPECT_EQ(packet->acks, std::vector<std::uint32_t>{0});
+    EXPECT_EQ(hex(*packet->remote_session_id), c.client_session);
+    EXPECT_EQ(packet->packet_id, 0u);
+    EXPECT_TRUE(packet->payload.empty());
+    // Its ACK took our hard reset off the queue.
+    EXPECT_TRUE(channel.send_queue.empty());
+  }
+}
+
+TEST(ControlCapturedServer, WrongDirectionOrDigestFailsAuthentication) {
+  for (const auto& c : captured_replies()) {
+    if (!c.wrap) continue;
+    SCOPED_TRACE(c.name);
+    std::vector<std::pair<std::optional<std::uint8_t>, std::optional<Digest>>> wrong = {{0, c.digest}};
+    if (c.wrap == TlsWrap::Auth) wrong.push_back({1, Digest::Sha1});
+    for (const auto& [direction, digest] : wrong) {
+      auto channel = client_channel(c, direction, digest);
+      const auto packet = unwrap_control_datagram(channel, unhex(c.datagram));
+      ASSERT_FALSE(packet.has_value());
+      EXPECT_EQ(packet.error().kind(), ControlError::Kind::Authentication);
+    }
+  }
+}
+
+}  // namespace
+}  // namespace tarnlink::openvpn

@@ -1,0 +1,220 @@
+// The control channel and its TLS against Debian's openvpn 2.6: a small
+// test driver completes the reset and the TLS handshake with a real server,
+// plain, with tls-auth and with tls-crypt, through a relay that drops and
+// reorders a fifth of the datagrams each way. Needs root; skipped otherwise.
+//
+// With TARNLINK_CAPTURE=1 it prints the server's first reply with its key,
+// which is how the captured fixtures of tests/openvpn were taken.
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "openvpn/channel.hpp"
+#include "openvpn/tls.hpp"
+#include "openvpn_server_rig.hpp"
+
+namespace tarnlink::openvpn {
+namespace {
+
+using namespace std::chrono_literals;
+using tarnlink::testing::OpenVpnServerOptions;
+using tarnlink::testing::OpenVpnServerRig;
+using tarnlink::testing::OvpnWrap;
+using tarnlink::testing::UdpRelay;
+
+constexpr std::uint16_t kRelayPort = 11194;
+
+std::string hex(Bytes b) {
+  std::string s;
+  for (auto c : b) s += fmt::format("{:02x}", c);
+  return s;
+}
+
+MonotonicTime now() { return std::chrono::steady_clock::now().time_since_epoch(); }
+
+struct Outcome {
+  std::string description;
+  std::uint64_t rejected = 0;
+  std::size_t datagrams_in = 0;
+};
+
+// Drives one negotiation up to the end of the TLS handshake (our last
+// records acknowledged) over `sock`, which is connected to the server or
+// the relay. Follows the order the session engine uses: unwrap, ACK,
+// deliver in order, act, flush.
+Result<Outcome> reset_and_handshake(int sock, const OpenVpnProfile& profile, std::optional<Digest> digest) {
+  auto tls_config = TL_TRY_CTX(build_tls_client_config(profile), "preparing the control-channel TLS");
+  auto channel_r = new_control_channel(profile.tls_wrap, digest, ::time(nullptr));
+  if (!channel_r) return fail(std::string(channel_r.error().text()));
+  ControlChannel channel = std::move(*channel_r);
+  std::optional<TlsSession> tls;
+  Outcome outcome;
+
+  auto send_all = [&](const std::vector<std::vector<std::uint8_t>>& datagrams) {
+    for (const auto& d : datagrams) ::send(sock, d.data(), d.size(), 0);
+  };
+  auto flush = [&]() -> Result<void> {
+    auto out = flush_send_queue(channel, now());
+    if (!out) return fail(std::string(out.error().text()));
+    send_all(*out);
+    return {};
+  };
+  auto queue_tls_output = [&]() -> Result<void> {
+    const auto out = TL_TRY(drain_tls_output(*tls));
+    if (!out.empty()) queue_control_message(channel, kControlV1, 0, out);
+    return {};
+  };
+
+  reset_control_channel(channel, true, 0);
+  queue_control_message(channel, kControlHardResetClientV2, 0, {});
+  TL_TRY(flush());
+
+  const auto deadline = std::chrono::steady_clock::now() + 30s;
+  std::vector<std::uint8_t> buf(4096);
+  while (std::chrono::steady_clock::now() < deadline) {
+    if (tls && tls_handshake_complete(*tls) && channel.send_queue.empty()) {
+      outcome.description = describe_tls_session(*tls);
+      outcome.rejected = channel.rejected.authentication + channel.rejected.malformed +
+                         channel.rejected.unknown_session + channel.rejected.crypto;
+      return outcome;
+    }
+    pollfd p{sock, POLLIN, 0};
+    if (::poll(&p, 1, 20) > 0) {
+      const ssize_t n = ::recv(sock, buf.data(), buf.size(), 0);
+      if (n <= 0) continue;
+      ++outcome.datagrams_in;
+      auto packet = unwrap_control_datagram(channel, Bytes(buf.data(), static_cast<std::size_t>(n)));
+      if (!packet) continue;
+      if (packet->opcode != kAckV1) {
+        if (auto ack = build_ack(channel, *packet)) send_all({*ack});
+        for (auto& delivered : deliver_in_order(channel, std::move(*packet))) {
+          if (delivered.opcode == kControlHardResetServerV2 && !tls) {
+            if (std::getenv("TARNLINK_CAPTURE")) {
+              std::printf("captured: client session %s\nkey %s\nreply %s\n", hex(channel.local_session_id).c_str(),
+                          profile.tls_wrap ? hex(profile.tls_wrap->second.key).c_str() : "",
+                          hex(Bytes(buf.data(), static_cast<std::size_t>(n))).c_str());
+            }
+            channel.remote_session_id = delivered.session_id;
+            tls = TL_TRY(start_tls_session(tls_config));
+            TL_TRY(queue_tls_output());
+          } else if (delivered.opcode == kControlV1 && tls) {
+            TL_TRY(feed_tls_records(*tls, delivered.payload));
+            TL_TRY(queue_tls_output());
+          }
+        }
+      }
+    }
+    TL_TRY(flush());
+  }
+  return fail(fmt::format("no TLS handshake within 30 s (handshake {}, {} datagrams in, {} queued)",
+                          tls && tls_handshake_complete(*tls) ? "done" : "open", outcome.datagrams_in,
+                          channel.send_queue.size()));
+}
+
+// A UDP socket of namespace `ns` (made on a helper thread, so the test's
+// thread stays where it is), connected to `host:port`.
+int connected_socket_in(const std::string& ns, const std::string& host, std::uint16_t port) {
+  int sock = -1;
+  std::thread([&] {
+    tarnlink::testing::EnterNetns inside(ns);
+    if (!inside.ok()) return;
+    sock = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(port);
+    ::inet_pton(AF_INET, host.c_str(), &a.sin_addr);
+    if (sock >= 0 && ::connect(sock, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
+      ::close(sock);
+      sock = -1;
+    }
+  }).join();
+  return sock;
+}
+
+struct Case {
+  const char* name;
+  OvpnWrap wrap;
+  const char* auth;
+  bool through_relay;
+};
+
+class OpenVpnControlInterop : public ::testing::TestWithParam<Case> {};
+
+TEST_P(OpenVpnControlInterop, ResetAndTlsHandshake) {
+  const Case& c = GetParam();
+  char tmpl[] = "/tmp/tarnlink-ovpn-control-XXXXXX";
+  ASSERT_NE(::mkdtemp(tmpl), nullptr);
+  const std::filesystem::path dir = tmpl;
+  {
+    OpenVpnServerOptions options;
+    options.wrap = c.wrap;
+    options.auth = c.auth;
+    OpenVpnServerRig rig;
+    if (auto why = rig.start("ctl", 241, 242, options, dir); !why.empty()) {
+      std::filesystem::remove_all(dir);
+      if (why == "needs root" || why.find("missing") != std::string::npos) GTEST_SKIP() << why;
+      FAIL() << why;
+    }
+
+    std::optional<UdpRelay> relay;
+    int sock = -1;
+    if (c.through_relay) {
+      relay.emplace(rig.client_ns(), "127.0.0.1", kRelayPort, rig.server_address(), OpenVpnServerRig::kPort,
+                    UdpRelay::Options{});
+      ASSERT_TRUE(relay->ok());
+      sock = connected_socket_in(rig.client_ns(), "127.0.0.1", kRelayPort);
+    } else {
+      sock = connected_socket_in(rig.client_ns(), rig.server_address(), OpenVpnServerRig::kPort);
+    }
+    ASSERT_GE(sock, 0);
+
+    OpenVpnProfile profile;
+    profile.ca = rig.ca_pem();
+    profile.cert = rig.client_cert_pem();
+    profile.key = rig.client_key_pem();
+    profile.require_server_eku = true;
+    if (c.wrap != OvpnWrap::None) {
+      StaticKey key;
+      key.key = rig.static_key();
+      key.direction = 1;
+      profile.tls_wrap = std::pair{c.wrap == OvpnWrap::TlsAuth ? TlsWrap::Auth : TlsWrap::Crypt, key};
+    }
+    std::optional<Digest> digest;
+    if (std::string(c.auth) == "SHA256") digest = Digest::Sha256;
+    if (std::string(c.auth) == "SHA512") digest = Digest::Sha512;
+
+    const auto outcome = reset_and_handshake(sock, profile, digest);
+    ::close(sock);
+    ASSERT_TRUE(outcome.has_value()) << fmt::format("{:#}", outcome.error()) << "\n" << rig.server_log();
+    EXPECT_TRUE(outcome->description.starts_with("TLSv1.3 / ")) << outcome->description;
+    EXPECT_EQ(outcome->rejected, 0u);
+    if (relay) {
+      EXPECT_GT(relay->dropped(), 0u);
+      EXPECT_GT(relay->reordered(), 0u);
+    }
+  }
+  std::filesystem::remove_all(dir);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Variants, OpenVpnControlInterop,
+    ::testing::Values(Case{"plain", OvpnWrap::None, "", false}, Case{"plain_relay", OvpnWrap::None, "", true},
+                      Case{"tls_auth_sha256_relay", OvpnWrap::TlsAuth, "SHA256", true},
+                      Case{"tls_auth_sha1_relay", OvpnWrap::TlsAuth, "", true},
+                      Case{"tls_crypt_relay", OvpnWrap::TlsCrypt, "", true}),
+    [](const ::testing::TestParamInfo<Case>& info) { return std::string(info.param.name); });
+
+}  // namespace
+}  // namespace tarnlink::openvpn

@@ -1,0 +1,303 @@
+// A real OpenVPN server for interop tests: Debian's openvpn 2.6 as a UDP
+// server in a namespace of the test's own, and an in-process UDP relay that
+// loses and reorders datagrams on the way.
+//
+// Two namespaces over a veth pair: the server's, 10.<outer>.0.1/24, and
+// ours, 10.<outer>.0.2/24. openvpn listens on 10.<outer>.0.1:1194 and hands
+// out addresses from 10.<inner>.0.0/24. The PKI (a CA, the server's
+// certificate with the TLS server usage, a client certificate) and the
+// tls-auth / tls-crypt static key are made at start-up; the client side of
+// all of it comes back as PEM texts, key bytes and a complete inline client
+// profile. Cipher, topology and further server directives are options.
+//
+// Every wait is bounded; the server is ended by its own pid, the namespaces
+// and files go with the rig. Needs root (the tests skip otherwise).
+#pragma once
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <array>
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <deque>
+#include <filesystem>
+#include <fstream>
+#include <optional>
+#include <random>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <openssl/rand.h>
+
+#include "netns_support.hpp"
+#include "support/test_pki.hpp"
+
+namespace tarnlink::testing {
+
+enum class OvpnWrap { None, TlsAuth, TlsCrypt };
+
+struct OpenVpnServerOptions {
+  OvpnWrap wrap = OvpnWrap::None;
+  // The `auth` digest ("SHA1", "SHA256", ...); empty leaves openvpn's default.
+  std::string auth;
+  // The server's `data-ciphers`.
+  std::string data_ciphers = "AES-256-GCM:AES-128-GCM";
+  std::string topology = "subnet";
+  // Whole lines added to the server's configuration.
+  std::vector<std::string> extra_directives;
+};
+
+class OpenVpnServerRig {
+ public:
+  static constexpr std::uint16_t kPort = 1194;
+
+  ~OpenVpnServerRig() { stop(); }
+
+  // Empty on success, else why the rig cannot run (the test then skips or
+  // fails on it). `dir` must exist and is the rig's to write into.
+  std::string start(const std::string& tag, int outer, int inner, const OpenVpnServerOptions& options,
+                    const std::filesystem::path& dir) {
+    if (auto why = netns_unavailable(); !why.empty()) return why;
+    if (!executable_exists("/usr/sbin/openvpn")) return "/usr/sbin/openvpn missing";
+    options_ = options;
+    dir_ = dir;
+    outer_ = "10." + std::to_string(outer) + ".0.";
+    inner_ = "10." + std::to_string(inner) + ".0.";
+    pair_.emplace("tlo-" + tag + "-s-", "tlo-" + tag + "-c-", outer_ + "1/24", outer_ + "2/24");
+    if (!pair_->ok()) return "cannot set up the namespaces";
+
+    ca_ = make_ca("tarnlink test CA");
+    server_ = make_leaf("openvpn test server", ca_, Eku::ServerAuth);
+    client_ = make_leaf("tarnlink test client", ca_, Eku::ClientAuth);
+    RAND_bytes(static_key_.data(), static_cast<int>(static_key_.size()));
+    write_file("ca.crt", ca_.cert_pem());
+    write_file("server.crt", server_.cert_pem());
+    write_file("server.key", server_.key_pem());
+    write_file("wrap.key", static_key_text());
+    write_file("server.conf", server_config());
+
+    pid_ = spawn({"ip", "netns", "exec", pair_->a(), "openvpn", "--config", (dir_ / "server.conf").string()},
+                 log_path());
+    if (pid_ <= 0) return "cannot start openvpn";
+    for (int i = 0; i < 200; ++i) {
+      if (server_log().find("Initialization Sequence Completed") != std::string::npos) return {};
+      int status = 0;
+      if (::waitpid(pid_, &status, WNOHANG) == pid_) {
+        pid_ = -1;
+        return "openvpn exited: " + server_log();
+      }
+      std::this_thread::sleep_for(50ms);
+    }
+    return "openvpn did not come up: " + server_log();
+  }
+
+  // Ends the server by its pid (SIGTERM, then SIGKILL after 5 s).
+  void stop() {
+    if (pid_ > 0) {
+      ::kill(pid_, SIGTERM);
+      wait_bounded(pid_, 5s);
+      pid_ = -1;
+    }
+  }
+
+  const std::string& server_ns() const { return pair_->a(); }
+  const std::string& client_ns() const { return pair_->b(); }
+  std::string server_address() const { return outer_ + "1"; }
+  std::string client_address() const { return outer_ + "2"; }
+  std::string server_tunnel_address() const { return inner_ + "1"; }
+  std::string server_log() const { return read_file(log_path()); }
+
+  std::string ca_pem() const { return ca_.cert_pem(); }
+  std::string client_cert_pem() const { return client_.cert_pem(); }
+  std::string client_key_pem() const { return client_.key_pem(); }
+  // The tls-auth / tls-crypt key; the client uses key direction 1.
+  const std::array<std::uint8_t, 256>& static_key() const { return static_key_; }
+  std::string static_key_text() const {
+    static const char* digits = "0123456789abcdef";
+    std::string s = "-----BEGIN OpenVPN Static key V1-----\n";
+    for (std::size_t i = 0; i < static_key_.size(); ++i) {
+      s.push_back(digits[static_key_[i] >> 4]);
+      s.push_back(digits[static_key_[i] & 15]);
+      if (i % 16 == 15) s.push_back('\n');
+    }
+    return s + "-----END OpenVPN Static key V1-----\n";
+  }
+
+  // A complete client profile with inline blocks, aimed at `host:port`
+  // (the server itself, or a relay in front of it).
+  std::string client_profile(const std::string& host, std::uint16_t port) const {
+    std::string p = "client\ndev tun\nproto udp\nremote " + host + " " + std::to_string(port) +
+                    "\nnobind\nremote-cert-tls server\n";
+    if (!options_.auth.empty()) p += "auth " + options_.auth + "\n";
+    p += "<ca>\n" + ca_pem() + "</ca>\n<cert>\n" + client_cert_pem() + "</cert>\n<key>\n" + client_key_pem() +
+         "</key>\n";
+    if (options_.wrap == OvpnWrap::TlsAuth) p += "key-direction 1\n<tls-auth>\n" + static_key_text() + "</tls-auth>\n";
+    if (options_.wrap == OvpnWrap::TlsCrypt) p += "<tls-crypt>\n" + static_key_text() + "</tls-crypt>\n";
+    return p;
+  }
+
+ private:
+  std::string server_config() const {
+    const std::string d = dir_.string() + "/";
+    std::string c = "port " + std::to_string(kPort) + "\nproto udp\nlocal " + server_address() +
+                    "\ndev tun\nca " + d + "ca.crt\ncert " + d + "server.crt\nkey " + d +
+                    "server.key\ndh none\ntopology " + options_.topology + "\nserver " + inner_ +
+                    "0 255.255.255.0\ndata-ciphers " + options_.data_ciphers + "\nkeepalive 10 60\nverb 4\n";
+    if (!options_.auth.empty()) c += "auth " + options_.auth + "\n";
+    if (options_.wrap == OvpnWrap::TlsAuth) c += "tls-auth " + d + "wrap.key 0\n";
+    if (options_.wrap == OvpnWrap::TlsCrypt) c += "tls-crypt " + d + "wrap.key\n";
+    for (const auto& line : options_.extra_directives) c += line + "\n";
+    return c;
+  }
+  void write_file(const std::string& name, const std::string& text) const {
+    std::ofstream(dir_ / name) << text;
+    std::filesystem::permissions(dir_ / name, std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
+  }
+  std::string log_path() const { return (dir_ / "openvpn.log").string(); }
+
+  OpenVpnServerOptions options_;
+  std::filesystem::path dir_;
+  std::string outer_, inner_;
+  std::optional<NetnsPair> pair_;
+  TestCert ca_, server_, client_;
+  std::array<std::uint8_t, 256> static_key_{};
+  pid_t pid_ = -1;
+};
+
+// A UDP relay between a client and one server, run on a thread of its own
+// inside namespace `ns`: it listens on `listen_host:listen_port`, forwards
+// to the server from a socket of its own and sends the replies back to the
+// last client address. Both ways it drops `loss` of the datagrams and holds
+// back `reorder` of them until the next one has gone (or 50 ms have
+// passed), choosing with a fixed seed so that runs repeat.
+class UdpRelay {
+ public:
+  struct Options {
+    double loss = 0.2;
+    double reorder = 0.2;
+    std::uint32_t seed = 12;
+  };
+
+  UdpRelay(std::string ns, std::string listen_host, std::uint16_t listen_port, std::string server_host,
+           std::uint16_t server_port, Options options)
+      : options_(options), rng_(options.seed) {
+    std::atomic<int> ready{0};
+    thread_ = std::thread([this, ns, listen_host, listen_port, server_host, server_port, &ready] {
+      EnterNetns inside(ns);
+      front_ = inside.ok() ? bound_socket(listen_host, listen_port) : -1;
+      back_ = inside.ok() ? bound_socket("0.0.0.0", 0) : -1;
+      server_ = address(server_host, server_port);
+      ready = front_ >= 0 && back_ >= 0 ? 1 : -1;
+      if (ready == 1) loop();
+    });
+    while (ready == 0) std::this_thread::sleep_for(1ms);
+    ok_ = ready == 1;
+  }
+  ~UdpRelay() {
+    running_ = false;
+    if (thread_.joinable()) thread_.join();
+    if (front_ >= 0) ::close(front_);
+    if (back_ >= 0) ::close(back_);
+  }
+  UdpRelay(const UdpRelay&) = delete;
+  UdpRelay& operator=(const UdpRelay&) = delete;
+
+  bool ok() const { return ok_; }
+  std::uint64_t dropped() const { return dropped_; }
+  std::uint64_t reordered() const { return reordered_; }
+  std::uint64_t forwarded() const { return forwarded_; }
+
+ private:
+  struct Held {
+    std::vector<std::uint8_t> data;
+    bool to_server;
+    std::chrono::steady_clock::time_point since;
+  };
+
+  static sockaddr_in address(const std::string& host, std::uint16_t port) {
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(port);
+    ::inet_pton(AF_INET, host.c_str(), &a.sin_addr);
+    return a;
+  }
+  static int bound_socket(const std::string& host, std::uint16_t port) {
+    const int s = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    const sockaddr_in a = address(host, port);
+    if (s >= 0 && ::bind(s, reinterpret_cast<const sockaddr*>(&a), sizeof a) == 0) return s;
+    if (s >= 0) ::close(s);
+    return -1;
+  }
+
+  void send(const std::vector<std::uint8_t>& d, bool to_server) {
+    ++forwarded_;
+    if (to_server)
+      ::sendto(back_, d.data(), d.size(), 0, reinterpret_cast<const sockaddr*>(&server_), sizeof server_);
+    else if (have_client_)
+      ::sendto(front_, d.data(), d.size(), 0, reinterpret_cast<const sockaddr*>(&client_), sizeof client_);
+  }
+
+  void pass(std::vector<std::uint8_t> d, bool to_server) {
+    std::uniform_real_distribution<double> roll(0.0, 1.0);
+    if (roll(rng_) < options_.loss) {
+      ++dropped_;
+      return;
+    }
+    if (!held_ && roll(rng_) < options_.reorder) {
+      ++reordered_;
+      held_ = Held{std::move(d), to_server, std::chrono::steady_clock::now()};
+      return;
+    }
+    send(d, to_server);
+    release();
+  }
+  void release() {
+    if (held_) {
+      send(held_->data, held_->to_server);
+      held_.reset();
+    }
+  }
+
+  void loop() {
+    std::vector<std::uint8_t> buf(65536);
+    while (running_) {
+      pollfd fds[2] = {{front_, POLLIN, 0}, {back_, POLLIN, 0}};
+      ::poll(fds, 2, 10);
+      if (held_ && std::chrono::steady_clock::now() - held_->since > 50ms) release();
+      if (fds[0].revents & POLLIN) {
+        sockaddr_in from{};
+        socklen_t len = sizeof from;
+        const ssize_t n = ::recvfrom(front_, buf.data(), buf.size(), 0, reinterpret_cast<sockaddr*>(&from), &len);
+        if (n >= 0) {
+          client_ = from;
+          have_client_ = true;
+          pass({buf.begin(), buf.begin() + n}, true);
+        }
+      }
+      if (fds[1].revents & POLLIN) {
+        const ssize_t n = ::recv(back_, buf.data(), buf.size(), 0);
+        if (n >= 0) pass({buf.begin(), buf.begin() + n}, false);
+      }
+    }
+  }
+
+  Options options_;
+  std::mt19937 rng_;
+  std::thread thread_;
+  std::atomic<bool> running_{true};
+  bool ok_ = false;
+  int front_ = -1, back_ = -1;
+  sockaddr_in server_{}, client_{};
+  bool have_client_ = false;
+  std::optional<Held> held_;
+  std::atomic<std::uint64_t> dropped_{0}, reordered_{0}, forwarded_{0};
+};
+
+}  // namespace tarnlink::testing
