@@ -214,7 +214,7 @@ INSTANTIATE_TEST_SUITE_P(
                       Case{"tls_auth_sha256_relay", OvpnWrap::TlsAuth, "SHA256", true},
                       Case{"tls_auth_sha1_relay", OvpnWrap::TlsAuth, "", true},
                       Case{"tls_crypt_relay", OvpnWrap::TlsCrypt, "", true}),
-    [](const ::testing::TestParamInfo<Case>& info) { return std::string(info.param.name); });
+    [](const ::testing::TestParamInfo<Case>& param) { return std::string(param.param.name); });
 
 }  // namespace
 }  // namespace tarnlink::openvpn

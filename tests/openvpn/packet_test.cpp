@@ -77,7 +77,9 @@ TEST(ControlPacketParse, Table) {
     EXPECT_EQ(hex(p->session_id), kSid);
     EXPECT_EQ(p->acks, c.acks);
     EXPECT_EQ(p->remote_session_id.has_value(), !c.acks.empty());
-    if (p->remote_session_id) EXPECT_EQ(hex(*p->remote_session_id), kRemote);
+    if (p->remote_session_id) {
+      EXPECT_EQ(hex(*p->remote_session_id), kRemote);
+    }
     EXPECT_EQ(p->packet_id, c.packet_id);
     EXPECT_EQ(hex(p->payload), c.payload);
     // Writing it back gives the body again (an ACK drops what follows it).
@@ -221,7 +223,9 @@ TEST(ControlWrap, TwoTlsAuthWrapsDifferOnlyInPacketIdAndTag) {
   ASSERT_EQ(a.size(), b.size());
   for (std::size_t i = 0; i < a.size(); ++i) {
     const bool tag = i >= 9 && i < 41, packet_id = i >= 41 && i < 45;
-    if (!tag && !packet_id) EXPECT_EQ(a[i], b[i]) << "byte " << i;
+    if (!tag && !packet_id) {
+      EXPECT_EQ(a[i], b[i]) << "byte " << i;
+    }
   }
   EXPECT_EQ(hex(Bytes(a).subspan(41, 8)), "0000000165000000");
   EXPECT_EQ(hex(Bytes(b).subspan(41, 8)), "0000000265000000");
