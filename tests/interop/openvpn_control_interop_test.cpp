@@ -183,7 +183,7 @@ TEST_P(OpenVpnControlInterop, ResetAndTlsHandshake) {
     OpenVpnProfile profile;
     profile.ca = rig.ca_pem();
     profile.cert = rig.client_cert_pem();
-    profile.key = rig.client_key_pem();
+    profile.key = crypto::SecretString(rig.client_key_pem());
     profile.require_server_eku = true;
     if (c.wrap != OvpnWrap::None) {
       StaticKey key;
@@ -208,13 +208,13 @@ TEST_P(OpenVpnControlInterop, ResetAndTlsHandshake) {
   std::filesystem::remove_all(dir);
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Variants, OpenVpnControlInterop,
-    ::testing::Values(Case{"plain", OvpnWrap::None, "", false}, Case{"plain_relay", OvpnWrap::None, "", true},
-                      Case{"tls_auth_sha256_relay", OvpnWrap::TlsAuth, "SHA256", true},
-                      Case{"tls_auth_sha1_relay", OvpnWrap::TlsAuth, "", true},
-                      Case{"tls_crypt_relay", OvpnWrap::TlsCrypt, "", true}),
-    [](const ::testing::TestParamInfo<Case>& param) { return std::string(param.param.name); });
+INSTANTIATE_TEST_SUITE_P(Variants, OpenVpnControlInterop,
+                         ::testing::Values(Case{"plain", OvpnWrap::None, "", false},
+                                           Case{"plain_relay", OvpnWrap::None, "", true},
+                                           Case{"tls_auth_sha256_relay", OvpnWrap::TlsAuth, "SHA256", true},
+                                           Case{"tls_auth_sha1_relay", OvpnWrap::TlsAuth, "", true},
+                                           Case{"tls_crypt_relay", OvpnWrap::TlsCrypt, "", true}),
+                         [](const ::testing::TestParamInfo<Case>& param) { return std::string(param.param.name); });
 
 }  // namespace
 }  // namespace tarnlink::openvpn

@@ -83,8 +83,8 @@ class OpenVpnServerRig {
     write_file("wrap.key", static_key_text());
     write_file("server.conf", server_config());
 
-    pid_ = spawn({"ip", "netns", "exec", pair_->a(), "openvpn", "--config", (dir_ / "server.conf").string()},
-                 log_path());
+    pid_ =
+        spawn({"ip", "netns", "exec", pair_->a(), "openvpn", "--config", (dir_ / "server.conf").string()}, log_path());
     if (pid_ <= 0) return "cannot start openvpn";
     for (int i = 0; i < 200; ++i) {
       if (server_log().find("Initialization Sequence Completed") != std::string::npos) return {};
@@ -146,10 +146,10 @@ class OpenVpnServerRig {
  private:
   std::string server_config() const {
     const std::string d = dir_.string() + "/";
-    std::string c = "port " + std::to_string(kPort) + "\nproto udp\nlocal " + server_address() +
-                    "\ndev tun\nca " + d + "ca.crt\ncert " + d + "server.crt\nkey " + d +
-                    "server.key\ndh none\ntopology " + options_.topology + "\nserver " + inner_ +
-                    "0 255.255.255.0\ndata-ciphers " + options_.data_ciphers + "\nkeepalive 10 60\nverb 4\n";
+    std::string c = "port " + std::to_string(kPort) + "\nproto udp\nlocal " + server_address() + "\ndev tun\nca " + d +
+                    "ca.crt\ncert " + d + "server.crt\nkey " + d + "server.key\ndh none\ntopology " +
+                    options_.topology + "\nserver " + inner_ + "0 255.255.255.0\ndata-ciphers " +
+                    options_.data_ciphers + "\nkeepalive 10 60\nverb 4\n";
     if (!options_.auth.empty()) c += "auth " + options_.auth + "\n";
     if (options_.wrap == OvpnWrap::TlsAuth) c += "tls-auth " + d + "wrap.key 0\n";
     if (options_.wrap == OvpnWrap::TlsCrypt) c += "tls-crypt " + d + "wrap.key\n";

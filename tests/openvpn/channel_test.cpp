@@ -104,13 +104,13 @@ TEST(ControlChannel, AcknowledgedPacketLeavesTheResendCycle) {
 
 TEST(ControlChannel, WrappingFailureEmptiesTheQueue) {
   auto channel = fixed_channel(std::pair{TlsWrap::Crypt, counting_key(1)});
-  auto& crypt = std::get<WrapMode::TlsCrypt>(channel.wrap.mode);
-  crypt.out_cipher_key = WrapKey(Bytes(counting_key(1).key).first(20));
+  // A cipher that cannot run (an unkeyed one) stands in for a failing library.
+  std::get<WrapMode::TlsCrypt>(channel.wrap.mode).out_cipher = crypto::AesCipher();
   queue_control_message(channel, kControlV1, 0, std::vector<std::uint8_t>(1500, 7));
   const auto r = flush_send_queue(channel, 0ms);
   ASSERT_FALSE(r.has_value());
   EXPECT_EQ(r.error().kind(), ControlError::Kind::Crypto);
-  EXPECT_EQ(r.error().text(), "bad key length for AES-CTR: 20");
+  EXPECT_EQ(r.error().text(), "cannot apply AES-CTR");
   EXPECT_TRUE(channel.send_queue.empty());
   EXPECT_EQ(channel.wrap_packet_id, 1u);
 }

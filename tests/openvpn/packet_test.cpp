@@ -8,9 +8,9 @@
 #include <vector>
 
 #include "control_support.hpp"
+#include "crypto/hmac.hpp"
 #include "openvpn/channel.hpp"
 #include "openvpn/packet.hpp"
-#include "openvpn/wrap_crypto.hpp"
 
 namespace tarnlink::openvpn {
 namespace {
@@ -53,7 +53,13 @@ TEST(ControlPacketParse, Table) {
       {"control of 13 bytes", S({"20", kSid, "00", "000000"}), false},
       {"control of 14 bytes has an empty payload", S({"20", kSid, "00", "00000000"}), true, 4, 0, {}, 0, ""},
       {"control with two acks",
-       S({"23", kSid, "02", "00000007", "01020304", kRemote, "00000009", "ff"}), true, 4, 3, {7, 0x01020304}, 9, "ff"},
+       S({"23", kSid, "02", "00000007", "01020304", kRemote, "00000009", "ff"}),
+       true,
+       4,
+       3,
+       {7, 0x01020304},
+       9,
+       "ff"},
       {"ack list cut short", S({"20", kSid, "02", "00000001", "000000"}), false},
       {"remote session id missing", S({"20", kSid, "01", "00000001", "a1a2a3"}), false},
       {"packet id missing after acks", S({"20", kSid, "01", "00000001", kRemote, "0000"}), false},
@@ -241,8 +247,9 @@ TEST(ControlUnwrap, TlsAuthLengthBoundary) {
   d.push_back(0);
   EXPECT_EQ(unwrap_control_datagram(channel, d).error().kind(), ControlError::Kind::Authentication);
   // With a good tag the 37 bytes reach the parser, which misses the ACK count.
-  wrap_crypto::compute_hmac(Digest::Sha1, Bytes(counting_key(std::nullopt).key).subspan(64, 20),
-                            {Bytes(d).subspan(29, 8), Bytes(d).first(9)}, MutBytes(d).subspan(9, 20));
+  auto hmac = crypto::Hmac::create(crypto::HmacDigest::Sha1, Bytes(counting_key(std::nullopt).key).subspan(64, 20));
+  ASSERT_TRUE(hmac.has_value());
+  hmac->compute({Bytes(d).subspan(29, 8), Bytes(d).first(9)}, MutBytes(d).subspan(9, 20));
   EXPECT_EQ(unwrap_control_datagram(channel, d).error().kind(), ControlError::Kind::Malformed);
   EXPECT_EQ(channel.rejected.malformed, 2u);
   EXPECT_EQ(channel.rejected.authentication, 1u);

@@ -156,7 +156,8 @@ TEST(ControlTls, ServerCertificateMatrix) {
       EXPECT_EQ(r.has_value(), expected) << (r ? "" : fmt::format("{:#}", r.error()));
       if (!r && !expected) {
         EXPECT_EQ(r.error().message(), "processing TLS records");
-        EXPECT_TRUE(r.error().root_message().starts_with("the server certificate does not chain to the configured CA: "))
+        EXPECT_TRUE(
+            r.error().root_message().starts_with("the server certificate does not chain to the configured CA: "))
             << r.error().root_message();
       }
     }
@@ -189,8 +190,8 @@ TEST(ControlTls, PlaintextBothWaysAndDescription) {
     EXPECT_EQ(describe_tls_session(client), "unknown / unknown");
     TestServer server(make_leaf("server", k.root, Eku::ServerAuth), {}, version);
     ASSERT_TRUE(handshake(client, server).has_value());
-    EXPECT_EQ(describe_tls_session(client),
-              version == TLS1_3_VERSION ? "TLSv1.3 / TLS_AES_256_GCM_SHA384" : "TLSv1.2 / ECDHE-ECDSA-AES256-GCM-SHA384");
+    EXPECT_EQ(describe_tls_session(client), version == TLS1_3_VERSION ? "TLSv1.3 / TLS_AES_256_GCM_SHA384"
+                                                                      : "TLSv1.2 / ECDHE-ECDSA-AES256-GCM-SHA384");
 
     ASSERT_TRUE(write_control_plaintext(client, Bytes(reinterpret_cast<const std::uint8_t*>("PUSH_REQUEST"), 13)));
     server.exchange(*drain_tls_output(client));
@@ -218,7 +219,7 @@ TEST(ControlTls, ClientCertificateOnlyWithBothCertAndKey) {
     SCOPED_TRACE(std::to_string(c.cert) + std::to_string(c.key));
     auto profile = profile_with(k.root.cert_pem());
     if (c.cert) profile.cert = k.client.cert_pem();
-    if (c.key) profile.key = k.client.key_pem();
+    if (c.key) profile.key = crypto::SecretString(k.client.key_pem());
     auto config = *build_tls_client_config(profile);
     EXPECT_EQ(config->has_client_certificate(), c.presented);
     auto client = *start_tls_session(config);
@@ -240,14 +241,14 @@ TEST(ControlTls, ConfigurationErrors) {
   auto empty_ca = profile_with("just text\n");
   auto bad_key = profile_with(k.root.cert_pem());
   bad_key.cert = k.client.cert_pem();
-  bad_key.key = "-----BEGIN PRIVATE KEY-----\nAAAA\n-----END PRIVATE KEY-----\n";
+  bad_key.key = crypto::SecretString("-----BEGIN PRIVATE KEY-----\nAAAA\n-----END PRIVATE KEY-----\n");
   auto mismatched = profile_with(k.root.cert_pem());
   mismatched.cert = k.client.cert_pem();
-  mismatched.key = k.root.key_pem();
+  mismatched.key = crypto::SecretString(k.root.key_pem());
   const std::vector<Case> cases = {
       {"no ca", no_ca, "the OpenVPN configuration has no <ca> block"},
       {"bad ca", bad_ca, "reading the configured CA: "},
-      {"no certificate in ca", empty_ca, "reading the configured CA: no certificate found"},
+      {"no certificate in ca", empty_ca, "reading the configured CA: no certificate found in the PEM block"},
       {"bad key", bad_key, "reading the client key: "},
       {"key of another certificate", mismatched, "installing the client certificate: "},
   };

@@ -78,8 +78,7 @@ inline TestCert make(const std::string& cn, const TestCert* issuer, bool ca, Eku
   X509_gmtime_adj(X509_getm_notBefore(cert), valid_from_s);
   X509_gmtime_adj(X509_getm_notAfter(cert), valid_to_s);
   X509_NAME* name = X509_get_subject_name(cert);
-  X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_UTF8, reinterpret_cast<const unsigned char*>(cn.c_str()), -1, -1,
-                             0);
+  X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_UTF8, reinterpret_cast<const unsigned char*>(cn.c_str()), -1, -1, 0);
   X509_set_issuer_name(cert, issuer ? X509_get_subject_name(issuer->cert()) : name);
   X509_set_pubkey(cert, key);
   X509* issuer_cert = issuer ? issuer->cert() : cert;

@@ -2,7 +2,7 @@
 
 #include <algorithm>
 
-#include <openssl/rand.h>
+#include "crypto/random.hpp"
 
 namespace tarnlink::openvpn {
 
@@ -10,7 +10,7 @@ namespace {
 
 SessionId random_session_id() {
   SessionId id{};
-  if (RAND_bytes(id.data(), static_cast<int>(id.size())) != 1) std::abort();
+  crypto::random_bytes(id);
   return id;
 }
 

@@ -20,12 +20,13 @@
 #include <utility>
 #include <vector>
 
+#include "crypto/clock.hpp"
 #include "openvpn/packet.hpp"
 
 namespace tarnlink::openvpn {
 
-// A reading of the monotonic clock, from an arbitrary origin.
-using MonotonicTime = std::chrono::nanoseconds;
+// A reading of the monotonic clock (`crypto::Clock::monotonic()`).
+using MonotonicTime = crypto::Duration;
 
 inline constexpr std::size_t kControlChunk = 1000;
 inline constexpr std::chrono::milliseconds kResendInterval{100};
@@ -50,7 +51,7 @@ struct ControlChannel {
     std::optional<MonotonicTime> last_sent;
   };
 
-  std::vector<Outbound> send_queue;  // oldest first
+  std::vector<Outbound> send_queue;    // oldest first
   std::vector<ControlPacket> reorder;  // sorted by packet id
   WrapMode wrap;
   SessionId local_session_id{};

@@ -5,7 +5,6 @@
 #include <cstdlib>
 
 #include "openvpn/channel.hpp"
-#include "openvpn/wrap_crypto.hpp"
 
 namespace tarnlink::openvpn {
 
@@ -22,13 +21,47 @@ constexpr std::size_t kCryptTag = 32;
 // First byte, session id, wrapper packet id and time.
 constexpr std::size_t kCryptHeader = 17;
 
+constexpr const char* kCtrFailure = "cannot apply AES-CTR";
+
 Bytes slot(const StaticKey& key, std::size_t index, std::size_t length) {
   return Bytes(key.key).subspan(index * kSlot, length);
 }
 
-std::uint8_t first_byte(const ControlPacket& p) {
-  return static_cast<std::uint8_t>((p.opcode << 3) | (p.key_id & 7));
+crypto::AesBlock iv_of(Bytes tag) {
+  crypto::AesBlock iv;
+  std::copy_n(tag.begin(), iv.size(), iv.begin());
+  return iv;
 }
+
+crypto::HmacDigest hmac_digest(Digest d) {
+  switch (d) {
+    case Digest::Sha1:
+      return crypto::HmacDigest::Sha1;
+    case Digest::Sha224:
+      return crypto::HmacDigest::Sha224;
+    case Digest::Sha256:
+      return crypto::HmacDigest::Sha256;
+    case Digest::Sha384:
+      return crypto::HmacDigest::Sha384;
+    case Digest::Sha512:
+      return crypto::HmacDigest::Sha512;
+  }
+  return crypto::HmacDigest::Sha1;
+}
+
+ControlResult<crypto::Hmac> keyed_hmac(Digest d, Bytes key) {
+  auto h = crypto::Hmac::create(hmac_digest(d), key);
+  if (!h) return std::unexpected(ControlError::crypto(h.error().chain()));
+  return std::move(*h);
+}
+
+ControlResult<crypto::AesCipher> keyed_ctr(Bytes key) {
+  auto c = crypto::AesCipher::create(crypto::AesCipher::Mode::Ctr, key);
+  if (!c) return std::unexpected(ControlError::crypto(c.error().chain()));
+  return std::move(*c);
+}
+
+std::uint8_t first_byte(const ControlPacket& p) { return static_cast<std::uint8_t>((p.opcode << 3) | (p.key_id & 7)); }
 
 // Reads a packet given as its first byte and session id (`head`, 9 bytes)
 // and its body; the two may lie apart.
@@ -83,33 +116,39 @@ void write_body(ByteWriter& w, const ControlPacket& p) {
 
 void count_rejection(ControlChannel& channel, const ControlError& e) {
   switch (e.kind()) {
-    case ControlError::Kind::Malformed: ++channel.rejected.malformed; break;
-    case ControlError::Kind::Authentication: ++channel.rejected.authentication; break;
-    case ControlError::Kind::UnknownSession: ++channel.rejected.unknown_session; break;
-    case ControlError::Kind::Crypto: ++channel.rejected.crypto; break;
+    case ControlError::Kind::Malformed:
+      ++channel.rejected.malformed;
+      break;
+    case ControlError::Kind::Authentication:
+      ++channel.rejected.authentication;
+      break;
+    case ControlError::Kind::UnknownSession:
+      ++channel.rejected.unknown_session;
+      break;
+    case ControlError::Kind::Crypto:
+      ++channel.rejected.crypto;
+      break;
   }
 }
 
-ControlResult<ControlPacket> unwrap_packet(const ControlChannel& channel, Bytes d) {
+ControlResult<ControlPacket> unwrap_packet(ControlChannel& channel, Bytes d) {
   std::optional<ControlPacket> packet;
   if (std::holds_alternative<WrapMode::Plain>(channel.wrap.mode)) {
     packet = parse_control_packet(d);
-  } else if (const auto* auth = std::get_if<WrapMode::TlsAuth>(&channel.wrap.mode)) {
+  } else if (auto* auth = std::get_if<WrapMode::TlsAuth>(&channel.wrap.mode)) {
     const std::size_t h = hmac_length(auth->digest);
     if (d.size() < h + 17) return std::unexpected(ControlError::malformed());
     const Bytes head = d.first(9), tag = d.subspan(9, h), stamp = d.subspan(9 + h, 8), body = d.subspan(17 + h);
-    if (!wrap_crypto::verify_hmac(auth->digest, auth->in_hmac_key.bytes(), {stamp, head, body}, tag))
-      return std::unexpected(ControlError::authentication());
+    if (!auth->in_hmac.verify({stamp, head, body}, tag)) return std::unexpected(ControlError::authentication());
     packet = parse_split(head, body);
   } else {
-    const auto& crypt = std::get<WrapMode::TlsCrypt>(channel.wrap.mode);
+    auto& crypt = std::get<WrapMode::TlsCrypt>(channel.wrap.mode);
     if (d.size() < kCryptHeader + kCryptTag) return std::unexpected(ControlError::malformed());
     const Bytes header = d.first(kCryptHeader), tag = d.subspan(kCryptHeader, kCryptTag);
-    std::vector<std::uint8_t> body(d.begin() + kCryptHeader + kCryptTag, d.end());
-    if (auto r = wrap_crypto::aes_ctr_apply(crypt.in_cipher_key.bytes(), tag.first(16), body); !r)
-      return std::unexpected(ControlError::crypto(r.error()));
-    if (!wrap_crypto::verify_hmac(Digest::Sha256, crypt.in_hmac_key.bytes(), {header, Bytes(body)}, tag))
-      return std::unexpected(ControlError::authentication());
+    std::vector<std::uint8_t> body(d.size() - kCryptHeader - kCryptTag);
+    if (!crypt.in_cipher.ctr_apply(iv_of(tag), d.subspan(kCryptHeader + kCryptTag), body))
+      return std::unexpected(ControlError::crypto(kCtrFailure));
+    if (!crypt.in_hmac.verify({header, Bytes(body)}, tag)) return std::unexpected(ControlError::authentication());
     packet = parse_split(header.first(9), body);
   }
   if (!packet) return std::unexpected(ControlError::malformed());
@@ -120,39 +159,19 @@ ControlResult<ControlPacket> unwrap_packet(const ControlChannel& channel, Bytes 
 
 std::string_view ControlError::text() const {
   switch (kind_) {
-    case Kind::Malformed: return "malformed control packet";
-    case Kind::Authentication: return "control packet failed authentication";
-    case Kind::UnknownSession: return "control packet acknowledges an unknown session";
-    case Kind::Crypto: return crypto_text_;
+    case Kind::Malformed:
+      return "malformed control packet";
+    case Kind::Authentication:
+      return "control packet failed authentication";
+    case Kind::UnknownSession:
+      return "control packet acknowledges an unknown session";
+    case Kind::Crypto:
+      return crypto_text_;
   }
   return "control packet error";
 }
 
-WrapKey::WrapKey(Bytes key) : len_(std::min(key.size(), key_.size())) {
-  std::copy_n(key.begin(), len_, key_.begin());
-}
-
-WrapKey& WrapKey::operator=(const WrapKey& other) {
-  if (this != &other) {
-    wrap_crypto::wipe(key_);
-    len_ = other.len_;
-    key_ = other.key_;
-  }
-  return *this;
-}
-
-WrapKey::~WrapKey() { wrap_crypto::wipe(key_); }
-
-std::size_t hmac_length(Digest digest) {
-  switch (digest) {
-    case Digest::Sha1: return 20;
-    case Digest::Sha224: return 28;
-    case Digest::Sha256: return 32;
-    case Digest::Sha384: return 48;
-    case Digest::Sha512: return 64;
-  }
-  return 20;
-}
+std::size_t hmac_length(Digest digest) { return crypto::hmac_size(hmac_digest(digest)); }
 
 ControlResult<WrapMode> make_wrap_mode(const std::optional<std::pair<TlsWrap, StaticKey>>& key,
                                        std::optional<Digest> digest) {
@@ -165,13 +184,23 @@ ControlResult<WrapMode> make_wrap_mode(const std::optional<std::pair<TlsWrap, St
     // other way round; without direction both ways use slot 0.
     const std::size_t out_slot = sk.direction == 1 ? 3 : 1;
     const std::size_t in_slot = sk.direction == 0 ? 3 : 1;
-    return WrapMode{WrapMode::TlsAuth{WrapKey(slot(sk, out_slot, h)), WrapKey(slot(sk, in_slot, h)), d}};
+    auto out = keyed_hmac(d, slot(sk, out_slot, h));
+    auto in = keyed_hmac(d, slot(sk, in_slot, h));
+    if (!out || !in) return std::unexpected(out ? in.error() : out.error());
+    return WrapMode{WrapMode::TlsAuth{std::move(*out), std::move(*in), d}};
   }
   if (!sk.direction) return std::unexpected(ControlError::malformed());
   const bool inverse = *sk.direction == 1;
-  return WrapMode{WrapMode::TlsCrypt{
-      WrapKey(slot(sk, inverse ? 2 : 0, kCryptKey)), WrapKey(slot(sk, inverse ? 0 : 2, kCryptKey)),
-      WrapKey(slot(sk, inverse ? 3 : 1, kCryptKey)), WrapKey(slot(sk, inverse ? 1 : 3, kCryptKey))}};
+  auto out_cipher = keyed_ctr(slot(sk, inverse ? 2 : 0, kCryptKey));
+  auto in_cipher = keyed_ctr(slot(sk, inverse ? 0 : 2, kCryptKey));
+  auto out_hmac = keyed_hmac(Digest::Sha256, slot(sk, inverse ? 3 : 1, kCryptKey));
+  auto in_hmac = keyed_hmac(Digest::Sha256, slot(sk, inverse ? 1 : 3, kCryptKey));
+  if (!out_cipher) return std::unexpected(out_cipher.error());
+  if (!in_cipher) return std::unexpected(in_cipher.error());
+  if (!out_hmac) return std::unexpected(out_hmac.error());
+  if (!in_hmac) return std::unexpected(in_hmac.error());
+  return WrapMode{
+      WrapMode::TlsCrypt{std::move(*out_cipher), std::move(*in_cipher), std::move(*out_hmac), std::move(*in_hmac)}};
 }
 
 std::optional<ControlPacket> parse_control_packet(Bytes data) {
@@ -209,7 +238,7 @@ ControlResult<std::vector<std::uint8_t>> wrap_control_packet(ControlChannel& cha
     w.u32be(channel.wrap_packet_id);
     w.u32be(channel.wrap_time);
   }
-  if (const auto* auth = std::get_if<WrapMode::TlsAuth>(&channel.wrap.mode)) {
+  if (auto* auth = std::get_if<WrapMode::TlsAuth>(&channel.wrap.mode)) {
     // b, sid, tag, p, t, body; the tag covers p, t, b, sid, body.
     const std::size_t h = hmac_length(auth->digest);
     out.resize(17 + h + body);
@@ -221,11 +250,10 @@ ControlResult<std::vector<std::uint8_t>> wrap_control_packet(ControlChannel& cha
     w.bytes(stamp);
     write_body(w, packet);
     const Bytes all(out);
-    wrap_crypto::compute_hmac(auth->digest, auth->out_hmac_key.bytes(), {stamp, all.first(9), all.subspan(17 + h)},
-                              tag);
+    auth->out_hmac.compute({stamp, all.first(9), all.subspan(17 + h)}, tag);
   } else {
     // b, sid, p, t, tag, body encrypted under the tag's first 16 bytes.
-    const auto& crypt = std::get<WrapMode::TlsCrypt>(channel.wrap.mode);
+    auto& crypt = std::get<WrapMode::TlsCrypt>(channel.wrap.mode);
     out.resize(kCryptHeader + kCryptTag + body);
     ByteWriter w(out);
     w.u8(b);
@@ -236,10 +264,9 @@ ControlResult<std::vector<std::uint8_t>> wrap_control_packet(ControlChannel& cha
     write_body(w, packet);
     const MutBytes all(out);
     const MutBytes plain = all.subspan(kCryptHeader + kCryptTag);
-    wrap_crypto::compute_hmac(Digest::Sha256, crypt.out_hmac_key.bytes(), {Bytes(all.first(kCryptHeader)), Bytes(plain)},
-                              tag);
-    if (auto r = wrap_crypto::aes_ctr_apply(crypt.out_cipher_key.bytes(), Bytes(tag.first(16)), plain); !r)
-      return std::unexpected(ControlError::crypto(r.error()));
+    crypt.out_hmac.compute({Bytes(all.first(kCryptHeader)), Bytes(plain)}, tag);
+    if (!crypt.out_cipher.ctr_apply(iv_of(tag), plain, plain))
+      return std::unexpected(ControlError::crypto(kCtrFailure));
   }
   ++channel.wrap_packet_id;
   return out;

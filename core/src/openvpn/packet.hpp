@@ -20,6 +20,8 @@
 #include <fmt/format.h>
 
 #include "base/bytes.hpp"
+#include "crypto/cipher.hpp"
+#include "crypto/hmac.hpp"
 #include "openvpn/config.hpp"
 
 namespace tarnlink::openvpn {
@@ -74,35 +76,21 @@ class ControlError {
 template <typename T>
 using ControlResult = std::expected<T, ControlError>;
 
-// A protection key of at most 64 bytes, wiped when released.
-class WrapKey {
- public:
-  WrapKey() = default;
-  explicit WrapKey(Bytes key);
-  WrapKey(const WrapKey& other) : WrapKey(other.bytes()) {}
-  WrapKey& operator=(const WrapKey& other);
-  ~WrapKey();
-  Bytes bytes() const { return Bytes(key_.data(), len_); }
-
- private:
-  std::array<std::uint8_t, 64> key_{};
-  std::size_t len_ = 0;
-};
-
-// How a channel protects its datagrams; fixed when the channel is made.
+// How a channel protects its datagrams; fixed when the channel is made. The
+// keys live only inside the keyed HMAC and cipher contexts.
 struct WrapMode {
   struct Plain {};
   struct TlsAuth {
-    WrapKey out_hmac_key;
-    WrapKey in_hmac_key;
+    crypto::Hmac out_hmac;
+    crypto::Hmac in_hmac;
     Digest digest = Digest::Sha1;
   };
   // AES-256-CTR and HMAC-SHA256, 32-byte keys.
   struct TlsCrypt {
-    WrapKey out_cipher_key;
-    WrapKey in_cipher_key;
-    WrapKey out_hmac_key;
-    WrapKey in_hmac_key;
+    crypto::AesCipher out_cipher;
+    crypto::AesCipher in_cipher;
+    crypto::Hmac out_hmac;
+    crypto::Hmac in_hmac;
   };
   std::variant<Plain, TlsAuth, TlsCrypt> mode;
 };
@@ -112,7 +100,7 @@ std::size_t hmac_length(Digest digest);
 
 // The protection of a channel from the profile's tls-auth or tls-crypt key
 // (none: plain) and digest (none: SHA1). A tls-crypt key without key
-// direction is Malformed.
+// direction is Malformed; a cipher or HMAC the library cannot key is Crypto.
 ControlResult<WrapMode> make_wrap_mode(const std::optional<std::pair<TlsWrap, StaticKey>>& key,
                                        std::optional<Digest> digest);
 

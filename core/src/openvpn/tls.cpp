@@ -1,8 +1,9 @@
 #include "openvpn/tls.hpp"
 
+#include "openvpn/pki.hpp"
+
 #include <openssl/bio.h>
 #include <openssl/err.h>
-#include <openssl/pem.h>
 #include <openssl/ssl.h>
 #include <openssl/x509.h>
 #include <openssl/x509v3.h>
@@ -34,30 +35,21 @@ std::string openssl_errors(std::string_view fallback) {
 // Keeps OpenSSL from ever asking for a passphrase on the console.
 int no_passphrase(char*, int, int, void*) { return -1; }
 
-struct BioDeleter {
-  void operator()(BIO* b) const { BIO_free(b); }
-};
-using BioPtr = std::unique_ptr<BIO, BioDeleter>;
 struct X509Deleter {
   void operator()(X509* x) const { X509_free(x); }
 };
 using X509Ptr = std::unique_ptr<X509, X509Deleter>;
 
-BioPtr text_bio(const std::string& text) { return BioPtr(BIO_new_mem_buf(text.data(), static_cast<int>(text.size()))); }
-
 // Every certificate of a PEM text, in order; at least one.
 Result<std::vector<X509Ptr>> read_certificates(const std::string& pem) {
-  ERR_clear_error();
-  BioPtr bio = text_bio(pem);
+  const auto ders = TL_TRY(load_certificates_pem(pem));
   std::vector<X509Ptr> certs;
-  while (X509* x = PEM_read_bio_X509(bio.get(), nullptr, no_passphrase, nullptr)) certs.emplace_back(x);
-  const unsigned long last = ERR_peek_last_error();
-  if (ERR_GET_LIB(last) == ERR_LIB_PEM && ERR_GET_REASON(last) == PEM_R_NO_START_LINE) {
-    ERR_clear_error();  // the normal end of the text
-  } else if (last != 0) {
-    return fail(openssl_errors("cannot read a certificate"));
+  for (const auto& der : ders) {
+    const unsigned char* p = der.data();
+    X509Ptr cert(d2i_X509(nullptr, &p, static_cast<long>(der.size())));
+    if (!cert) return fail(openssl_errors("cannot decode a certificate"));
+    certs.push_back(std::move(cert));
   }
-  if (certs.empty()) return fail("no certificate found");
   return certs;
 }
 
@@ -164,17 +156,15 @@ Result<std::shared_ptr<const TlsClientConfig>> build_tls_client_config(const Ope
 
   if (profile.cert && profile.key) {
     auto chain = TL_TRY_CTX(read_certificates(*profile.cert), "reading the client certificate");
-    BioPtr key_bio = text_bio(*profile.key);
+    const PrivateKey key = TL_TRY_CTX(load_private_key_pem(*profile.key), "reading the client key");
     ERR_clear_error();
-    EVP_PKEY* key = PEM_read_bio_PrivateKey(key_bio.get(), nullptr, no_passphrase, nullptr);
-    if (!key) return fail(Error::msg(openssl_errors("no private key found")).context("reading the client key"));
     bool installed = SSL_CTX_use_certificate(ctx, chain.front().get()) == 1;
     for (std::size_t i = 1; installed && i < chain.size(); ++i)
       installed = SSL_CTX_add1_chain_cert(ctx, chain[i].get()) == 1;
-    installed = installed && SSL_CTX_use_PrivateKey(ctx, key) == 1 && SSL_CTX_check_private_key(ctx) == 1;
-    EVP_PKEY_free(key);
+    installed = installed && SSL_CTX_use_PrivateKey(ctx, key.get()) == 1 && SSL_CTX_check_private_key(ctx) == 1;
     if (!installed)
-      return fail(Error::msg(openssl_errors("cannot install the certificate")).context("installing the client certificate"));
+      return fail(
+          Error::msg(openssl_errors("cannot install the certificate")).context("installing the client certificate"));
     config->has_client_certificate_ = true;
   }
   return std::shared_ptr<const TlsClientConfig>(std::move(config));
@@ -217,8 +207,8 @@ Result<TlsSession> start_tls_session(std::shared_ptr<const TlsClientConfig> conf
 Result<void> feed_tls_records(TlsSession& session, Bytes received) {
   auto& s = *session.state_;
   ERR_clear_error();
-  if (!received.empty() && BIO_write(s.network_in, received.data(), static_cast<int>(received.size())) !=
-                               static_cast<int>(received.size()))
+  if (!received.empty() &&
+      BIO_write(s.network_in, received.data(), static_cast<int>(received.size())) != static_cast<int>(received.size()))
     return fail(Error::msg(openssl_errors("cannot buffer the records")).context("feeding the TLS session"));
   if (SSL_is_init_finished(s.ssl)) return {};  // records after the handshake are read with the plaintext
   const int r = SSL_do_handshake(s.ssl);
