@@ -1,5 +1,10 @@
 #include <gtest/gtest.h>
 
+#include <cstdlib>
+#include <ctime>
+#include <optional>
+#include <string>
+
 #include "log/log.hpp"
 
 namespace tarnlink::log {
@@ -10,6 +15,12 @@ std::chrono::system_clock::time_point at(int64_t unix_secs, int millis = 0) {
 }
 
 TEST(LogRecord, Layout) {
+  // The record's time is UTC whatever the process's time zone: pin one that
+  // is nine hours ahead (a POSIX rule, so no zone database is needed).
+  const char* old_tz = std::getenv("TZ");
+  const std::optional<std::string> saved = old_tz ? std::optional<std::string>(old_tz) : std::nullopt;
+  ::setenv("TZ", "JST-9", 1);
+  ::tzset();
   struct Case {
     spdlog::level::level_enum level;
     std::string message, want;
@@ -26,6 +37,17 @@ TEST(LogRecord, Layout) {
     // The fraction of the second is cut off.
     EXPECT_EQ(format_record(at(1714564800, 999), c.level, "tarnlink_cli", c.message, false), c.want);
   }
+  // Late in the UTC day, where local time is already the next day.
+  EXPECT_EQ(format_record(at(1714604730), spdlog::level::info, "t", "m", false), "[2024-05-01T23:05:30Z INFO  t] m\n");
+  // Before 1970, and a leap day.
+  EXPECT_EQ(format_record(at(-1), spdlog::level::info, "t", "m", false), "[1969-12-31T23:59:59Z INFO  t] m\n");
+  EXPECT_EQ(format_record(at(951782400), spdlog::level::info, "t", "m", false), "[2000-02-29T00:00:00Z INFO  t] m\n");
+  if (saved) {
+    ::setenv("TZ", saved->c_str(), 1);
+  } else {
+    ::unsetenv("TZ");
+  }
+  ::tzset();
 }
 
 TEST(LogRecord, ColourOnlyAroundTheLevel) {

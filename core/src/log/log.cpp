@@ -1,9 +1,10 @@
 #include "log/log.hpp"
 
+#include <chrono>
 #include <map>
 #include <mutex>
 
-#include <fmt/chrono.h>
+#include <fmt/format.h>
 #include <spdlog/sinks/base_sink.h>
 
 #include "platform/system.hpp"
@@ -139,8 +140,15 @@ std::string format_record(std::chrono::system_clock::time_point time, spdlog::le
                           std::string_view target, std::string_view message, bool colour) {
   std::string out;
   out.reserve(64 + message.size());
-  auto secs = std::chrono::floor<std::chrono::seconds>(time);
-  fmt::format_to(std::back_inserter(out), "[{:%Y-%m-%dT%H:%M:%S}Z ", secs);
+  // The civil date and time in UTC, worked out from the time point itself:
+  // the process's time zone plays no part.
+  const auto secs = std::chrono::floor<std::chrono::seconds>(time);
+  const auto day = std::chrono::floor<std::chrono::days>(secs);
+  const std::chrono::year_month_day date(day);
+  const std::chrono::hh_mm_ss clock(secs - day);
+  fmt::format_to(std::back_inserter(out), "[{:04}-{:02}-{:02}T{:02}:{:02}:{:02}Z ", static_cast<int>(date.year()),
+                 static_cast<unsigned>(date.month()), static_cast<unsigned>(date.day()), clock.hours().count(),
+                 clock.minutes().count(), clock.seconds().count());
   if (colour) {
     out += level_colour(level);
     out += level_name(level);
