@@ -2,6 +2,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <mutex>
 #include <thread>
 
@@ -72,7 +73,11 @@ class HelperLoop : public ::testing::Test {
       }
       return tunnel::Tunnel(std::make_unique<FakeTunnel>(ledger, "if-" + std::string(text), failure));
     };
-    thread_ = std::thread([this, hooks, path = (dir_ / "cfg.conf").string()] { result_ = run_helper_with(path, hooks); });
+    hooks.on_pass = [this] { passes_.fetch_add(1); };
+    thread_ = std::thread([this, hooks, path = (dir_ / "cfg.conf").string()] {
+      result_ = run_helper_with(path, hooks);
+      done_.store(true);
+    });
   }
   void finish() {
     if (thread_.joinable()) thread_.join();
@@ -95,6 +100,8 @@ class HelperLoop : public ::testing::Test {
   StopFlag console_;
   std::shared_ptr<Ledger> ledger_ = std::make_shared<Ledger>();
   std::thread thread_;
+  std::atomic<int> passes_{0};
+  std::atomic<bool> done_{false};
   Result<void> result_;
 };
 
@@ -186,8 +193,10 @@ TEST_F(HelperLoop, GuiHeartbeatCreatedLaterIsIgnored) {
   start("one");
   ASSERT_TRUE(eventually([&] { return status_is("if-one", 1); }));
   write_text(dir_ / "gui.alive", "1");  // long stale, but not watched
-  std::this_thread::sleep_for(200ms);
-  EXPECT_TRUE(thread_.joinable());
+  // Several whole passes see the stale file and the loop runs on.
+  const int seen = passes_.load();
+  ASSERT_TRUE(eventually([&] { return passes_.load() >= seen + 3 || done_.load(); }));
+  EXPECT_FALSE(done_.load());
   EXPECT_TRUE(fs::exists(dir_ / "helper.alive"));
   console_.set();
   finish();

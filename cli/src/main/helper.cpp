@@ -168,6 +168,7 @@ Result<void> run_helper_with(const std::string& config_path, HelperHooks hooks) 
       status_due = false;
     }
     if (status_due) publish_status(state, dir);
+    if (hooks.on_pass) hooks.on_pass();
     platform::sleep_for(hooks.pass_period);
   }
 

@@ -26,6 +26,8 @@ struct HelperHooks {
   StopFlag console_stop;
   bool install_console_handler = true;
   std::chrono::milliseconds pass_period{250};
+  // Called at the end of every pass of the loop, before its sleep.
+  std::function<void()> on_pass;
 };
 
 HelperHooks default_helper_hooks();
