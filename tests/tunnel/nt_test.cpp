@@ -364,5 +364,28 @@ TEST(NtStats, ReadsTheFirstPeer) {
   EXPECT_FALSE(read_nt_stats(std::span<const uint8_t>(bytes.data(), 100), now));
 }
 
+TEST(NtStats, NonsensicalHandshakeTimesAreNoHandshake) {
+  std::vector<uint8_t> bytes(80 + 136, 0);
+  uint32_t one = 1;
+  std::memcpy(&bytes[72], &one, 4);
+  auto now = std::chrono::system_clock::time_point(std::chrono::seconds(1'700'000'000));
+  const uint64_t now_ft = filetime_of(now);
+  auto age_at = [&](uint64_t lh) {
+    std::memcpy(&bytes[80 + 120], &lh, 8);
+    auto s = read_nt_stats(bytes, now);
+    EXPECT_TRUE(s);
+    return s ? s->last_handshake : std::nullopt;
+  };
+  EXPECT_EQ(age_at(0), std::nullopt);           // never
+  EXPECT_EQ(age_at(now_ft + 1), std::nullopt);  // in the future
+  // 1601-01-01 plus one tick: far more than the nanoseconds of an age can
+  // hold. It must not wrap into a young, healthy-looking age.
+  EXPECT_EQ(age_at(1), std::nullopt);
+  // The oldest age that can be told is told exactly.
+  const uint64_t max_ticks = uint64_t(std::chrono::nanoseconds::max().count()) / 100;
+  EXPECT_EQ(age_at(now_ft - max_ticks), std::chrono::nanoseconds(int64_t(max_ticks * 100)));
+  EXPECT_EQ(age_at(now_ft - max_ticks - 1), std::nullopt);
+}
+
 }  // namespace
 }  // namespace tarnlink::tunnel

@@ -198,7 +198,12 @@ std::optional<TunnelStats> read_nt_stats(std::span<const uint8_t> bytes, std::ch
   std::memcpy(&stats.rx_bytes, p + offsetof(ntabi::Peer, rx_bytes), 8);
   std::memcpy(&last, p + offsetof(ntabi::Peer, last_handshake), 8);
   uint64_t now_ft = filetime_of(now);
-  if (last != 0 && last <= now_ft) stats.last_handshake = std::chrono::nanoseconds((now_ft - last) * 100);
+  // 0 is "never", and a time after now is no handshake either. So is one
+  // too far back for the age to be told in nanoseconds (some 292 years): the
+  // difference is checked before it is scaled, so it cannot wrap.
+  constexpr uint64_t kMaxAgeTicks = uint64_t(std::chrono::nanoseconds::max().count()) / 100;
+  if (last != 0 && last <= now_ft && now_ft - last <= kMaxAgeTicks)
+    stats.last_handshake = std::chrono::nanoseconds(static_cast<int64_t>((now_ft - last) * 100));
   return stats;
 }
 
