@@ -42,7 +42,8 @@ inline Result<tunnel::WgPump> start_pump_in(const std::string& ns, const wgconf:
   auto endpoint = TL_TRY(tunnel::resolve_endpoint_v4(config.endpoint));
   const auto plan = tunnel::plan_from_wireguard(config, endpoint);
   auto device = TL_TRY(tunnel::open_tun_device(plan));
-  return tunnel::start_pump(config, std::move(device), plan.endpoint);
+  auto socket = TL_TRY(tunnel::open_pump_socket(plan.endpoint));
+  return tunnel::start_pump(config, std::move(device), std::move(socket));
 }
 
 }  // namespace tarnlink::testing::pump_rig

@@ -6,10 +6,18 @@
 
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <atomic>
 #include <future>
 #include <optional>
+#include <thread>
 
 #include "interop/netns_support.hpp"
+#include "log/log.hpp"
+#include "platform/fs.hpp"
 #include "platform/udp.hpp"
 #include "tunnel/device.hpp"
 #include "wgengine/engine.hpp"
@@ -168,7 +176,9 @@ class PumpFixture : public ::testing::Test {
 
   Result<WgPump> start() {
     std::weak_ptr<platform::TunDevice> weak = device_;
-    auto pump = start_pump(config_, std::move(device_), peer_addr_);
+    auto socket = open_pump_socket(peer_addr_);
+    if (!socket) return fail(std::move(socket.error()));
+    auto pump = start_pump(config_, std::move(device_), std::move(*socket));
     device_weak_ = weak;
     return pump;
   }
@@ -241,6 +251,91 @@ TEST_F(PumpFixture, StopReturnsWithoutTrafficAndReleasesTheDevice) {
   EXPECT_TRUE(device_weak_.expired()) << "a pump thread still holds the TUN device";
 }
 
+TEST_F(PumpFixture, OpeningTheSocketSendsNothingTheStartSendsTheInitiation) {
+  auto socket = open_pump_socket(peer_addr_);
+  ASSERT_TRUE(socket) << socket.error().chain();
+  // The routes may change now: nothing has left yet.
+  EXPECT_FALSE(peer_sock_.recv_from(in_)) << "a datagram left before the pump started";
+  auto pump = start_pump(config_, std::move(device_), std::move(*socket));
+  ASSERT_TRUE(pump) << pump.error().chain();
+  EXPECT_TRUE(handshake());
+  stop_pump(std::move(*pump));
+}
+
+TEST_F(PumpFixture, AMoveAssignedPumpKeepsItsCountersAndState) {
+  auto started = start();
+  ASSERT_TRUE(started) << started.error().chain();
+  WgPump first = std::move(*started);
+  // Assigning into a moved-from pump hands over everything it needs.
+  *started = std::move(first);
+  WgPump& pump = *started;
+  EXPECT_EQ(pump.encap_errors(), 0u);
+  EXPECT_TRUE(pump_data_path_alive(pump));
+  ASSERT_EQ(tt::run({"ip", "link", "del", "Tarnlink"}), 0);
+  const auto end = std::chrono::steady_clock::now() + 10s;
+  while (pump_data_path_alive(pump) && std::chrono::steady_clock::now() < end) std::this_thread::sleep_for(20ms);
+  EXPECT_FALSE(pump_data_path_alive(pump));
+  EXPECT_TRUE(finishes_within(10s, [&] { stop_pump(std::move(pump)); }));
+}
+
+TEST_F(PumpFixture, AReportStuckInItsLogWriteHoldsNoLock) {
+  // The log goes into a pipe that nobody reads and that is full already, so
+  // the 5-second report's write blocks until the test drains it.
+  tt::TempDir dir;
+  const auto fifo = dir.path() / "log.fifo";
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  const int reader = ::open(fifo.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+  ASSERT_GE(reader, 0);
+  const int filler = ::open(fifo.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+  ASSERT_GE(filler, 0);
+  auto sink = platform::OutputFile::create_truncate(fifo);
+  ASSERT_TRUE(sink) << sink.error().chain();
+
+  auto pump = start();
+  ASSERT_TRUE(pump) << pump.error().chain();
+  const auto started = std::chrono::steady_clock::now();
+  std::vector<char> junk(4096, 'x');
+  while (::write(filler, junk.data(), junk.size()) > 0) {
+  }
+  while (::write(filler, junk.data(), 1) > 0) {
+  }
+  log::init(log::Filter::parse("off,tarnlink_core::tunnel::pump=info"), log::Style::Never, std::move(*sink));
+
+  // Past the first report: the timers thread now waits in its write.
+  std::this_thread::sleep_until(started + 6s);
+  auto stats = std::async(std::launch::async, [&] { return pump_stats(*pump); });
+  const bool answered = stats.wait_for(3s) == std::future_status::ready;
+
+  // Drain the pipe, which lets the report through, and log to standard
+  // error again.
+  std::string drained;
+  std::atomic<bool> draining{true};
+  std::thread drain([&] {
+    std::array<char, 4096> b{};
+    while (draining.load()) {
+      const ssize_t n = ::read(reader, b.data(), b.size());
+      if (n > 0) {
+        drained.append(b.data(), static_cast<size_t>(n));
+      } else {
+        std::this_thread::sleep_for(5ms);
+      }
+    }
+  });
+  stats.wait();
+  log::init(log::Filter::parse("info"), log::Style::Never, std::nullopt);
+  draining.store(false);
+  drain.join();
+  std::array<char, 4096> rest{};
+  for (ssize_t n; (n = ::read(reader, rest.data(), rest.size())) > 0;)
+    drained.append(rest.data(), static_cast<size_t>(n));
+  ::close(filler);
+  ::close(reader);
+
+  EXPECT_TRUE(answered) << "the session lock was held while the report was written";
+  EXPECT_NE(drained.find("pump: tx "), std::string::npos) << "no report was written";
+  stop_pump(std::move(*pump));
+}
+
 TEST_F(PumpFixture, DestroyingAnUnstoppedPumpStopsIt) {
   auto started = start();
   ASSERT_TRUE(started) << started.error().chain();
@@ -265,7 +360,7 @@ TEST_F(PumpFixture, AThreadThatFailsToStartStopsTheOthers) {
     };
     std::optional<Result<WgPump>> pump;
     EXPECT_TRUE(finishes_within(10s, [&] {
-      pump.emplace(detail::start_pump_with(config_, std::move(device_), peer_addr_, starter));
+      pump.emplace(detail::start_pump_with(config_, std::move(device_), *open_pump_socket(peer_addr_), starter));
     }));
     ASSERT_FALSE(*pump);
     EXPECT_EQ(pump->error().chain(),

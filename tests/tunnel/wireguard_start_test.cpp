@@ -23,19 +23,22 @@ struct Recorder {
 
 class FakeBackend : public WgBackendHandle {
  public:
-  FakeBackend(Recorder& r, std::string what, TunDevicePtr device = nullptr)
-      : r_(r), what_(std::move(what)), device_(std::move(device)) {}
+  FakeBackend(Recorder& r, std::string what, TunDevicePtr device = nullptr,
+              std::shared_ptr<platform::UdpSocket> socket = nullptr)
+      : r_(r), what_(std::move(what)), device_(std::move(device)), socket_(std::move(socket)) {}
   TunnelStats stats() const override { return {1, 2, std::chrono::seconds(5)}; }
   bool data_path_alive() const override { return !r_.fails("data path"); }
   void stop() override {
     r_.note("stop " + what_);
     device_.reset();
+    socket_.reset();
   }
 
  private:
   Recorder& r_;
   std::string what_;
   TunDevicePtr device_;
+  std::shared_ptr<platform::UdpSocket> socket_;
 };
 
 class FakeAdapter : public WgKernelAdapter {
@@ -77,11 +80,25 @@ WgSteps fake_steps(Recorder& r, WgBackend backend) {
     return TunDevicePtr(nullptr, [&r](platform::TunDevice*) { r.note("close device"); });
   };
   s.device_name = [](const TunDevicePtr&) { return std::string("tun7"); };
+  s.open_pump_socket = [&r](net::SocketAddr e) -> Result<PumpSocket> {
+    r.note("open socket to " + e.to_string());
+    if (r.fails("open socket")) return fail("socket refused");
+    // A socket stand-in whose release is recorded.
+    return PumpSocket{e.v4(), std::shared_ptr<platform::UdpSocket>(nullptr, [&r](platform::UdpSocket*) {
+                        r.note("close socket");
+                      })};
+  };
+  // The pump takes the device and the socket over; a failed start releases
+  // both before it returns.
   s.start_pump = [&r](const wgconf::WgConfig&, TunDevicePtr d,
-                      net::SocketAddr) -> Result<std::unique_ptr<WgBackendHandle>> {
+                      PumpSocket socket) -> Result<std::unique_ptr<WgBackendHandle>> {
     r.note("start pump");
-    if (r.fails("start pump")) return fail("socket refused");
-    return std::make_unique<FakeBackend>(r, "pump", std::move(d));
+    if (r.fails("start pump")) {
+      d.reset();
+      socket.socket.reset();
+      return fail("no more threads");
+    }
+    return std::make_unique<FakeBackend>(r, "pump", std::move(d), std::move(socket.socket));
   };
   s.apply = [&r](const netconfig::NetworkPlan& plan, std::string_view alias) -> Result<netconfig::Restorer> {
     r.note(fmt::format("apply {} full={}", alias, plan.full_tunnel));
@@ -118,19 +135,33 @@ TEST(WgStart, OrdersAndRollbacks) {
        "adapter refused to come up", {}},
       {Kernel, false, "", {"configure", "up"}, "", {"stop adapter"}},
       {Kernel, false, "up", {"configure", "up", "close adapter"}, "adapter refused to come up", {}},
+      // The socket is open and pinned before the plan changes the routes;
+      // the pump, which sends the first datagram, starts only after it.
       {Userspace, true, "",
-       {"resolve vpn.example:51820", "open device", "start pump", "apply tun7 full=true"}, "",
-       {"rollback", "stop pump", "close device"}},
+       {"resolve vpn.example:51820", "open device", "open socket to 192.0.2.1:51820", "apply tun7 full=true",
+        "start pump"},
+       "", {"rollback", "stop pump", "close device", "close socket"}},
       {Userspace, true, "resolve", {"resolve vpn.example:51820"}, "no such host", {}},
       {Userspace, true, "open device", {"resolve vpn.example:51820", "open device"}, "no tun", {}},
-      {Userspace, true, "start pump", {"resolve vpn.example:51820", "open device", "start pump", "close device"},
+      {Userspace, true, "open socket",
+       {"resolve vpn.example:51820", "open device", "open socket to 192.0.2.1:51820", "close device"},
        "starting packet pump: socket refused", {}},
+      // A failed apply sends nothing: the pump never started.
       {Userspace, true, "apply",
-       {"resolve vpn.example:51820", "open device", "start pump", "apply tun7 full=true", "stop pump",
-        "close device"},
+       {"resolve vpn.example:51820", "open device", "open socket to 192.0.2.1:51820", "apply tun7 full=true",
+        "close socket", "close device"},
        "applying routes/DNS: route add failed", {}},
-      {Userspace, false, "", {"resolve vpn.example:51820", "open device", "start pump"}, "",
-       {"stop pump", "close device"}},
+      {Userspace, true, "start pump",
+       {"resolve vpn.example:51820", "open device", "open socket to 192.0.2.1:51820", "apply tun7 full=true",
+        "start pump", "close device", "close socket", "rollback"},
+       "starting packet pump: no more threads", {}},
+      {Userspace, false, "",
+       {"resolve vpn.example:51820", "open device", "open socket to 192.0.2.1:51820", "start pump"}, "",
+       {"stop pump", "close device", "close socket"}},
+      {Userspace, false, "start pump",
+       {"resolve vpn.example:51820", "open device", "open socket to 192.0.2.1:51820", "start pump", "close device",
+        "close socket"},
+       "starting packet pump: no more threads", {}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(fmt::format("{} network={} failing={}", to_name(c.backend), c.network, c.failing));
@@ -162,7 +193,7 @@ TEST(WgStart, DroppedTunnelStopsItself) {
     ASSERT_TRUE(t);
     r.events.clear();
   }
-  EXPECT_EQ(r.events, (Events{"rollback", "stop pump", "close device"}));
+  EXPECT_EQ(r.events, (Events{"rollback", "stop pump", "close device", "close socket"}));
 }
 
 TEST(WgHealth, HandshakeYoungerThan180Seconds) {

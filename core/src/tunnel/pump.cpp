@@ -261,7 +261,10 @@ void pump_timers(SessionPtr session, SocketPtr socket, RunningPtr running, Count
   WgPumpTotals before;
   while (running->load()) {
     platform::sleep_for(kTimerTick);
-    std::lock_guard lock(session->lock);
+    // The report is formatted under the lock and written after it, so a
+    // slow log destination never holds up the data threads.
+    std::string report;
+    std::unique_lock lock(session->lock);
     wg::Session& engine = *session->engine;
 
     if (Clock::now() - last_report >= kReportEvery) {
@@ -273,7 +276,7 @@ void pump_timers(SessionPtr session, SocketPtr socket, RunningPtr running, Count
       maxima.udp_recv = c.max_udp_recv.exchange(0);
       maxima.tun_write = c.max_tun_write.exchange(0);
       if (lg().should_log(spdlog::level::info))
-        lg().info("{}", format_pump_report(totals, before, maxima, now - last_report, stats.since_last_handshake));
+        report = format_pump_report(totals, before, maxima, now - last_report, stats.since_last_handshake);
       last_report = now;
       before = totals;
     }
@@ -288,6 +291,8 @@ void pump_timers(SessionPtr session, SocketPtr socket, RunningPtr running, Count
     } else if (r.kind == wg::ResultKind::WriteToNetwork) {
       if (auto sent = socket->send(r.data); !sent) lg().warn("pump: udp send error (timer): {}", sent.error());
     }
+    lock.unlock();
+    if (!report.empty()) lg().info("{}", report);
   }
 }
 
@@ -346,6 +351,8 @@ WgPump& WgPump::operator=(WgPump&& o) noexcept {
     interrupt_event_ = std::move(o.interrupt_event_);
     running_ = std::move(o.running_);
     counters_ = std::move(o.counters_);
+    encap_errors_ = std::move(o.encap_errors_);
+    data_path_ended_ = std::move(o.data_path_ended_);
   }
   return *this;
 }
@@ -381,8 +388,7 @@ TunnelStats pump_stats(const WgPump& pump) {
 }
 
 struct PumpStarter {
-  static Result<WgPump> start(const wgconf::WgConfig& config, TunDevicePtr device, net::SocketAddr endpoint_any,
-                              const detail::ThreadStarter& start_thread) {
+  static Result<PumpSocket> open_socket(net::SocketAddr endpoint_any) {
     lg().info("pump: {} build running from {}", "release", executable_text());
     if (!endpoint_any.is_v4()) return fail("WireGuard transport requires an IPv4 endpoint");
     const net::SocketAddrV4 endpoint = endpoint_any.v4();
@@ -401,6 +407,14 @@ struct PumpStarter {
     pin_to_physical_interface(*socket, endpoint.ip);
     TL_TRY_CTX(socket->connect(endpoint), "connecting UDP socket to {}", endpoint);
     TL_TRY(socket->set_recv_timeout(kRecvTimeout));
+    return PumpSocket{endpoint, std::move(socket)};
+  }
+
+  static Result<WgPump> start(const wgconf::WgConfig& config, TunDevicePtr device, PumpSocket transport,
+                              const detail::ThreadStarter& start_thread) {
+    if (!transport.socket) return fail("the pump has no socket");
+    const net::SocketAddrV4 endpoint = transport.endpoint;
+    std::shared_ptr<platform::UdpSocket> socket = std::move(transport.socket);
 
     wg::SessionConfig sc;
     std::copy(config.private_key.bytes().begin(), config.private_key.bytes().end(), sc.static_private.begin());
@@ -478,14 +492,16 @@ struct PumpStarter {
   }
 };
 
-Result<WgPump> start_pump(const wgconf::WgConfig& config, TunDevicePtr device, net::SocketAddr endpoint) {
-  return PumpStarter::start(config, std::move(device), endpoint, platform::Thread::start);
+Result<PumpSocket> open_pump_socket(net::SocketAddr endpoint) { return PumpStarter::open_socket(endpoint); }
+
+Result<WgPump> start_pump(const wgconf::WgConfig& config, TunDevicePtr device, PumpSocket socket) {
+  return PumpStarter::start(config, std::move(device), std::move(socket), platform::Thread::start);
 }
 
 namespace detail {
-Result<WgPump> start_pump_with(const wgconf::WgConfig& config, TunDevicePtr device, net::SocketAddr endpoint,
+Result<WgPump> start_pump_with(const wgconf::WgConfig& config, TunDevicePtr device, PumpSocket socket,
                                const ThreadStarter& start_thread) {
-  return PumpStarter::start(config, std::move(device), endpoint, start_thread);
+  return PumpStarter::start(config, std::move(device), std::move(socket), start_thread);
 }
 }  // namespace detail
 

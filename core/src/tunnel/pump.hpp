@@ -115,6 +115,15 @@ class AllowedSources {
 // The engine session behind the session lock.
 struct LockedWgSession;
 
+// The pump's transport: an IPv4 UDP socket bound, pinned to the physical
+// interface and connected to the server. It is opened before the routes
+// change, so that it keeps reaching the server outside the tunnel; nothing
+// has been sent on it yet.
+struct PumpSocket {
+  net::SocketAddrV4 endpoint;
+  std::shared_ptr<platform::UdpSocket> socket;
+};
+
 // A running pump, owned by the tunnel handle. Move-only. Destroying one that
 // was not passed to `stop_pump` stops it.
 class WgPump {
@@ -136,11 +145,6 @@ class WgPump {
   friend struct PumpStarter;
   friend void stop_pump(WgPump pump);
   friend TunnelStats pump_stats(const WgPump& pump);
-
-// False once the tun2udp or udp2tun thread has ended on its own (a fatal
-// TUN or socket error): that direction then carries nothing until the
-// tunnel is stopped.
-bool pump_data_path_alive(const WgPump& pump);
   friend bool pump_data_path_alive(const WgPump& pump);
 
   std::array<platform::Thread, 3> threads_;  // tun2udp, udp2tun, timers
@@ -154,11 +158,16 @@ bool pump_data_path_alive(const WgPump& pump);
   std::shared_ptr<std::atomic<bool>> data_path_ended_;
 };
 
-// Opens the transport socket to `endpoint` (IPv4 only), creates the engine
-// session from the IPv4-only configuration, sends the first handshake
-// initiation and starts the three threads. Takes the device over. Either
-// all three threads run or none does and an error is returned.
-Result<WgPump> start_pump(const wgconf::WgConfig& config, TunDevicePtr device, net::SocketAddr endpoint);
+// Opens the transport socket to `endpoint` (IPv4 only): buffers, bind,
+// pinning to the physical interface, connect and receive time-out. Sends
+// nothing.
+Result<PumpSocket> open_pump_socket(net::SocketAddr endpoint);
+
+// Creates the engine session from the IPv4-only configuration, sends the
+// first handshake initiation on the socket and starts the three threads.
+// Takes the device and the socket over. Either all three threads run or
+// none does and an error is returned.
+Result<WgPump> start_pump(const wgconf::WgConfig& config, TunDevicePtr device, PumpSocket socket);
 
 // Clears the running flag, wakes the TUN reader, joins the threads and logs
 // "pump: stopped". Never fails; returns within about 750 ms.
@@ -167,10 +176,15 @@ void stop_pump(WgPump pump);
 // The engine's byte totals and handshake age, read under the session lock.
 TunnelStats pump_stats(const WgPump& pump);
 
+// False once the tun2udp or udp2tun thread has ended on its own (a fatal
+// TUN or socket error): that direction then carries nothing until the
+// tunnel is stopped.
+bool pump_data_path_alive(const WgPump& pump);
+
 namespace detail {
 // How the pump starts its threads; tests substitute one that fails.
 using ThreadStarter = std::function<Result<platform::Thread>(std::string name, std::function<void()> body)>;
-Result<WgPump> start_pump_with(const wgconf::WgConfig& config, TunDevicePtr device, net::SocketAddr endpoint,
+Result<WgPump> start_pump_with(const wgconf::WgConfig& config, TunDevicePtr device, PumpSocket socket,
                                const ThreadStarter& start_thread);
 }  // namespace detail
 

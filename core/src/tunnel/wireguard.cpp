@@ -106,9 +106,10 @@ WgSteps default_wg_steps() {
   s.resolve_endpoint = resolve_endpoint_v4;
   s.open_tun = open_tun_device;
   s.device_name = [](const TunDevicePtr& d) { return d->interface_name().value_or("unknown"); };
+  s.open_pump_socket = open_pump_socket;
   s.start_pump = [](const wgconf::WgConfig& c, TunDevicePtr d,
-                    net::SocketAddr e) -> Result<std::unique_ptr<WgBackendHandle>> {
-    auto p = TL_TRY(start_pump(c, std::move(d), e));
+                    PumpSocket socket) -> Result<std::unique_ptr<WgBackendHandle>> {
+    auto p = TL_TRY(start_pump(c, std::move(d), std::move(socket)));
     return std::make_unique<PumpBackend>(std::move(p));
   };
   s.apply = netconfig::apply_windows_netconfig;
@@ -174,20 +175,22 @@ Result<std::unique_ptr<WgTunnel>> start(const wgconf::WgConfig& original, const 
   auto plan = plan_from_wireguard(config, resolved);
   auto device = TL_TRY(steps.open_tun(plan));
   std::string name = steps.device_name(device);
-  // The pump's socket is pinned to the physical interface when the pump
-  // starts, so it starts before the plan moves the default route into the
-  // tunnel; a failed apply then stops it again, device included.
-  auto pump = TL_TRY_CTX(steps.start_pump(config, std::move(device), plan.endpoint), "starting packet pump");
+  // The pump's socket is opened and pinned to the physical interface before
+  // the plan moves the default route into the tunnel. The pump, and with it
+  // the first datagram, starts only once the plan is in place.
+  auto socket = TL_TRY_CTX(steps.open_pump_socket(plan.endpoint), "starting packet pump");
   std::optional<netconfig::Restorer> restorer;
   if (with_network) {
-    auto applied = steps.apply(plan, name);
-    if (!applied) {
-      pump->stop();
-      return fail(std::move(applied.error()).context("applying routes/DNS"));
-    }
-    restorer.emplace(std::move(*applied));
+    // On failure the socket and the device are closed as they go out of scope.
+    restorer.emplace(TL_TRY_CTX(steps.apply(plan, name), "applying routes/DNS"));
   }
-  return std::make_unique<WgTunnel>(std::move(restorer), std::move(name), std::move(pump), steps.rollback);
+  auto pump = steps.start_pump(config, std::move(device), std::move(socket));
+  if (!pump) {
+    // The device and the socket went with the failed pump.
+    if (restorer) steps.rollback(*restorer);
+    return fail(std::move(pump.error()).context("starting packet pump"));
+  }
+  return std::make_unique<WgTunnel>(std::move(restorer), std::move(name), std::move(*pump), steps.rollback);
 }
 
 }  // namespace

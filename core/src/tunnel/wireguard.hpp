@@ -3,7 +3,8 @@
 // stop orders around the network changes.
 //
 // The steps a start takes (configure the kernel adapter, resolve, open the
-// TUN device, start the pump, apply the plan, roll it back) are reached
+// TUN device, open the pump's socket, apply the plan, start the pump, roll
+// back) are reached
 // through `WgSteps`, so that the orders and their roll-backs can be checked
 // with stand-ins; `default_wg_steps()` gives the real ones.
 #pragma once
@@ -17,6 +18,7 @@
 #include "netconfig/netconfig.hpp"
 #include "netconfig/plan.hpp"
 #include "tunnel/device.hpp"
+#include "tunnel/pump.hpp"
 #include "tunnel/tunnel.hpp"
 #include "wgconf/wgconf.hpp"
 
@@ -67,7 +69,10 @@ struct WgSteps {
   std::function<Result<TunDevicePtr>(const netconfig::NetworkPlan&)> open_tun;
   // The device's interface name, or "unknown".
   std::function<std::string(const TunDevicePtr&)> device_name;
-  std::function<Result<std::unique_ptr<WgBackendHandle>>(const wgconf::WgConfig&, TunDevicePtr, net::SocketAddr)>
+  // Opens, pins and connects the pump's socket; sends nothing.
+  std::function<Result<PumpSocket>(net::SocketAddr endpoint)> open_pump_socket;
+  // Starts the pump on that socket: the first datagram leaves here.
+  std::function<Result<std::unique_ptr<WgBackendHandle>>(const wgconf::WgConfig&, TunDevicePtr, PumpSocket)>
       start_pump;
   std::function<Result<netconfig::Restorer>(const netconfig::NetworkPlan&, std::string_view alias)> apply;
   std::function<void(netconfig::Restorer&)> rollback;
