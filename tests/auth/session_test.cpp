@@ -65,12 +65,23 @@ TEST(SessionFile, ReadingRules) {
       {R"({"access_token":"a","updated_at":"5"})", true},
       {R"({"access_token":"a","user":{"id":1}})", true},
       {R"({"access_token":"a","access_token":"b"})", true},
+      {R"({"access_token":"a","method":{"google":null,"apple":null}})", true},
+      {R"({"access_token":"a","user":{"id":"u","id":"v"}})", true},
+      // Keys the record does not define are skipped whatever they hold.
+      {R"({"access_token":"a","note":{"k":1,"k":2},"note":[]})", false},
   };
   for (const auto& c : cases) {
     ConfigHome home;
     home.write("session.json", c.text);
     AuthSession s = load_session();
     EXPECT_EQ(s == AuthSession{}, c.defaults) << c.text;
+  }
+  // Nesting far deeper than any session: refused before anything recurses.
+  for (const char* key : {"user", "note"}) {
+    ConfigHome home;
+    home.write("session.json", fmt::format(R"({{"access_token":"a","{}":{}{}}})", key, std::string(100000, '['),
+                                           std::string(100000, ']')));
+    EXPECT_EQ(load_session(), AuthSession{}) << key;
   }
 }
 

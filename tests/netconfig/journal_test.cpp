@@ -53,6 +53,11 @@ TEST(Journal, ReaderAcceptsOnlyTheJournalShapes) {
       {"{\"version\":2,\"actions\":[],\"x\":{\"y\":null}}", {}},
       {"{\"actions\":[{\"WriteFile\":[\"p\",\"c\"]}]}", {UndoWriteFile{"p", "c"}}},
       {"{\"actions\":[{\"WriteFile\":{\"contents\":\"c\",\"mode\":1,\"path\":\"p\"}}]}", {UndoWriteFile{"p", "c"}}},
+      // Skipped parts are skipped whatever they hold, repeated keys included.
+      {"{\"note\":1,\"note\":2,\"actions\":[]}", {}},
+      {"{\"x\":{\"y\":1,\"y\":2},\"actions\":[]}", {}},
+      {"{\"actions\":[{\"WriteFile\":{\"mode\":1,\"path\":\"p\",\"mode\":2,\"contents\":\"c\"}}]}",
+       {UndoWriteFile{"p", "c"}}},
   };
   for (const auto& c : accepted) {
     auto r = parse_journal(c.text);
@@ -81,6 +86,16 @@ TEST(Journal, ReaderAcceptsOnlyTheJournalShapes) {
       {"{\"actions\":[{\"WriteFile\":true}]}", "expected struct variant UndoAction::WriteFile"},
       {"{\"actions\":[{\"WriteFile\":{\"path\":\"p\"}}]}", "missing field `contents`"},
       {"{\"actions\":[{\"Cmd\":[\"\xFF\"]}]}", ""},
+      {"{\"actions\":[{\"WriteFile\":{\"path\":\"p\",\"path\":\"q\",\"contents\":\"c\"}}]}",
+       "duplicate field `path`"},
+      {"[[],[]]", "expected struct Restorer with 1 element"},
+      {"{\"actions\":[{\"WriteFile\":[\"p\",\"c\",\"d\"]}]}",
+       "expected struct variant UndoAction::WriteFile with 2 elements"},
+      // Nesting far deeper than any journal fails cleanly, read or skipped.
+      {"{\"actions\":" + std::string(100000, '[') + std::string(100000, ']') + "}",
+       "expected map with a single key"},
+      {"{\"x\":" + std::string(100000, '[') + std::string(100000, ']') + ",\"actions\":[]}",
+       "recursion limit exceeded"},
   };
   for (const auto& c : refused) {
     auto r = parse_journal(c.text);
@@ -220,6 +235,17 @@ TEST_F(RestoreTest, RecordPersistsEveryStepAndRollbackTwiceIsHarmless) {
   rollback(r);
   EXPECT_EQ(standin.calls().size(), 2u);
   EXPECT_EQ(log.count("info", "netconfig: flushed cached IPv4/IPv6 paths"), 1u);
+}
+
+TEST_F(RestoreTest, PersistWarningCarriesTheFailuresOwnText) {
+  // A folder where the journal file should be: the write itself fails.
+  std::filesystem::create_directories(standin.journal() / "in-the-way");
+  testing::LogCapture log;
+  Restorer r;
+  record_cmd(r, {"route", "delete", "10.0.0.1"});
+  EXPECT_EQ(log.count("warning", "netconfig: cannot persist netstate: "), 1u);
+  EXPECT_EQ(log.count("warning", "netstate: writing "), 0u) << "a path context was added";
+  r.actions.clear();
 }
 
 TEST_F(RestoreTest, PersistFailureIsOnlyAWarning) {

@@ -17,7 +17,7 @@ namespace tarnlink::storage {
 // keys skipped, missing keys defaulted, a wrong type fails the whole read.
 struct Sample {
   std::string name = "default";
-  int64_t count = 0;
+  uint64_t count = 0;
   std::vector<std::string> tags;
   bool operator==(const Sample&) const = default;
 };
@@ -29,11 +29,29 @@ void to_json(Json& j, const Sample& s) {
   j["tags"] = s.tags;
 }
 
-void from_json(const Json& j, Sample& s) {
-  if (!j.is_object()) throw JsonReadError("expected struct Sample");
-  if (j.contains("name")) s.name = j.at("name").get<std::string>();
-  if (j.contains("count")) s.count = j.at("count").get<int64_t>();
-  if (j.contains("tags")) s.tags = j.at("tags").get<std::vector<std::string>>();
+namespace {
+constexpr api::FieldReader<Sample> kSampleFields[] = {
+    {"name", "", false,
+     [](api::JsonReader& r, Sample& s) -> Result<void> {
+       s.name = TL_TRY(r.read_string());
+       return {};
+     }},
+    {"count", "", false,
+     [](api::JsonReader& r, Sample& s) -> Result<void> {
+       s.count = TL_TRY(r.read_u64());
+       return {};
+     }},
+    {"tags", "", false,
+     [](api::JsonReader& r, Sample& s) -> Result<void> {
+       s.tags = TL_TRY(api::read_string_list(r));
+       return {};
+     }},
+};
+}  // namespace
+
+Result<void> read_json(api::JsonReader& r, Sample& s) {
+  s = TL_TRY(api::read_record<Sample>(r, "struct Sample", kSampleFields));
+  return {};
 }
 
 namespace {
@@ -114,6 +132,8 @@ TEST_F(StorageTest, LoadingFallsBackToTheDefaultOnAnyFault) {
     Sample expected;
   } cases[] = {
       {"{\"name\":\"x\",\"extra\":[1,{\"y\":2}]} \r\n\t ", {"x", 0, {}}},
+      // A skipped value is skipped whatever it holds, repeated keys included.
+      {"{\"extra\":{\"y\":1,\"y\":2},\"name\":\"x\"}", {"x", 0, {}}},
       {"{\"count\":3}", {"default", 3, {}}},
       {"", fallback},
       {"  \n", fallback},

@@ -47,6 +47,24 @@ TEST(StateFile, MalformedFilesReadAsTheDefault) {
     home.write("state.json", text);
     EXPECT_EQ(load_state(), State{}) << text;
   }
+  // Nesting far deeper than any state: refused before anything recurses,
+  // whether the record reads the value or skips it.
+  const std::string deep = std::string(100000, '[') + std::string(100000, ']');
+  for (const char* key : {"selected_server", "unknown"}) {
+    ConfigHome home;
+    home.write("state.json", fmt::format(R"({{"user_id":"u","{}":{}}})", key, deep));
+    EXPECT_EQ(load_state(), State{}) << key;
+  }
+}
+
+TEST(StateFile, SkippedValuesAreSkippedWhateverTheyHold) {
+  ConfigHome home;
+  home.write("state.json", R"({"user_id":"u","note":{"a":1,"a":2},"note":null,
+    "selected_server":{"host":"h","extra":{"b":1,"b":2}}})");
+  State s = load_state();
+  EXPECT_EQ(s.user_id, "u");
+  ASSERT_TRUE(s.selected_server);
+  EXPECT_EQ(s.selected_server->host, "h");
 }
 
 TEST(StateFile, OpenVpnChoiceIsResetInMemoryOnly) {

@@ -20,13 +20,6 @@ constexpr std::pair<AuthMethod, std::string_view> kMethods[] = {
 
 Json opt(const std::optional<std::string>& v) { return v ? Json(*v) : Json(nullptr); }
 
-void read_opt_text(const Json& j, const char* key, std::optional<std::string>& out) {
-  auto it = j.find(key);
-  if (it == j.end() || it->is_null()) return;
-  if (!it->is_string()) throw storage::JsonReadError(fmt::format("invalid type for `{}`, expected a string", key));
-  out = it->get<std::string>();
-}
-
 std::optional<AuthMethod> method_named(std::string_view name) {
   for (const auto& [m, n] : kMethods) {
     if (n == name) return m;
@@ -36,16 +29,73 @@ std::optional<AuthMethod> method_named(std::string_view name) {
 
 // A method is its name as a string, or an object whose one key is the name
 // with a null value.
-AuthMethod read_method(const Json& v) {
+Result<AuthMethod> read_method(api::JsonReader& r) {
   std::optional<AuthMethod> m;
-  if (v.is_string()) {
-    m = method_named(v.get_ref<const std::string&>());
-  } else if (v.is_object() && v.size() == 1 && v.begin().value().is_null()) {
-    m = method_named(v.begin().key());
+  if (TL_TRY(r.peek_kind()) == api::JsonReader::Kind::Object) {
+    TL_TRY(r.begin_object("enum AuthMethod"));
+    auto name = TL_TRY(r.next_key());
+    if (!name) return fail(r.error_here("invalid value: empty map, expected enum AuthMethod"));
+    m = method_named(*name);
+    if (!m) return fail(r.error_here(fmt::format("unknown variant `{}`", *name)));
+    if (!TL_TRY(r.take_null())) return fail(r.invalid_type("unit variant"));
+    if (TL_TRY(r.next_key()))
+      return fail(r.error_here("invalid value: map with more than one key, expected enum AuthMethod"));
+    return *m;
   }
-  if (!m) throw storage::JsonReadError("invalid value for `method`");
+  std::string name = TL_TRY(r.read_string("enum AuthMethod"));
+  m = method_named(name);
+  if (!m) return fail(r.error_here(fmt::format("unknown variant `{}`", name)));
   return *m;
 }
+
+template <auto Member, typename Rec>
+Result<void> opt_text(api::JsonReader& r, Rec& out) {
+  out.*Member = TL_TRY(api::read_optional_string(r));
+  return {};
+}
+
+constexpr api::FieldReader<SessionUser> kUserFields[] = {
+    {"id", "", false, opt_text<&SessionUser::id, SessionUser>},
+    {"email", "", false, opt_text<&SessionUser::email, SessionUser>},
+    {"name", "", false, opt_text<&SessionUser::name, SessionUser>},
+    {"created_at", "", false, opt_text<&SessionUser::created_at, SessionUser>},
+};
+
+Result<void> method_field(api::JsonReader& r, AuthSession& out) {
+  if (TL_TRY(r.take_null())) {
+    out.method.reset();
+  } else {
+    out.method = TL_TRY(read_method(r));
+  }
+  return {};
+}
+
+Result<void> user_field(api::JsonReader& r, AuthSession& out) {
+  if (TL_TRY(r.take_null())) {
+    out.user.reset();
+  } else {
+    out.user = TL_TRY(api::read_record<SessionUser>(r, "struct SessionUser", kUserFields));
+  }
+  return {};
+}
+
+// A non-negative integer without fraction or exponent.
+Result<void> updated_at_field(api::JsonReader& r, AuthSession& out) {
+  if (TL_TRY(r.take_null())) {
+    out.updated_at.reset();
+  } else {
+    out.updated_at = TL_TRY(r.read_u64());
+  }
+  return {};
+}
+
+constexpr api::FieldReader<AuthSession> kSessionFields[] = {
+    {"access_token", "", false, opt_text<&AuthSession::access_token, AuthSession>},
+    {"jwt", "", false, opt_text<&AuthSession::jwt, AuthSession>},
+    {"method", "", false, method_field},
+    {"user", "", false, user_field},
+    {"updated_at", "", false, updated_at_field},
+};
 
 std::optional<uint64_t> now_seconds() { return platform::unix_seconds_now(); }
 
@@ -85,30 +135,12 @@ void to_json(Json& j, const AuthSession& s) {
   j["updated_at"] = s.updated_at ? Json(*s.updated_at) : Json(nullptr);
 }
 
-void from_json(const Json& j, SessionUser& u) {
-  if (!j.is_object()) throw storage::JsonReadError("expected an object for `user`");
-  SessionUser out;
-  read_opt_text(j, "id", out.id);
-  read_opt_text(j, "email", out.email);
-  read_opt_text(j, "name", out.name);
-  read_opt_text(j, "created_at", out.created_at);
-  u = std::move(out);
+Result<void> read_json(api::JsonReader& r, AuthSession& s) {
+  s = TL_TRY(api::read_record<AuthSession>(r, "struct AuthSession", kSessionFields));
+  return {};
 }
 
-void from_json(const Json& j, AuthSession& s) {
-  if (!j.is_object()) throw storage::JsonReadError("expected an object");
-  AuthSession out;
-  read_opt_text(j, "access_token", out.access_token);
-  read_opt_text(j, "jwt", out.jwt);
-  if (auto it = j.find("method"); it != j.end() && !it->is_null()) out.method = read_method(*it);
-  if (auto it = j.find("user"); it != j.end() && !it->is_null()) out.user = it->get<SessionUser>();
-  if (auto it = j.find("updated_at"); it != j.end() && !it->is_null()) {
-    // Only a plain non-negative integer: no sign, fraction or exponent.
-    if (!it->is_number_unsigned()) throw storage::JsonReadError("invalid type for `updated_at`");
-    out.updated_at = it->get<uint64_t>();
-  }
-  s = std::move(out);
-}
+Result<AuthSession> parse_session(std::string_view bytes) { return storage::parse_stored<AuthSession>(bytes); }
 
 Result<std::string> new_uuid_v4() {
   std::array<unsigned char, 16> b{};

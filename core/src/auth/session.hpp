@@ -50,9 +50,10 @@ struct AuthSession {
 // All keys always written, absent values as null.
 void to_json(Json& j, const AuthSession& s);
 void to_json(Json& j, const SessionUser& u);
-// Throw on values their fields do not take.
-void from_json(const Json& j, AuthSession& s);
-void from_json(const Json& j, SessionUser& u);
+// Fails on a value that its field does not take.
+Result<void> read_json(api::JsonReader& r, AuthSession& s);
+// The record that the bytes of a session.json hold.
+Result<AuthSession> parse_session(std::string_view bytes);
 
 // A new random (version 4) UUID in its 36-character lower-case form.
 Result<std::string> new_uuid_v4();

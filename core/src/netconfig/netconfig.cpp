@@ -1,5 +1,6 @@
 #include "netconfig/netconfig.hpp"
 
+#include "api/json_reader.hpp"
 #include "base/debug.hpp"
 #include "log/log.hpp"
 #include "base/text.hpp"
@@ -28,78 +29,84 @@ spdlog::logger& lg_windows() {
 }
 
 using storage::Json;
+using api::JsonReader;
 
-// serde-like description of a JSON value for "invalid type" messages.
-std::string describe(const Json& v) {
-  switch (v.type()) {
-    case Json::value_t::null: return "null";
-    case Json::value_t::boolean: return fmt::format("boolean `{}`", v.get<bool>());
-    case Json::value_t::number_integer:
-    case Json::value_t::number_unsigned: return fmt::format("integer `{}`", v.dump());
-    case Json::value_t::number_float: return fmt::format("floating point `{}`", v.dump());
-    case Json::value_t::string: return fmt::format("string {}", dbg(v.get<std::string>()));
-    case Json::value_t::array: return "sequence";
-    case Json::value_t::object: return "map";
-    default: return "value";
-  }
+constexpr std::string_view kRestorerName = "struct Restorer";
+constexpr std::string_view kWriteFileName = "struct variant UndoAction::WriteFile";
+
+Result<void> write_file_path(JsonReader& r, UndoWriteFile& w) {
+  w.path = TL_TRY(r.read_string());
+  return {};
 }
 
-std::unexpected<Error> invalid_type(const Json& v, std::string_view expected) {
-  return failf("invalid type: {}, expected {}", describe(v), expected);
+Result<void> write_file_contents(JsonReader& r, UndoWriteFile& w) {
+  w.contents = TL_TRY(r.read_string());
+  return {};
 }
 
-Result<std::string> read_string(const Json& v) {
-  if (!v.is_string()) return invalid_type(v, "a string");
-  return v.get<std::string>();
-}
+constexpr api::FieldReader<UndoWriteFile> kWriteFileFields[] = {
+    {"path", "", true, write_file_path},
+    {"contents", "", true, write_file_contents},
+};
 
-Result<UndoAction> parse_write_file(const Json& v) {
-  constexpr std::string_view kName = "struct variant UndoAction::WriteFile";
+// A WriteFile step's body: an object with "path" and "contents" (other keys
+// skipped), or the array [path, contents].
+Result<UndoAction> read_write_file(JsonReader& r) {
+  if (TL_TRY(r.peek_kind()) != JsonReader::Kind::Array)
+    return UndoAction(TL_TRY(api::read_record<UndoWriteFile>(r, kWriteFileName, kWriteFileFields)));
   UndoWriteFile w;
-  if (v.is_array()) {
-    if (v.size() != 2) return failf("invalid length {}, expected {} with 2 elements", v.size(), kName);
-    w.path = TL_TRY(read_string(v[0]));
-    w.contents = TL_TRY(read_string(v[1]));
-    return UndoAction(std::move(w));
+  TL_TRY(r.begin_array(kWriteFileName));
+  size_t n = 0;
+  for (std::string* field : {&w.path, &w.contents}) {
+    if (!TL_TRY(r.next_element()))
+      return fail(r.error_here(fmt::format("invalid length {}, expected {} with 2 elements", n, kWriteFileName)));
+    *field = TL_TRY(r.read_string());
+    ++n;
   }
-  if (!v.is_object()) return invalid_type(v, kName);
-  bool has_path = false, has_contents = false;
-  for (auto it = v.begin(); it != v.end(); ++it) {
-    const std::string& key = it.key();
-    const Json& value = it.value();
-    if (key == "path") {
-      w.path = TL_TRY(read_string(value));
-      has_path = true;
-    } else if (key == "contents") {
-      w.contents = TL_TRY(read_string(value));
-      has_contents = true;
-    }
-  }
-  if (!has_path) return fail("missing field `path`");
-  if (!has_contents) return fail("missing field `contents`");
+  if (TL_TRY(r.next_element()))
+    return fail(r.error_here(fmt::format("trailing elements, expected {} with 2 elements", kWriteFileName)));
   return UndoAction(std::move(w));
 }
 
-Result<UndoAction> parse_step(const Json& v) {
-  if (!v.is_object() || v.size() != 1) return invalid_type(v, "map with a single key");
-  auto first = v.begin();
-  const std::string& kind = first.key();
-  const Json& body = first.value();
-  if (kind == "Cmd") {
-    if (!body.is_array()) return invalid_type(body, "a sequence");
-    UndoCmd cmd;
-    for (const auto& w : body) cmd.words.push_back(TL_TRY(read_string(w)));
-    return UndoAction(std::move(cmd));
+// A step: an object whose one key names its kind.
+Result<UndoAction> read_step(JsonReader& r) {
+  TL_TRY(r.begin_object("map with a single key"));
+  auto kind = TL_TRY(r.next_key());
+  if (!kind) return fail(r.error_here("invalid length 0, expected map with a single key"));
+  UndoAction step;
+  if (*kind == "Cmd") {
+    step = UndoCmd{TL_TRY(api::read_list<std::string>(r, [](JsonReader& jr) { return jr.read_string(); }, false))};
+  } else if (*kind == "WriteFile") {
+    step = TL_TRY(read_write_file(r));
+  } else {
+    return fail(r.error_here(fmt::format("unknown variant `{}`, expected `Cmd` or `WriteFile`", *kind)));
   }
-  if (kind == "WriteFile") return parse_write_file(body);
-  return failf("unknown variant {}, expected `Cmd` or `WriteFile`", fmt::format("`{}`", kind));
+  if (TL_TRY(r.next_key())) return fail(r.error_here("invalid type: map, expected map with a single key"));
+  return step;
 }
 
-Result<std::vector<UndoAction>> parse_steps(const Json& v) {
-  if (!v.is_array()) return invalid_type(v, "a sequence");
-  std::vector<UndoAction> out;
-  for (const auto& step : v) out.push_back(TL_TRY(parse_step(step)));
-  return out;
+Result<std::vector<UndoAction>> read_steps(JsonReader& r) { return api::read_list<UndoAction>(r, read_step, false); }
+
+Result<void> restorer_actions(JsonReader& r, std::vector<UndoAction>& out) {
+  out = TL_TRY(read_steps(r));
+  return {};
+}
+
+constexpr api::FieldReader<std::vector<UndoAction>> kRestorerFields[] = {
+    {"actions", "", true, restorer_actions},
+};
+
+// The journal: {"actions": [...]} with other keys skipped, or [[...]].
+Result<std::vector<UndoAction>> read_journal(JsonReader& r) {
+  if (TL_TRY(r.peek_kind()) != JsonReader::Kind::Array)
+    return api::read_record<std::vector<UndoAction>>(r, kRestorerName, kRestorerFields);
+  TL_TRY(r.begin_array(kRestorerName));
+  if (!TL_TRY(r.next_element()))
+    return fail(r.error_here(fmt::format("invalid length 0, expected {} with 1 element", kRestorerName)));
+  auto steps = TL_TRY(read_steps(r));
+  if (TL_TRY(r.next_element()))
+    return fail(r.error_here(fmt::format("trailing elements, expected {} with 1 element", kRestorerName)));
+  return steps;
 }
 
 bool is_ipv4_text(std::string_view s) {
@@ -232,14 +239,10 @@ std::string journal_to_json(const std::vector<UndoAction>& actions) {
 }
 
 Result<std::vector<UndoAction>> parse_journal(std::string_view text) {
-  Json v = TL_TRY(storage::parse_json_strict(text));
-  if (v.is_array()) {
-    if (v.size() != 1) return failf("invalid length {}, expected struct Restorer with 1 element", v.size());
-    return parse_steps(v[0]);
-  }
-  if (!v.is_object()) return invalid_type(v, "struct Restorer");
-  if (!v.contains("actions")) return fail("missing field `actions`");
-  return parse_steps(v["actions"]);
+  JsonReader r(text);
+  auto steps = TL_TRY(read_journal(r));
+  TL_TRY(r.finish());
+  return steps;
 }
 
 void record_cmd(Restorer& restorer, std::vector<std::string> words) {
@@ -248,10 +251,11 @@ void record_cmd(Restorer& restorer, std::vector<std::string> words) {
 }
 
 void persist(const Restorer& restorer) {
+  // The warning carries the failure's own text: no path context is added.
   auto write = [&]() -> Result<void> {
     auto dir = TL_TRY(storage::config_dir());
-    TL_TRY(storage::create_config_dir(dir));
-    return storage::write_json_text(dir / std::string(kJournalName), journal_to_json(restorer.actions), true);
+    TL_TRY(platform::create_directories(dir));
+    return platform::write_file_atomic(dir / std::string(kJournalName), journal_to_json(restorer.actions), true);
   };
   if (auto r = write(); !r) lg().warn("netconfig: cannot persist netstate: {}", r.error());
 }

@@ -7,21 +7,24 @@
 // either the old or the new file, and only the owner may read them.
 //
 // Reading is strict: one JSON value followed by nothing but JSON white
-// space, no byte-order mark, no key twice in one object. A record type takes
-// part through nlohmann's ADL pair
+// space, no byte-order mark. A record is read straight from the file's bytes
+// by the pull reader of `api/json_reader.hpp` (which bounds the nesting
+// depth before it descends), so a stored value is never turned back into
+// text to be read again. A record type takes part through two functions
+// found by argument-dependent lookup:
 //   void to_json(nlohmann::ordered_json&, const T&);
-//   void from_json(const nlohmann::ordered_json&, T&);
-// where from_json throws (nlohmann's type_error, or JsonReadError) on a value
-// of the wrong type; T must be default-constructible.
+//   Result<void> read_json(api::JsonReader&, T&);
+// where read_json fails on a value of the wrong type; T must be
+// default-constructible.
 #pragma once
 
 #include <filesystem>
-#include <stdexcept>
 #include <string>
 #include <string_view>
 
 #include <nlohmann/json.hpp>
 
+#include "api/json_reader.hpp"
 #include "base/error.hpp"
 #include "storage/config_dir.hpp"
 
@@ -29,16 +32,18 @@ namespace tarnlink::storage {
 
 using Json = nlohmann::ordered_json;
 
-// Thrown by record readers for shapes they refuse.
-struct JsonReadError : std::runtime_error {
-  using std::runtime_error::runtime_error;
-};
-
 // Pretty text with a two-blank indent and no trailing line break.
 std::string to_pretty_json(const Json& value);
 
-// Parses one JSON value by the strict rules above.
-Result<Json> parse_json_strict(std::string_view bytes);
+// Reads the stored record that `bytes` hold by the strict rules above.
+template <typename T>
+Result<T> parse_stored(std::string_view bytes) {
+  api::JsonReader r(bytes);
+  T out{};
+  TL_TRY(read_json(r, out));
+  TL_TRY(r.finish());
+  return out;
+}
 
 // Writes the text to `path` atomically; with owner_only the file is
 // readable by its owner alone. Errors come under "writing {}" (full path).
@@ -64,13 +69,9 @@ template <typename T>
 T load_json_path(const std::filesystem::path& path) {
   auto bytes = read_file_bytes(path);
   if (!bytes) return T{};
-  auto json = parse_json_strict(*bytes);
-  if (!json) return T{};
-  try {
-    return json->template get<T>();
-  } catch (const std::exception&) {
-    return T{};
-  }
+  auto record = parse_stored<T>(*bytes);
+  if (!record) return T{};
+  return std::move(*record);
 }
 
 // The same for the file `name` in the configuration directory.

@@ -11,29 +11,45 @@ spdlog::logger& lg() {
   return l;
 }
 
-// A missing key leaves the field at its default; null means absent.
-void read_opt_text(const Json& j, const char* key, std::optional<std::string>& out) {
-  auto it = j.find(key);
-  if (it == j.end() || it->is_null()) return;
-  if (!it->is_string()) throw JsonReadError(fmt::format("invalid type for `{}`, expected a string", key));
-  out = it->get<std::string>();
+template <auto Member>
+Result<void> opt_text(api::JsonReader& r, State& out) {
+  out.*Member = TL_TRY(api::read_optional_string(r));
+  return {};
 }
 
-void read_bool(const Json& j, const char* key, bool& out) {
-  auto it = j.find(key);
-  if (it == j.end()) return;
-  if (!it->is_boolean()) throw JsonReadError(fmt::format("invalid type for `{}`, expected a boolean", key));
-  out = it->get<bool>();
+template <auto Member>
+Result<void> flag(api::JsonReader& r, State& out) {
+  out.*Member = TL_TRY(r.read_bool());
+  return {};
 }
 
-// Reads a nested record with the program's own record reader, so the API
-// records keep their rules (aliases, duplicates, required keys) here too.
-template <typename T>
-T read_nested(const Json& value, Result<T> (*read)(api::JsonReader&)) {
-  auto r = api::parse_json_text<T>(value.dump(), read);
-  if (!r) throw JsonReadError(r.error().message());
-  return std::move(*r);
+Result<void> selected_server(api::JsonReader& r, State& out) {
+  if (TL_TRY(r.take_null())) {
+    out.selected_server.reset();
+  } else {
+    out.selected_server = TL_TRY(api::read_server(r));
+  }
+  return {};
 }
+
+Result<void> protocol(api::JsonReader& r, State& out) {
+  out.protocol = TL_TRY(api::read_protocol(r));
+  return {};
+}
+
+constexpr api::FieldReader<State> kStateFields[] = {
+    {"device_token", "", false, opt_text<&State::device_token>},
+    {"user_id", "", false, opt_text<&State::user_id>},
+    {"account_id", "", false, opt_text<&State::account_id>},
+    {"apple_full_name", "", false, opt_text<&State::apple_full_name>},
+    {"selected_server_host", "", false, opt_text<&State::selected_server_host>},
+    {"selected_server", "", false, selected_server},
+    {"server_choice_manual", "", false, flag<&State::server_choice_manual>},
+    {"welcome_pending", "", false, flag<&State::welcome_pending>},
+    {"protocol", "", false, protocol},
+    {"access_token", "", false, opt_text<&State::access_token>},
+    {"jwt", "", false, opt_text<&State::jwt>},
+};
 
 }  // namespace
 
@@ -52,24 +68,12 @@ void to_json(Json& j, const State& s) {
   if (s.jwt) j["jwt"] = *s.jwt;
 }
 
-void from_json(const Json& j, State& s) {
-  if (!j.is_object()) throw JsonReadError("expected an object");
-  State out;
-  read_opt_text(j, "device_token", out.device_token);
-  read_opt_text(j, "user_id", out.user_id);
-  read_opt_text(j, "account_id", out.account_id);
-  read_opt_text(j, "apple_full_name", out.apple_full_name);
-  read_opt_text(j, "selected_server_host", out.selected_server_host);
-  if (auto it = j.find("selected_server"); it != j.end() && !it->is_null()) {
-    out.selected_server = read_nested<api::Server>(*it, api::read_server);
-  }
-  read_bool(j, "server_choice_manual", out.server_choice_manual);
-  read_bool(j, "welcome_pending", out.welcome_pending);
-  if (auto it = j.find("protocol"); it != j.end()) out.protocol = read_nested<api::Protocol>(*it, api::read_protocol);
-  read_opt_text(j, "access_token", out.access_token);
-  read_opt_text(j, "jwt", out.jwt);
-  s = std::move(out);
+Result<void> read_json(api::JsonReader& r, State& s) {
+  s = TL_TRY(api::read_record<State>(r, "struct State", kStateFields));
+  return {};
 }
+
+Result<State> parse_state(std::string_view bytes) { return parse_stored<State>(bytes); }
 
 State load_state() {
   State s = load_json_file<State>(kStateFile);

@@ -35,9 +35,11 @@ struct State {
 // The JSON form: device_token and user_id always (null when absent), the
 // other optional fields only when present, keys in field order.
 void to_json(Json& j, const State& s);
-// Throws on a value of the wrong type, which makes the whole file read as
+// Fails on a value of the wrong type, which makes the whole file read as
 // the default.
-void from_json(const Json& j, State& s);
+Result<void> read_json(api::JsonReader& r, State& s);
+// The record that the bytes of a state.json hold.
+Result<State> parse_state(std::string_view bytes);
 
 // Reads state.json; the default State when it is missing or does not read.
 // A stored OpenVPN choice is reset to WireGuard in memory (logged).
