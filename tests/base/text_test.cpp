@@ -40,5 +40,19 @@ TEST(Text, UnicodeSpace) {
   EXPECT_EQ(trim_unicode("a\xe2\x80"), "a\xe2\x80");
 }
 
+// The other white-space characters beyond ASCII, at either end.
+TEST(Text, TrimUnicodeCases) {
+  struct Case {
+    std::string in, want;
+  };
+  const Case cases[] = {
+      {"\xc2\xa0" "a b\xc2\x85", "a b"},                                       // U+00A0, U+0085
+      {"\xe1\x9a\x80\xe2\x80\x80x\xe2\x80\x8a", "x"},                         // U+1680, U+2000, U+200A
+      {"\xe2\x80\xa8\xe2\x80\xa9x\xe2\x80\xaf\xe2\x81\x9f", "x"},              // U+2028, U+2029, U+202F, U+205F
+      {"\xc3\xa0x\xc3\xa0", "\xc3\xa0x\xc3\xa0"},                               // U+00E0 ends in the byte 0xA0
+  };
+  for (const auto& c : cases) EXPECT_EQ(trim_unicode(c.in), c.want) << c.in;
+}
+
 }  // namespace
 }  // namespace tarnlink::text

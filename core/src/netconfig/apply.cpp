@@ -31,43 +31,12 @@ std::string join_addresses(const std::vector<net::Ipv4Addr>& addrs) {
   return out;
 }
 
-// The length of a Unicode white-space character at `s[i]`, or 0.
-size_t space_at(std::string_view s, size_t i) {
-  unsigned char c = static_cast<unsigned char>(s[i]);
-  if (c == ' ' || (c >= '\t' && c <= '\r')) return 1;
-  auto rest = s.substr(i);
-  for (std::string_view u : {"\xC2\x85", "\xC2\xA0", "\xE1\x9A\x80", "\xE2\x80\xA8", "\xE2\x80\xA9", "\xE2\x80\xAF",
-                             "\xE2\x81\x9F", "\xE3\x80\x80"})
-    if (rest.starts_with(u)) return u.size();
-  // U+2000 to U+200A
-  if (rest.size() >= 3 && rest[0] == '\xE2' && rest[1] == '\x80' && static_cast<unsigned char>(rest[2]) >= 0x80 &&
-      static_cast<unsigned char>(rest[2]) <= 0x8A)
-    return 3;
-  return 0;
-}
-
-std::string_view trim_unicode(std::string_view s) {
-  while (!s.empty()) {
-    size_t n = space_at(s, 0);
-    if (n == 0) break;
-    s.remove_prefix(n);
-  }
-  for (;;) {
-    size_t cut = 0;
-    for (size_t back = 1; back <= 3 && back <= s.size(); ++back)
-      if (space_at(s, s.size() - back) == back) cut = back;
-    if (cut == 0) break;
-    s.remove_suffix(cut);
-  }
-  return s;
-}
-
 void warn_foreign_split_routes(std::string_view output, std::string_view alias) {
   size_t start = 0;
   while (start <= output.size()) {
     size_t nl = output.find('\n', start);
     std::string_view line = output.substr(start, nl == std::string_view::npos ? std::string_view::npos : nl - start);
-    line = trim_unicode(line);
+    line = text::trim_unicode(line);
     if (!line.empty() && !text::iequals_ascii(line, alias))
       lg().warn(
           "netconfig: {} already holds the split-default routes \u2014 if traffic does not flow, disconnect that "
@@ -99,10 +68,10 @@ std::string nrpt_add_script(const std::vector<net::Ipv4Addr>& resolvers) {
 }
 
 Result<DefaultGateway> parse_default_gateway(std::string_view output) {
-  std::string_view trimmed = trim_unicode(output);
+  std::string_view trimmed = text::trim_unicode(output);
   size_t split = std::string_view::npos, split_len = 0;
   for (size_t i = 0; i < trimmed.size(); ++i) {
-    if (size_t n = space_at(trimmed, i)) {
+    if (size_t n = text::unicode_space_prefix(trimmed.substr(i))) {
       split = i;
       split_len = n;
       break;
@@ -115,7 +84,7 @@ Result<DefaultGateway> parse_default_gateway(std::string_view output) {
   // The gateway goes into a command line, so only a real address is taken.
   auto gw = net::Ipv4Addr::parse(gw_text);
   if (!gw) return failf("unexpected default gateway in {}", dbg(std::string(trimmed)));
-  std::string_view idx_text = trim_unicode(trimmed.substr(split + split_len));
+  std::string_view idx_text = text::trim_unicode(trimmed.substr(split + split_len));
   auto idx = text::parse_u64_decimal(idx_text);
   if (!idx || *idx > std::numeric_limits<uint32_t>::max()) {
     bool digits = !idx_text.empty();

@@ -20,41 +20,6 @@ constexpr std::string_view kRedacted = "<redacted>";
 
 Error config_error(WgConfigError e) { return Error::typed(std::move(e)); }
 
-// Length of the UTF-8 white-space character at the start of s, or 0.
-// White_Space: U+0009..000D, U+0020, U+0085, U+00A0, U+1680, U+2000..200A,
-// U+2028, U+2029, U+202F, U+205F, U+3000.
-size_t leading_space(std::string_view s) {
-  if (s.empty()) return 0;
-  auto b = [&](size_t i) { return static_cast<unsigned char>(s[i]); };
-  unsigned char c = b(0);
-  if (c == ' ' || (c >= 0x09 && c <= 0x0d)) return 1;
-  if (c == 0xc2 && s.size() >= 2 && (b(1) == 0x85 || b(1) == 0xa0)) return 2;
-  if (s.size() < 3) return 0;
-  if (c == 0xe1 && b(1) == 0x9a && b(2) == 0x80) return 3;  // U+1680
-  if (c == 0xe2 && b(1) == 0x80) {
-    unsigned char d = b(2);  // U+2000..200A, U+2028, U+2029, U+202F
-    return (d >= 0x80 && d <= 0x8a) || d == 0xa8 || d == 0xa9 || d == 0xaf ? 3 : 0;
-  }
-  if (c == 0xe2 && b(1) == 0x81 && b(2) == 0x9f) return 3;  // U+205F
-  if (c == 0xe3 && b(1) == 0x80 && b(2) == 0x80) return 3;  // U+3000
-  return 0;
-}
-
-// Length of the UTF-8 white-space character ending s, or 0.
-size_t trailing_space(std::string_view s) {
-  for (size_t n = 1; n <= 3 && n <= s.size(); ++n) {
-    std::string_view tail = s.substr(s.size() - n);
-    if (leading_space(tail) == n) return n;
-  }
-  return 0;
-}
-
-std::string_view trim_unicode(std::string_view s) {
-  while (size_t n = leading_space(s)) s.remove_prefix(n);
-  while (size_t n = trailing_space(s)) s.remove_suffix(n);
-  return s;
-}
-
 // An optional "+", then digits, at most 65535; leading zeros are fine.
 std::optional<uint16_t> parse_u16(std::string_view s) {
   auto v = text::parse_u64_decimal(s);
@@ -113,7 +78,8 @@ std::vector<std::string_view> comma_items(std::string_view value) {
   size_t start = 0;
   for (;;) {
     size_t comma = value.find(',', start);
-    std::string_view item = trim_unicode(value.substr(start, comma == std::string_view::npos ? comma : comma - start));
+    std::string_view item =
+        text::trim_unicode(value.substr(start, comma == std::string_view::npos ? comma : comma - start));
     if (!item.empty()) items.push_back(item);
     if (comma == std::string_view::npos) break;
     start = comma + 1;
@@ -250,7 +216,7 @@ Result<WgConfig> parse_wg_config(std::string_view text) {
     pos = nl == std::string_view::npos ? text.size() + 1 : nl + 1;
     if (nl != std::string_view::npos && !line.empty() && line.back() == '\r') line.remove_suffix(1);
     if (size_t hash = line.find('#'); hash != std::string_view::npos) line = line.substr(0, hash);
-    line = trim_unicode(line);
+    line = text::trim_unicode(line);
     if (line.empty()) continue;
 
     if (text::iequals_ascii(line, "[Interface]")) {
@@ -266,8 +232,8 @@ Result<WgConfig> parse_wg_config(std::string_view text) {
       lg().warn("wgconf: ignoring malformed line {}", redact_key_like(line));
       continue;
     }
-    std::string key = text::to_lower_ascii(trim_unicode(line.substr(0, eq)));
-    std::string_view value = trim_unicode(line.substr(eq + 1));
+    std::string key = text::to_lower_ascii(text::trim_unicode(line.substr(0, eq)));
+    std::string_view value = text::trim_unicode(line.substr(eq + 1));
     bool known = TL_TRY(apply_key(p, section, key, value));
     if (!known) lg().debug("wgconf: ignoring key {}", redact_key_like(key));
   }
