@@ -25,6 +25,11 @@ std::vector<uint8_t> ipv4(uint8_t proto, std::vector<uint8_t> l4) {
   return p;
 }
 
+std::vector<uint8_t> with_first_byte(uint8_t version_ihl, std::vector<uint8_t> p) {
+  p[0] = version_ihl;
+  return p;
+}
+
 uint16_t fold(std::span<const uint8_t> d) {
   uint32_t sum = 0;
   for (size_t i = 0; i < d.size(); i += 2) sum += uint32_t(d[i] << 8 | (i + 1 < d.size() ? d[i + 1] : 0));
@@ -57,10 +62,13 @@ TEST(Reflect, UdpSwapsPortsAndAddressesOnly) {
 
 TEST(Reflect, IgnoredPackets) {
   std::vector<std::vector<uint8_t>> ignored = {
-      ipv4(1, {0, 0, 0, 0, 0, 0, 0, 0}),       // echo reply
-      ipv4(6, {0, 1, 0, 2, 0, 0, 0, 0}),       // TCP
-      ipv4(17, {0, 1, 0, 2}),                  // shorter than header + 8
-      std::vector<uint8_t>(19, 0x45),          // shorter than a header
+      ipv4(1, {0, 0, 0, 0, 0, 0, 0, 0}),                           // echo reply
+      ipv4(6, {0, 1, 0, 2, 0, 0, 0, 0}),                           // TCP
+      ipv4(17, {0, 1, 0, 2}),                                      // shorter than header + 8
+      std::vector<uint8_t>(19, 0x45),                              // shorter than a header
+      with_first_byte(0x44, ipv4(17, {0, 1, 0, 2, 0, 12, 0, 0})),  // header length 16
+      with_first_byte(0x40, ipv4(17, {0, 1, 0, 2, 0, 12, 0, 0})),  // header length 0
+      with_first_byte(0x4F, ipv4(17, {0, 1, 0, 2, 0, 12, 0, 0})),  // header length 60, beyond the packet
       {0x60, 0, 0, 0, 0, 8, 17, 64, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0,
        0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0},  // IPv6
   };

@@ -360,8 +360,15 @@ TEST(NtStats, ReadsTheFirstPeer) {
   EXPECT_EQ(s->tx_bytes, 10u);
   EXPECT_EQ(s->rx_bytes, 20u);
   EXPECT_EQ(s->last_handshake, std::chrono::nanoseconds(std::chrono::seconds(180)));
-  // A peer count without the peer's bytes is unreadable.
+  // A peer count without the peer's bytes is unreadable, and so is a cut
+  // interface record; no peers at all is no traffic.
   EXPECT_FALSE(read_nt_stats(std::span<const uint8_t>(bytes.data(), 100), now));
+  EXPECT_FALSE(read_nt_stats(std::span<const uint8_t>(bytes.data(), 79), now));
+  bytes[72] = 0;
+  auto none = read_nt_stats(std::span<const uint8_t>(bytes.data(), 80), now);
+  ASSERT_TRUE(none);
+  EXPECT_EQ(none->tx_bytes, 0u);
+  EXPECT_FALSE(none->last_handshake);
 }
 
 TEST(NtStats, NonsensicalHandshakeTimesAreNoHandshake) {

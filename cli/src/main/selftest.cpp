@@ -4,8 +4,9 @@
 #include <array>
 #include <memory>
 
-#include "main/cli_log.hpp"
+#include "base/bytes.hpp"
 #include "ipc/ipc.hpp"
+#include "main/cli_log.hpp"
 #include "platform/fs.hpp"
 #include "platform/system.hpp"
 #include "platform/thread.hpp"
@@ -33,17 +34,21 @@ constexpr std::string_view kSelftestConfig =
 
 constexpr net::SocketAddrV4 kTarget{net::Ipv4Addr(10, 99, 0, 2), 9};
 
-uint16_t internet_checksum(std::span<const uint8_t> data) {
+constexpr uint8_t kIcmp = 1;
+constexpr uint8_t kUdp = 17;
+constexpr uint8_t kEchoRequest = 8;
+constexpr uint8_t kEchoReply = 0;
+constexpr size_t kIpv4MinHeader = 20;
+
+// RFC 1071; an odd last byte is the high byte of a final word.
+uint16_t internet_checksum(Bytes data) {
+  ByteReader r(data);
   uint32_t sum = 0;
-  size_t i = 0;
-  for (; i + 1 < data.size(); i += 2) sum += uint32_t(data[i] << 8 | data[i + 1]);
-  if (i < data.size()) sum += uint32_t(data[i]) << 8;
+  uint16_t word = 0;
+  while (r.u16be(word)) sum += word;
+  if (uint8_t last = 0; r.u8(last)) sum += uint32_t{last} << 8;
   while (sum >> 16) sum = (sum & 0xFFFF) + (sum >> 16);
   return static_cast<uint16_t>(~sum);
-}
-
-void swap_ranges(std::span<uint8_t> p, size_t a, size_t b, size_t n) {
-  std::swap_ranges(p.begin() + a, p.begin() + a + n, p.begin() + b);
 }
 
 double ms_since(platform::MonoClock::time_point start) {
@@ -58,28 +63,43 @@ void report_line(std::vector<std::string>& lines, std::string line) {
 }
 
 bool reflect_packet(std::span<uint8_t> p) {
-  if (p.size() < 20 || (p[0] >> 4) != 4) return false;
-  const size_t h = size_t(p[0] & 0x0F) * 4;
-  if (p.size() < h + 8) return false;
-  switch (p[9]) {
-    case 1: {
-      if (p[h] != 8) return false;
-      p[h] = 0;
-      p[h + 2] = 0;
-      p[h + 3] = 0;
-      uint16_t sum = internet_checksum(p.subspan(h));
-      p[h + 2] = uint8_t(sum >> 8);
-      p[h + 3] = uint8_t(sum);
-      swap_ranges(p, 12, 16, 4);
-      return true;
+  ByteReader ip(p);
+  uint8_t version_ihl = 0, protocol = 0;
+  uint32_t src = 0, dst = 0;
+  if (!ip.u8(version_ihl) || (version_ihl >> 4) != 4) return false;
+  if (!ip.skip(8) || !ip.u8(protocol) || !ip.skip(2) || !ip.u32be(src) || !ip.u32be(dst)) return false;
+  // The header's own length: no shorter than the fixed header, and followed
+  // by at least the 8 bytes of an ICMP or UDP header.
+  const size_t h = size_t(version_ihl & 0x0F) * 4;
+  ByteReader l4_in(p);
+  if (h < kIpv4MinHeader || !l4_in.skip(h) || l4_in.remaining() < 8) return false;
+  const auto l4 = p.subspan(h);
+  switch (protocol) {
+    case kIcmp: {
+      uint8_t type = 0, code = 0;
+      if (!l4_in.u8(type) || !l4_in.u8(code) || type != kEchoRequest) return false;
+      ByteWriter reply(l4);
+      reply.u8(kEchoReply);
+      reply.u8(code);
+      reply.u16be(0);
+      ByteWriter(l4.subspan(2)).u16be(internet_checksum(l4));
+      break;
     }
-    case 17:
-      swap_ranges(p, h, h + 2, 2);
-      swap_ranges(p, 12, 16, 4);
-      return true;
+    case kUdp: {
+      uint16_t src_port = 0, dst_port = 0;
+      if (!l4_in.u16be(src_port) || !l4_in.u16be(dst_port)) return false;
+      ByteWriter ports(l4);
+      ports.u16be(dst_port);
+      ports.u16be(src_port);
+      break;
+    }
     default:
       return false;
   }
+  ByteWriter addresses(p.subspan(12, 8));
+  addresses.u32be(dst);
+  addresses.u32be(src);
+  return true;
 }
 
 void reflect_loop(const tunnel::TunDevicePtr& device, ReflectorCounters& counters) {
@@ -99,7 +119,7 @@ void reflect_loop(const tunnel::TunDevicePtr& device, ReflectorCounters& counter
     if (auto sent = device->send(packet); !sent) {
       lg().warn("selftest: tun send error: {}", sent.error());
       counters.send_errors.fetch_add(1, std::memory_order_relaxed);
-    } else if (packet[9] == 1) {
+    } else if (packet[9] == kIcmp) {
       counters.icmp.fetch_add(1, std::memory_order_relaxed);
     } else {
       counters.udp.fetch_add(1, std::memory_order_relaxed);

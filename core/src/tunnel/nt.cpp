@@ -1,8 +1,8 @@
 #include "tunnel/nt.hpp"
 
-#include <cstring>
 #include <vector>
 
+#include "base/bytes.hpp"
 #include "log/log.hpp"
 #include "netconfig/command.hpp"
 #include "platform/dynlib.hpp"
@@ -69,13 +69,6 @@ std::u16string to_utf16(std::string_view s) {
   return out;
 }
 
-uint16_t to_be16(uint16_t v) {
-  uint8_t b[2] = {static_cast<uint8_t>(v >> 8), static_cast<uint8_t>(v)};
-  uint16_t out;
-  std::memcpy(&out, b, 2);
-  return out;
-}
-
 uint64_t filetime_of(std::chrono::system_clock::time_point t) {
   auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(t.time_since_epoch()).count();
   if (ns < 0) return 0;
@@ -137,45 +130,53 @@ std::string prefix_to_mask(uint8_t prefix_len) {
 crypto::SecretBuffer build_nt_configuration(const wgconf::WgConfig& config, net::SocketAddrV4 endpoint) {
   const auto& allowed = config.allowed_ips;
   size_t count = allowed.empty() ? 1 : allowed.size();
-  crypto::SecretBuffer buf(sizeof(ntabi::Interface) + sizeof(ntabi::Peer) + count * sizeof(ntabi::AllowedIp));
+  crypto::SecretBuffer buf(ntabi::kInterfaceSize + ntabi::kPeerSize + count * ntabi::kAllowedIpSize);
+  ByteWriter w(buf.span());
 
-  ntabi::Interface iface{};
-  iface.flags = ntabi::kInterfaceHasPrivateKey | ntabi::kInterfaceReplacePeers;
-  std::memcpy(iface.private_key, config.private_key.data(), ntabi::kKeyLength);
-  iface.peers_count = 1;
-  std::memcpy(buf.data(), &iface, sizeof iface);
-  crypto::secure_wipe(&iface, sizeof iface);
+  // The interface: its private key, replacing every peer.
+  w.u32le(ntabi::kInterfaceHasPrivateKey | ntabi::kInterfaceReplacePeers);
+  w.u16le(0);  // listen port
+  w.bytes(config.private_key.bytes());
+  w.zeros(ntabi::kKeyLength);  // public key
+  w.zeros(2);
+  w.u32le(1);  // peers
+  w.zeros(4);
 
-  ntabi::Peer peer{};
-  peer.flags = ntabi::kPeerHasPublicKey | ntabi::kPeerHasPersistentKeepalive | ntabi::kPeerHasEndpoint |
-               ntabi::kPeerReplaceAllowedIps;
-  std::memcpy(peer.public_key, config.public_key.data(), ntabi::kKeyLength);
-  if (config.preshared_key) {
-    peer.flags |= ntabi::kPeerHasPresharedKey;
-    std::memcpy(peer.preshared_key, config.preshared_key->data(), ntabi::kKeyLength);
-  }
+  // The one peer.
+  uint32_t flags = ntabi::kPeerHasPublicKey | ntabi::kPeerHasPersistentKeepalive | ntabi::kPeerHasEndpoint |
+                   ntabi::kPeerReplaceAllowedIps;
+  if (config.preshared_key) flags |= ntabi::kPeerHasPresharedKey;
   uint16_t keepalive = config.persistent_keepalive.value_or(0);
-  peer.persistent_keepalive = keepalive != 0 ? keepalive : kNtDefaultKeepalive;
-  peer.endpoint.family = ntabi::kAfInet;
-  peer.endpoint.port_be = to_be16(endpoint.port);
-  std::memcpy(peer.endpoint.data, endpoint.ip.octets().data(), 4);
-  peer.allowed_ips_count = static_cast<uint32_t>(count);
-  std::memcpy(buf.data() + sizeof iface, &peer, sizeof peer);
-  crypto::secure_wipe(&peer, sizeof peer);
+  w.u32le(flags);
+  w.u32le(0);  // reserved
+  w.bytes(config.public_key);
+  if (config.preshared_key) {
+    w.bytes(config.preshared_key->bytes());
+  } else {
+    w.zeros(ntabi::kKeyLength);
+  }
+  w.u16le(keepalive != 0 ? keepalive : kNtDefaultKeepalive);
+  w.zeros(2);
+  w.u16le(ntabi::kAfInet);
+  w.u16be(endpoint.port);
+  w.bytes(endpoint.ip.octets());
+  w.zeros(ntabi::kSockaddrInetSize - 8);
+  w.zeros(3 * 8);  // tx bytes, rx bytes, last handshake: the driver's to fill
+  w.u32le(static_cast<uint32_t>(count));
+  w.zeros(4);
 
-  uint8_t* at = buf.data() + sizeof(ntabi::Interface) + sizeof(ntabi::Peer);
+  // Its allowed IPs.
   auto put = [&](const net::IpNet& n) {
-    ntabi::AllowedIp a{};
     if (n.is_v4()) {
-      a.family = ntabi::kAfInet;
-      std::memcpy(a.address, n.v4().addr.octets().data(), 4);
+      w.bytes(n.v4().addr.octets());
+      w.zeros(12);
+      w.u16le(ntabi::kAfInet);
     } else {
-      a.family = ntabi::kAfInet6;
-      std::memcpy(a.address, n.v6().addr.octets().data(), 16);
+      w.bytes(n.v6().addr.octets());
+      w.u16le(ntabi::kAfInet6);
     }
-    a.cidr = n.prefix_len();
-    std::memcpy(at, &a, sizeof a);
-    at += sizeof a;
+    w.u8(n.prefix_len());
+    w.zeros(5);
   };
   if (allowed.empty()) {
     put(net::IpNet(net::Ipv4Net{net::Ipv4Addr(), 0}));
@@ -186,17 +187,18 @@ crypto::SecretBuffer build_nt_configuration(const wgconf::WgConfig& config, net:
 }
 
 std::optional<TunnelStats> read_nt_stats(std::span<const uint8_t> bytes, std::chrono::system_clock::time_point now) {
-  if (bytes.size() < sizeof(ntabi::Interface)) return std::nullopt;
+  ByteReader r(bytes);
+  ByteReader iface;
   uint32_t peers = 0;
-  std::memcpy(&peers, bytes.data() + offsetof(ntabi::Interface, peers_count), sizeof peers);
+  if (!r.sub(ntabi::kInterfaceSize, iface) || !iface.skip(ntabi::kInterfacePeersCountAt) || !iface.u32le(peers))
+    return std::nullopt;
   TunnelStats stats;
   if (peers == 0) return stats;
-  if (bytes.size() < sizeof(ntabi::Interface) + sizeof(ntabi::Peer)) return std::nullopt;
-  const uint8_t* p = bytes.data() + sizeof(ntabi::Interface);
+  ByteReader peer;
   uint64_t last = 0;
-  std::memcpy(&stats.tx_bytes, p + offsetof(ntabi::Peer, tx_bytes), 8);
-  std::memcpy(&stats.rx_bytes, p + offsetof(ntabi::Peer, rx_bytes), 8);
-  std::memcpy(&last, p + offsetof(ntabi::Peer, last_handshake), 8);
+  if (!r.sub(ntabi::kPeerSize, peer) || !peer.skip(ntabi::kPeerTxBytesAt) || !peer.u64le(stats.tx_bytes) ||
+      !peer.u64le(stats.rx_bytes) || !peer.u64le(last))
+    return std::nullopt;
   uint64_t now_ft = filetime_of(now);
   // 0 is "never", and a time after now is no handshake either. So is one
   // too far back for the age to be told in nanoseconds (some 292 years): the
@@ -285,7 +287,7 @@ void nt_down(NtTunnel&& tunnel) {
 
 TunnelStats nt_stats(const NtTunnel& tunnel) {
   if (tunnel.adapter_ == nullptr) return {};
-  crypto::SecretBuffer buf(sizeof(ntabi::Interface) + 4 * (sizeof(ntabi::Peer) + 8 * sizeof(ntabi::AllowedIp)));
+  crypto::SecretBuffer buf(ntabi::kInterfaceSize + 4 * (ntabi::kPeerSize + 8 * ntabi::kAllowedIpSize));
   // The driver answers with the size it needs when the buffer is too small.
   for (int attempt = 0; attempt < 4; ++attempt) {
     uint32_t size = static_cast<uint32_t>(buf.size());

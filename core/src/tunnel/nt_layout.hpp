@@ -35,59 +35,28 @@ inline constexpr int32_t kLogOnWithPrefix = 2;
 inline constexpr int32_t kAdapterStateDown = 0;
 inline constexpr int32_t kAdapterStateUp = 1;
 
-// SOCKADDR_INET: a union of SOCKADDR_IN (family, port, 4-byte address,
-// 8 zero bytes) and SOCKADDR_IN6 (family, port, flow info, 16-byte address,
-// scope id). `data` starts with the IPv4 address or the IPv6 flow info.
-struct alignas(4) SockaddrInet {
-  uint16_t family;
-  uint16_t port_be;
-  uint8_t data[24];
-};
+// The records, with their fields' offsets. Padding bytes are zero.
+//
+// WIREGUARD_INTERFACE, 80 bytes: 0 Flags (u32), 4 ListenPort (u16),
+// 6 PrivateKey, 38 PublicKey, 72 PeersCount (u32).
+inline constexpr size_t kInterfaceSize = 80;
+inline constexpr size_t kInterfacePeersCountAt = 72;
 
-struct alignas(8) AllowedIp {
-  uint8_t address[16];  // IN_ADDR in the first 4 bytes, or IN6_ADDR
-  uint16_t family;
-  uint8_t cidr;
-};
+// WIREGUARD_PEER, 136 bytes: 0 Flags (u32), 4 Reserved (u32), 8 PublicKey,
+// 40 PresharedKey, 72 PersistentKeepalive (u16), 76 Endpoint
+// (SOCKADDR_INET), 104 TxBytes (u64), 112 RxBytes (u64), 120 LastHandshake
+// (u64: 100 ns intervals since 1601-01-01 UTC; 0 = never), 128
+// AllowedIPsCount (u32).
+inline constexpr size_t kPeerSize = 136;
+inline constexpr size_t kPeerTxBytesAt = 104;  // RxBytes and LastHandshake follow
 
-struct alignas(8) Peer {
-  uint32_t flags;
-  uint32_t reserved;
-  uint8_t public_key[kKeyLength];
-  uint8_t preshared_key[kKeyLength];
-  uint16_t persistent_keepalive;
-  SockaddrInet endpoint;
-  uint64_t tx_bytes;
-  uint64_t rx_bytes;
-  uint64_t last_handshake;  // 100 ns intervals since 1601-01-01 UTC; 0 = never
-  uint32_t allowed_ips_count;
-};
+// SOCKADDR_INET, 28 bytes: a union of SOCKADDR_IN (family, port, 4-byte
+// address, 8 zero bytes) and SOCKADDR_IN6 (family, port, flow info, 16-byte
+// address, scope id).
+inline constexpr size_t kSockaddrInetSize = 28;
 
-struct alignas(8) Interface {
-  uint32_t flags;
-  uint16_t listen_port;
-  uint8_t private_key[kKeyLength];
-  uint8_t public_key[kKeyLength];
-  uint32_t peers_count;
-};
-
-static_assert(sizeof(SockaddrInet) == 28 && alignof(SockaddrInet) == 4);
-static_assert(offsetof(SockaddrInet, family) == 0 && offsetof(SockaddrInet, port_be) == 2 &&
-              offsetof(SockaddrInet, data) == 4);
-
-static_assert(sizeof(AllowedIp) == 24 && alignof(AllowedIp) == 8);
-static_assert(offsetof(AllowedIp, address) == 0 && offsetof(AllowedIp, family) == 16 &&
-              offsetof(AllowedIp, cidr) == 18);
-
-static_assert(sizeof(Peer) == 136 && alignof(Peer) == 8);
-static_assert(offsetof(Peer, flags) == 0 && offsetof(Peer, reserved) == 4 && offsetof(Peer, public_key) == 8 &&
-              offsetof(Peer, preshared_key) == 40 && offsetof(Peer, persistent_keepalive) == 72 &&
-              offsetof(Peer, endpoint) == 76 && offsetof(Peer, tx_bytes) == 104 && offsetof(Peer, rx_bytes) == 112 &&
-              offsetof(Peer, last_handshake) == 120 && offsetof(Peer, allowed_ips_count) == 128);
-
-static_assert(sizeof(Interface) == 80 && alignof(Interface) == 8);
-static_assert(offsetof(Interface, flags) == 0 && offsetof(Interface, listen_port) == 4 &&
-              offsetof(Interface, private_key) == 6 && offsetof(Interface, public_key) == 38 &&
-              offsetof(Interface, peers_count) == 72);
+// WIREGUARD_ALLOWED_IP, 24 bytes: 0 Address (IN_ADDR in the first 4 bytes,
+// or IN6_ADDR), 16 AddressFamily (u16), 18 Cidr (u8).
+inline constexpr size_t kAllowedIpSize = 24;
 
 }  // namespace tarnlink::tunnel::ntabi

@@ -6,6 +6,7 @@
 #include <immintrin.h>
 #endif
 
+#include "base/bytes.hpp"
 #include "log/log.hpp"
 #include "platform/system.hpp"
 #include "platform/tun.hpp"
@@ -333,9 +334,11 @@ AllowedSources::AllowedSources(const std::vector<net::IpNet>& allowed_ips) {
 }
 
 bool AllowedSources::allows(std::span<const uint8_t> packet) const {
-  if (packet.size() < 20 || (packet[0] >> 4) != 4) return false;
-  const uint32_t src = (uint32_t(packet[12]) << 24) | (uint32_t(packet[13]) << 16) | (uint32_t(packet[14]) << 8) |
-                       uint32_t(packet[15]);
+  // A whole 20-byte IPv4 header: version, then the source address at 12.
+  ByteReader ip(packet);
+  uint8_t version_ihl = 0;
+  uint32_t src = 0;
+  if (!ip.u8(version_ihl) || (version_ihl >> 4) != 4 || !ip.skip(11) || !ip.u32be(src) || !ip.skip(4)) return false;
   for (const auto& [network, mask] : networks_) {
     if ((src & mask) == network) return true;
   }
