@@ -157,6 +157,11 @@ bool Aead::open_detached(const AeadNonce& nonce, Bytes ad, MutBytes buffer, cons
   return open_impl(nonce, ad, buffer, buffer.data(), tag.data());
 }
 
+bool Aead::open_detached(const AeadNonce& nonce, Bytes ad, Bytes cipher, MutBytes out, const AeadTag& tag) {
+  if (out.size() != cipher.size()) return false;
+  return open_impl(nonce, ad, cipher, out.data(), tag.data());
+}
+
 bool xchacha20poly1305_seal(Bytes key, const std::array<std::uint8_t, kXNonceSize>& nonce, Bytes ad, Bytes plain,
                             MutBytes out) {
   (void)ciphers();  // sodium_init

@@ -71,6 +71,9 @@ class Aead {
   // The same with the tag kept apart and the buffer encrypted in place.
   bool seal_detached(const AeadNonce& nonce, Bytes ad, MutBytes buffer, AeadTag& tag);
   bool open_detached(const AeadNonce& nonce, Bytes ad, MutBytes buffer, const AeadTag& tag);
+  // Detached opening from `cipher` into `out` of the same size (a copy
+  // saved when the ciphertext sits in a received datagram).
+  bool open_detached(const AeadNonce& nonce, Bytes ad, Bytes cipher, MutBytes out, const AeadTag& tag);
 
  private:
   bool seal_impl(const AeadNonce& nonce, Bytes ad, Bytes plain, std::uint8_t* out, std::size_t zero_pad,

@@ -365,9 +365,8 @@ DataResult<std::optional<PacketSlice>> open_data_packet(DataChannel& ch, Bytes d
     if (output.size() < ciphertext.size())
       return std::unexpected(DataError::crypto(CryptoError::buffer_too_small(ciphertext.size(), output.size())));
     plain = output.first(ciphertext.size());
-    std::copy(ciphertext.begin(), ciphertext.end(), plain.begin());
     const Bytes aad = v2 ? datagram.first(hdr + kPacketIdLen) : id_field;
-    if (!keys.in_gcm.open_detached(gcm_nonce(id_field, keys.in_implicit_iv), aad, plain, tag))
+    if (!keys.in_gcm.open_detached(gcm_nonce(id_field, keys.in_implicit_iv), aad, ciphertext, plain, tag))
       return std::unexpected(DataError::crypto(CryptoError::authentication()));
     ByteReader(id_field).u32be(packet_id);
   } else {
