@@ -54,9 +54,9 @@ struct Outcome {
 // records acknowledged) over `sock`, which is connected to the server or
 // the relay. Follows the order the session engine uses: unwrap, ACK,
 // deliver in order, act, flush.
-Result<Outcome> reset_and_handshake(int sock, const OpenVpnProfile& profile, std::optional<Digest> digest) {
+Result<Outcome> reset_and_handshake(int sock, const OpenVpnProfile& profile) {
   auto tls_config = TL_TRY_CTX(build_tls_client_config(profile), "preparing the control-channel TLS");
-  auto channel_r = new_control_channel(profile.tls_wrap, digest, ::time(nullptr));
+  auto channel_r = new_control_channel(profile.tls_wrap, profile.digest, ::time(nullptr));
   if (!channel_r) return fail(std::string(channel_r.error().text()));
   ControlChannel channel = std::move(*channel_r);
   std::optional<TlsSession> tls;
@@ -180,22 +180,16 @@ TEST_P(OpenVpnControlInterop, ResetAndTlsHandshake) {
     }
     ASSERT_GE(sock, 0);
 
-    OpenVpnProfile profile;
-    profile.ca = rig.ca_pem();
-    profile.cert = rig.client_cert_pem();
-    profile.key = crypto::SecretString(rig.client_key_pem());
-    profile.require_server_eku = true;
-    if (c.wrap != OvpnWrap::None) {
-      StaticKey key;
-      key.key = rig.static_key();
-      key.direction = 1;
-      profile.tls_wrap = std::pair{c.wrap == OvpnWrap::TlsAuth ? TlsWrap::Auth : TlsWrap::Crypt, key};
-    }
-    std::optional<Digest> digest;
-    if (std::string(c.auth) == "SHA256") digest = Digest::Sha256;
-    if (std::string(c.auth) == "SHA512") digest = Digest::Sha512;
+    // The rig's own client profile, read as the client reads any profile.
+    const std::string text = c.through_relay ? rig.client_profile("127.0.0.1", kRelayPort)
+                                             : rig.client_profile(rig.server_address(), OpenVpnServerRig::kPort);
+    auto profile = parse_profile(text, std::nullopt);
+    ASSERT_TRUE(profile.has_value()) << fmt::format("{:#}", profile.error());
+    ASSERT_TRUE(check_required_options(*profile).has_value());
+    ASSERT_EQ(profile->tls_wrap.has_value(), c.wrap != OvpnWrap::None);
+    ASSERT_TRUE(profile->require_server_eku);
 
-    const auto outcome = reset_and_handshake(sock, profile, digest);
+    const auto outcome = reset_and_handshake(sock, *profile);
     ::close(sock);
     ASSERT_TRUE(outcome.has_value()) << fmt::format("{:#}", outcome.error()) << "\n" << rig.server_log();
     EXPECT_TRUE(outcome->description.starts_with("TLSv1.3 / ")) << outcome->description;
@@ -212,7 +206,8 @@ INSTANTIATE_TEST_SUITE_P(Variants, OpenVpnControlInterop,
                          ::testing::Values(Case{"plain", OvpnWrap::None, "", false},
                                            Case{"plain_relay", OvpnWrap::None, "", true},
                                            Case{"tls_auth_sha256_relay", OvpnWrap::TlsAuth, "SHA256", true},
-                                           Case{"tls_auth_sha1_relay", OvpnWrap::TlsAuth, "", true},
+                                           Case{"tls_auth_default_digest_relay", OvpnWrap::TlsAuth, "", true},
+                                           Case{"tls_auth_sha512_relay", OvpnWrap::TlsAuth, "SHA512", true},
                                            Case{"tls_crypt_relay", OvpnWrap::TlsCrypt, "", true}),
                          [](const ::testing::TestParamInfo<Case>& param) { return std::string(param.param.name); });
 
