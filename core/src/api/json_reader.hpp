@@ -158,6 +158,23 @@ Result<std::vector<T>> read_list(JsonReader& r, Result<T> (*read)(JsonReader&), 
 
 // Optional text: a string, or null for none.
 Result<std::optional<std::string>> read_optional_string(JsonReader& r);
+
+namespace detail {
+template <typename M>
+struct MemberClass;
+template <typename Rec, typename T>
+struct MemberClass<T Rec::*> {
+  using type = Rec;
+};
+}  // namespace detail
+
+// The field reader of optional text (a string, or null for none) that
+// stores into `Member` of the record.
+template <auto Member, typename Rec = typename detail::MemberClass<decltype(Member)>::type>
+Result<void> opt_text(JsonReader& r, Rec& out) {
+  out.*Member = TL_TRY(read_optional_string(r));
+  return {};
+}
 // A list of strings: an array of strings, or null for the empty list.
 Result<std::vector<std::string>> read_string_list(JsonReader& r);
 

@@ -19,13 +19,8 @@ Result<Protocol> read_protocol(JsonReader& r) {
 
 namespace {
 
-// Field readers that store into a member of the record.
-template <auto Member, typename Rec>
-Result<void> opt_text(JsonReader& r, Rec& out) {
-  out.*Member = TL_TRY(read_optional_string(r));
-  return {};
-}
-
+// Field readers that store into a member of the record (opt_text is in
+// json_reader.hpp, for the stored files' records too).
 template <auto Member, typename Rec>
 Result<void> text_list(JsonReader& r, Rec& out) {
   out.*Member = TL_TRY(read_string_list(r));
@@ -59,33 +54,33 @@ Result<void> read_resolvers(JsonReader& r, Server& s) {
 }
 
 constexpr FieldReader<DnsResolver> kResolverFields[] = {
-    {"ip", "", false, opt_text<&DnsResolver::ip, DnsResolver>},
-    {"protocol", "", false, opt_text<&DnsResolver::protocol, DnsResolver>},
+    {"ip", "", false, opt_text<&DnsResolver::ip>},
+    {"protocol", "", false, opt_text<&DnsResolver::protocol>},
 };
 
 constexpr FieldReader<Server> kServerFields[] = {
     {"host", "", true, req_text<&Server::host, Server>},
-    {"country", "", false, opt_text<&Server::country, Server>},
-    {"city", "", false, opt_text<&Server::city, Server>},
-    {"image_url", "imageUrl", false, opt_text<&Server::image_url, Server>},
+    {"country", "", false, opt_text<&Server::country>},
+    {"city", "", false, opt_text<&Server::city>},
+    {"image_url", "imageUrl", false, opt_text<&Server::image_url>},
     {"longitude", "", false, opt_float<&Server::longitude, Server>},
     {"latitude", "", false, opt_float<&Server::latitude, Server>},
-    {"state", "", false, opt_text<&Server::state, Server>},
+    {"state", "", false, opt_text<&Server::state>},
     {"is_autoselect", "isAutoselect", false, read_autoselect},
     {"protocols", "", false, text_list<&Server::protocols, Server>},
-    {"country_code", "countryCode", false, opt_text<&Server::country_code, Server>},
+    {"country_code", "countryCode", false, opt_text<&Server::country_code>},
     {"os", "", false, text_list<&Server::os, Server>},
     {"eligible_tags", "eligibleTags", false, text_list<&Server::eligible_tags, Server>},
-    {"dns_resolver", "dnsResolver", false, opt_text<&Server::dns_resolver, Server>},
+    {"dns_resolver", "dnsResolver", false, opt_text<&Server::dns_resolver>},
     {"dns_resolvers", "dnsResolvers", false, read_resolvers},
 };
 
 constexpr FieldReader<CertificateDto> kCertificateFields[] = {
     {"cert", "", true, req_text<&CertificateDto::cert, CertificateDto>},
-    {"device_token", "deviceToken", false, opt_text<&CertificateDto::device_token, CertificateDto>},
-    {"type", "", false, opt_text<&CertificateDto::type, CertificateDto>},
-    {"protocol", "", false, opt_text<&CertificateDto::protocol, CertificateDto>},
-    {"created_at", "createdAt", false, opt_text<&CertificateDto::created_at, CertificateDto>},
+    {"device_token", "deviceToken", false, opt_text<&CertificateDto::device_token>},
+    {"type", "", false, opt_text<&CertificateDto::type>},
+    {"protocol", "", false, opt_text<&CertificateDto::protocol>},
+    {"created_at", "createdAt", false, opt_text<&CertificateDto::created_at>},
 };
 
 constexpr FieldReader<AnonymousAuthResponse> kAuthFields[] = {

@@ -48,17 +48,11 @@ Result<AuthMethod> read_method(api::JsonReader& r) {
   return *m;
 }
 
-template <auto Member, typename Rec>
-Result<void> opt_text(api::JsonReader& r, Rec& out) {
-  out.*Member = TL_TRY(api::read_optional_string(r));
-  return {};
-}
-
 constexpr api::FieldReader<SessionUser> kUserFields[] = {
-    {"id", "", false, opt_text<&SessionUser::id, SessionUser>},
-    {"email", "", false, opt_text<&SessionUser::email, SessionUser>},
-    {"name", "", false, opt_text<&SessionUser::name, SessionUser>},
-    {"created_at", "", false, opt_text<&SessionUser::created_at, SessionUser>},
+    {"id", "", false, api::opt_text<&SessionUser::id>},
+    {"email", "", false, api::opt_text<&SessionUser::email>},
+    {"name", "", false, api::opt_text<&SessionUser::name>},
+    {"created_at", "", false, api::opt_text<&SessionUser::created_at>},
 };
 
 Result<void> method_field(api::JsonReader& r, AuthSession& out) {
@@ -90,8 +84,8 @@ Result<void> updated_at_field(api::JsonReader& r, AuthSession& out) {
 }
 
 constexpr api::FieldReader<AuthSession> kSessionFields[] = {
-    {"access_token", "", false, opt_text<&AuthSession::access_token, AuthSession>},
-    {"jwt", "", false, opt_text<&AuthSession::jwt, AuthSession>},
+    {"access_token", "", false, api::opt_text<&AuthSession::access_token>},
+    {"jwt", "", false, api::opt_text<&AuthSession::jwt>},
     {"method", "", false, method_field},
     {"user", "", false, user_field},
     {"updated_at", "", false, updated_at_field},

@@ -12,12 +12,6 @@ spdlog::logger& lg() {
 }
 
 template <auto Member>
-Result<void> opt_text(api::JsonReader& r, State& out) {
-  out.*Member = TL_TRY(api::read_optional_string(r));
-  return {};
-}
-
-template <auto Member>
 Result<void> flag(api::JsonReader& r, State& out) {
   out.*Member = TL_TRY(r.read_bool());
   return {};
@@ -38,17 +32,17 @@ Result<void> protocol(api::JsonReader& r, State& out) {
 }
 
 constexpr api::FieldReader<State> kStateFields[] = {
-    {"device_token", "", false, opt_text<&State::device_token>},
-    {"user_id", "", false, opt_text<&State::user_id>},
-    {"account_id", "", false, opt_text<&State::account_id>},
-    {"apple_full_name", "", false, opt_text<&State::apple_full_name>},
-    {"selected_server_host", "", false, opt_text<&State::selected_server_host>},
+    {"device_token", "", false, api::opt_text<&State::device_token>},
+    {"user_id", "", false, api::opt_text<&State::user_id>},
+    {"account_id", "", false, api::opt_text<&State::account_id>},
+    {"apple_full_name", "", false, api::opt_text<&State::apple_full_name>},
+    {"selected_server_host", "", false, api::opt_text<&State::selected_server_host>},
     {"selected_server", "", false, selected_server},
     {"server_choice_manual", "", false, flag<&State::server_choice_manual>},
     {"welcome_pending", "", false, flag<&State::welcome_pending>},
     {"protocol", "", false, protocol},
-    {"access_token", "", false, opt_text<&State::access_token>},
-    {"jwt", "", false, opt_text<&State::jwt>},
+    {"access_token", "", false, api::opt_text<&State::access_token>},
+    {"jwt", "", false, api::opt_text<&State::jwt>},
 };
 
 }  // namespace
