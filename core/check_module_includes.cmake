@@ -1,17 +1,37 @@
 # Fails when a module includes a header of a module it does not link.
-# Run by the build: cmake -DGRAPH=<graph> -DSRC=<core/src> -DSTAMP=<file> -P
+# Run by the build: cmake -DGRAPH=<module_graph.cmake> -DSTAMP=<file> -P
+# The graph names the modules, and for each its folder (dir_<name>) and
+# what its library links (links_<name>).
 cmake_minimum_required(VERSION 3.25)
 include(${GRAPH})
+
+# The library of a module: tarnlink_<name>, and tarnlink_cli_lib for main.
+function(library_of name out)
+  if(name STREQUAL "main")
+    set(${out} tarnlink_cli_lib PARENT_SCOPE)
+  else()
+    set(${out} tarnlink_${name} PARENT_SCOPE)
+  endif()
+endfunction()
+
 set(faults "")
 foreach(name ${modules})
-  file(GLOB files ${SRC}/${name}/*.cpp ${SRC}/${name}/*.hpp)
+  set(allowed ${name})
+  foreach(lib ${links_${name}})
+    if(lib MATCHES "^tarnlink_(.+)$")
+      list(APPEND allowed ${CMAKE_MATCH_1})
+    endif()
+  endforeach()
+  library_of(${name} library)
+  file(GLOB files ${dir_${name}}/*.cpp ${dir_${name}}/*.hpp)
   foreach(f ${files})
     file(STRINGS ${f} lines REGEX "^[ \t]*#[ \t]*include[ \t]+\"[A-Za-z0-9_]+/")
     foreach(line ${lines})
       string(REGEX REPLACE "^[ \t]*#[ \t]*include[ \t]+\"([A-Za-z0-9_]+)/.*$" "\\1" used "${line}")
-      if(IS_DIRECTORY ${SRC}/${used} AND NOT used IN_LIST allowed_${name})
-        file(RELATIVE_PATH rel ${SRC} ${f})
-        string(APPEND faults "  ${rel} includes ${used}/, but tarnlink_${name} does not link tarnlink_${used}\n")
+      if(used IN_LIST modules AND NOT used IN_LIST allowed)
+        get_filename_component(file_name ${f} NAME)
+        library_of(${used} used_library)
+        string(APPEND faults "  ${name}/${file_name} includes ${used}/, but ${library} does not link ${used_library}\n")
       endif()
     endforeach()
   endforeach()
