@@ -40,9 +40,12 @@ enum class Suite { Gcm128, Gcm256, Cbc128Sha256 };
 
 Cipher cipher_of(Suite s) {
   switch (s) {
-    case Suite::Gcm128: return Cipher::Aes128Gcm;
-    case Suite::Gcm256: return Cipher::Aes256Gcm;
-    case Suite::Cbc128Sha256: return Cipher::Aes128Cbc;
+    case Suite::Gcm128:
+      return Cipher::Aes128Gcm;
+    case Suite::Gcm256:
+      return Cipher::Aes256Gcm;
+    case Suite::Cbc128Sha256:
+      return Cipher::Aes128Cbc;
   }
   return Cipher::Aes128Gcm;
 }
@@ -74,8 +77,10 @@ std::optional<double> openssl_speed(const std::vector<std::string>& selector) {
 
 std::optional<double> machine_limit(Suite s) {
   switch (s) {
-    case Suite::Gcm128: return openssl_speed({"-evp", "aes-128-gcm"});
-    case Suite::Gcm256: return openssl_speed({"-evp", "aes-256-gcm"});
+    case Suite::Gcm128:
+      return openssl_speed({"-evp", "aes-128-gcm"});
+    case Suite::Gcm256:
+      return openssl_speed({"-evp", "aes-256-gcm"});
     case Suite::Cbc128Sha256: {
       const auto cbc = openssl_speed({"-evp", "aes-128-cbc"});
       const auto mac = openssl_speed({"-hmac", "sha256"});
@@ -114,8 +119,8 @@ std::vector<std::uint8_t> ip_packet() {
 }
 
 DataChannel channel(Suite s, const KeyBlock& kb) {
-  return new_data_channel(0, cipher_of(s), Digest::Sha256, kb, kNoPeerId, FramingMode::Disabled,
-                          Compression::Disabled, 1500);
+  return new_data_channel(0, cipher_of(s), Digest::Sha256, kb, kNoPeerId, FramingMode::Disabled, Compression::Disabled,
+                          1500);
 }
 
 void BM_Seal(benchmark::State& state, Suite s) {

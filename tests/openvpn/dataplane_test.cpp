@@ -25,7 +25,8 @@ using Buf = std::vector<std::uint8_t>;
 Buf hex(std::string_view s) {
   Buf out;
   auto nib = [](char c) { return c <= '9' ? c - '0' : (c | 0x20) - 'a' + 10; };
-  for (std::size_t i = 0; i + 1 < s.size(); i += 2) out.push_back(static_cast<std::uint8_t>(nib(s[i]) << 4 | nib(s[i + 1])));
+  for (std::size_t i = 0; i + 1 < s.size(); i += 2)
+    out.push_back(static_cast<std::uint8_t>(nib(s[i]) << 4 | nib(s[i + 1])));
   return out;
 }
 
@@ -189,8 +190,8 @@ TEST(DataChannel, OpenAcceptsFixturesOnceAndRefusesTampering) {
       EXPECT_EQ(open(ch, bad).error(), crypto_error(CryptoError::authentication())) << "byte " << at;
       EXPECT_EQ(ch.replay.highest, 0u);
     }
-    DataChannel ch = new_data_channel(f.key_id, f.cipher, f.digest, counting_block(), f.peer_id,
-                                      FramingMode::Disabled, Compression::Disabled, 1500);
+    DataChannel ch = new_data_channel(f.key_id, f.cipher, f.digest, counting_block(), f.peer_id, FramingMode::Disabled,
+                                      Compression::Disabled, 1500);
     EXPECT_EQ(open(ch, datagram), kPayload);
     EXPECT_EQ(open(ch, datagram).error(), DataError::replay());
   }
@@ -214,8 +215,8 @@ TEST(DataChannel, CbcSealLayout) {
   };
   const KeyBlock kb = counting_block();
   for (const auto& c : cases) {
-    DataChannel ch = new_data_channel(5, c.cipher, c.digest, kb, c.peer_id, FramingMode::Disabled,
-                                      Compression::Disabled, 1500);
+    DataChannel ch =
+        new_data_channel(5, c.cipher, c.digest, kb, c.peer_id, FramingMode::Disabled, Compression::Disabled, 1500);
     const Buf first = seal(ch, kPayload);
     const Buf d = seal(ch, kPayload);
     const std::size_t hdr = c.peer_id == kNoPeerId ? 1 : 4;
@@ -231,8 +232,8 @@ TEST(DataChannel, CbcSealLayout) {
     ASSERT_EQ(d.size(), hdr + mac_len + 16 + 48);
     unsigned mac_out = 0;
     std::uint8_t mac[64];
-    HMAC(c.md, kb.bytes.data() + 64, static_cast<int>(mac_len), d.data() + hdr + mac_len, d.size() - hdr - mac_len,
-         mac, &mac_out);
+    HMAC(c.md, kb.bytes.data() + 64, static_cast<int>(mac_len), d.data() + hdr + mac_len, d.size() - hdr - mac_len, mac,
+         &mac_out);
     EXPECT_TRUE(std::equal(mac, mac + mac_out, d.begin() + static_cast<std::ptrdiff_t>(hdr)));
     Buf plain(48 + 16);
     int n1 = 0, n2 = 0;
@@ -396,8 +397,16 @@ TEST(ReplayWindow, Sequences) {
       // Too old after a move to 200: 104 is the oldest still accepted.
       {{1, false}, {200, false}, {104, false}, {103, true}, {104, true}, {199, false}, {0, true}},
       // One word ahead keeps the words behind.
-      {{31, false}, {32, false}, {64, false}, {96, false}, {31, true}, {30, false}, {128, false}, {30, true},
-       {32, true}, {33, false}},
+      {{31, false},
+       {32, false},
+       {64, false},
+       {96, false},
+       {31, true},
+       {30, false},
+       {128, false},
+       {30, true},
+       {32, true},
+       {33, false}},
       // Far ahead: everything but the new id is forgotten, then refused as too old.
       {{5, false}, {4000000000u, false}, {5, true}, {3999999904u, false}, {3999999903u, true}},
   };
@@ -518,10 +527,10 @@ TEST(DataChannel, OpenRefusals) {
   // P_DATA_V1 is not checked against the peer id; an empty GCM ciphertext
   // authenticates and is then too short.
   const KeyBlock kb = counting_block();
-  EXPECT_EQ(open(gcm, reference_gcm(Bytes(kb.bytes.data() + 128, 16), Bytes(kb.bytes.data() + 192, 8), Buf{0x30}, 1,
-                                    Buf{}))
-                .error(),
-            truncated);
+  EXPECT_EQ(
+      open(gcm, reference_gcm(Bytes(kb.bytes.data() + 128, 16), Bytes(kb.bytes.data() + 192, 8), Buf{0x30}, 1, Buf{}))
+          .error(),
+      truncated);
   // A GCM output buffer shorter than the ciphertext.
   const Buf datagram = seal(gcm_server, kPayload);
   Buf small(kPayload.size() - 1);
@@ -678,8 +687,8 @@ TEST(DataChannel, SealClampsOutboundSynsOnly) {
   const Buf syn = with_checksum(tcp_syn(hex("020405b4")));
   const KeyBlock kb = counting_block();
   for (FramingMode mode : {FramingMode::Disabled, FramingMode::CompressSwap, FramingMode::CompressV2}) {
-    DataChannel client = new_data_channel(0, Cipher::Aes128Cbc, Digest::Sha1, kb, kNoPeerId, mode,
-                                          Compression::Disabled, 1400);
+    DataChannel client =
+        new_data_channel(0, Cipher::Aes128Cbc, Digest::Sha1, kb, kNoPeerId, mode, Compression::Disabled, 1400);
     DataChannel server = new_data_channel(0, Cipher::Aes128Cbc, Digest::Sha1, mirrored(kb), kNoPeerId, mode,
                                           Compression::Disabled, 1500);
     EXPECT_EQ(client.mss_limit, 1360);

@@ -27,11 +27,14 @@ bool is_gcm(Cipher c) { return c == Cipher::Aes128Gcm || c == Cipher::Aes192Gcm 
 std::size_t cipher_key_len(Cipher c) {
   switch (c) {
     case Cipher::Aes128Cbc:
-    case Cipher::Aes128Gcm: return 16;
+    case Cipher::Aes128Gcm:
+      return 16;
     case Cipher::Aes192Cbc:
-    case Cipher::Aes192Gcm: return 24;
+    case Cipher::Aes192Gcm:
+      return 24;
     case Cipher::Aes256Cbc:
-    case Cipher::Aes256Gcm: return 32;
+    case Cipher::Aes256Gcm:
+      return 32;
   }
   return 32;
 }
@@ -40,11 +43,16 @@ std::size_t header_len(std::uint8_t opcode) { return opcode == kOpDataV2 ? 4 : 1
 
 crypto::ShaDigest sha_digest(Digest digest) {
   switch (digest) {
-    case Digest::Sha1: return crypto::ShaDigest::Sha1;
-    case Digest::Sha224: return crypto::ShaDigest::Sha224;
-    case Digest::Sha256: return crypto::ShaDigest::Sha256;
-    case Digest::Sha384: return crypto::ShaDigest::Sha384;
-    case Digest::Sha512: return crypto::ShaDigest::Sha512;
+    case Digest::Sha1:
+      return crypto::ShaDigest::Sha1;
+    case Digest::Sha224:
+      return crypto::ShaDigest::Sha224;
+    case Digest::Sha256:
+      return crypto::ShaDigest::Sha256;
+    case Digest::Sha384:
+      return crypto::ShaDigest::Sha384;
+    case Digest::Sha512:
+      return crypto::ShaDigest::Sha512;
   }
   return crypto::ShaDigest::Sha1;
 }
@@ -72,11 +80,15 @@ struct FramingPlan {
 
 FramingPlan plan_framing(FramingMode framing, std::uint8_t first) {
   switch (framing) {
-    case FramingMode::Disabled: return {};
+    case FramingMode::Disabled:
+      return {};
     case FramingMode::CompLzo:
-    case FramingMode::CompressPrepend: return {1, false};
-    case FramingMode::CompressSwap: return {0, true};
-    case FramingMode::CompressV2: return {first == 0x50 ? 2u : 0u, false};
+    case FramingMode::CompressPrepend:
+      return {1, false};
+    case FramingMode::CompressSwap:
+      return {0, true};
+    case FramingMode::CompressV2:
+      return {first == 0x50 ? 2u : 0u, false};
   }
   return {};
 }
@@ -134,15 +146,20 @@ struct DataChannelKeys {
   }
 };
 
-
 std::string_view to_name(DataError::Kind kind) {
   switch (kind) {
-    case DataError::Kind::PacketIdExhausted: return "PacketIdExhausted";
-    case DataError::Kind::Truncated: return "Truncated";
-    case DataError::Kind::PeerIdMismatch: return "PeerIdMismatch";
-    case DataError::Kind::Replay: return "Replay";
-    case DataError::Kind::Compressed: return "Compressed";
-    case DataError::Kind::Crypto: return "Crypto";
+    case DataError::Kind::PacketIdExhausted:
+      return "PacketIdExhausted";
+    case DataError::Kind::Truncated:
+      return "Truncated";
+    case DataError::Kind::PeerIdMismatch:
+      return "PeerIdMismatch";
+    case DataError::Kind::Replay:
+      return "Replay";
+    case DataError::Kind::Compressed:
+      return "Compressed";
+    case DataError::Kind::Crypto:
+      return "Crypto";
   }
   return "Unknown";
 }
@@ -157,7 +174,8 @@ void append_debug(std::string& out, const DataError& error) {
       debug_append(out, error.crypto_error());
       out.push_back(')');
       return;
-    default: out.append(to_name(error.kind()));
+    default:
+      out.append(to_name(error.kind()));
   }
 }
 
@@ -189,12 +207,15 @@ DataResult<PacketSlice> strip_compression_framing(FramingMode framing, MutBytes 
     return PacketSlice{2, n - 2};
   }
   switch (first) {
-    case 0x66: return std::unexpected(DataError::compressed());
-    case 0xFA: return PacketSlice{1, n - 1};
+    case 0x66:
+      return std::unexpected(DataError::compressed());
+    case 0xFA:
+      return PacketSlice{1, n - 1};
     case 0xFB:
       payload[0] = payload[n - 1];
       return PacketSlice{0, n - 1};
-    default: return PacketSlice{0, n};
+    default:
+      return PacketSlice{0, n};
   }
 }
 
@@ -226,8 +247,8 @@ void clamp_tcp_mss(MutBytes packet, std::uint16_t limit) {
       if (mss <= limit) return;
       std::uint8_t* sum_at = packet.data() + ihl + 16;
       // RFC 1624, equation 3: HC' = ~(~HC + ~m + m').
-      std::uint32_t sum = std::uint32_t{limit} + static_cast<std::uint16_t>(~load16(sum_at)) +
-                          static_cast<std::uint16_t>(~mss);
+      std::uint32_t sum =
+          std::uint32_t{limit} + static_cast<std::uint16_t>(~load16(sum_at)) + static_cast<std::uint16_t>(~mss);
       sum = (sum & 0xFFFF) + (sum >> 16);
       sum = (sum & 0xFFFF) + (sum >> 16);
       store16(sum_at, static_cast<std::uint16_t>(~sum));
@@ -261,14 +282,16 @@ DataChannel new_data_channel(std::uint8_t key_id, Cipher cipher, Digest digest, 
   auto keys = std::make_unique<DataChannelKeys>();
   // The key lengths are those of the cipher, so keying cannot fail.
   if (is_gcm(cipher)) {
-    const auto alg = key_len == 16 ? crypto::AeadAlgorithm::Aes128Gcm
+    const auto alg = key_len == 16   ? crypto::AeadAlgorithm::Aes128Gcm
                      : key_len == 24 ? crypto::AeadAlgorithm::Aes192Gcm
                                      : crypto::AeadAlgorithm::Aes256Gcm;
     keys->out_gcm.set_key(alg, block.subspan(0, key_len));
     keys->in_gcm.set_key(alg, block.subspan(128, key_len));
   } else {
-    keys->out_cbc = std::move(crypto::AesCipher::create(crypto::AesCipher::Mode::Cbc, block.subspan(0, key_len)).value());
-    keys->in_cbc = std::move(crypto::AesCipher::create(crypto::AesCipher::Mode::Cbc, block.subspan(128, key_len)).value());
+    keys->out_cbc =
+        std::move(crypto::AesCipher::create(crypto::AesCipher::Mode::Cbc, block.subspan(0, key_len)).value());
+    keys->in_cbc =
+        std::move(crypto::AesCipher::create(crypto::AesCipher::Mode::Cbc, block.subspan(128, key_len)).value());
   }
   keys->out_mac.set_key(sha, block.subspan(64, mac_len));
   keys->in_mac.set_key(sha, block.subspan(192, mac_len));
@@ -278,8 +301,9 @@ DataChannel new_data_channel(std::uint8_t key_id, Cipher cipher, Digest digest, 
 
   if (compression != Compression::Disabled) {
     log::logger(kLogTarget)
-        .warn("openvpn: the negotiated compression algorithm ({}) is not implemented; compressed packets will be dropped",
-              dbg(compression));
+        .warn(
+            "openvpn: the negotiated compression algorithm ({}) is not implemented; compressed packets will be dropped",
+            dbg(compression));
   }
   return ch;
 }

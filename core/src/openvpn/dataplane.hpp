@@ -178,13 +178,16 @@ struct fmt::formatter<tarnlink::openvpn::DataError> : fmt::formatter<std::string
     switch (e.kind()) {
       case K::PacketIdExhausted:
         return fmt::format_to(ctx.out(), "data-channel packet id space exhausted; a renegotiation is overdue");
-      case K::Truncated: return fmt::format_to(ctx.out(), "packet is too short to be a data packet");
+      case K::Truncated:
+        return fmt::format_to(ctx.out(), "packet is too short to be a data packet");
       case K::PeerIdMismatch:
         return fmt::format_to(ctx.out(), "peer id mismatch: expected {:#x}, got {:#x}", e.expected(), e.actual());
-      case K::Replay: return fmt::format_to(ctx.out(), "packet is a replay");
+      case K::Replay:
+        return fmt::format_to(ctx.out(), "packet is a replay");
       case K::Compressed:
         return fmt::format_to(ctx.out(), "the server compressed this packet and no decompressor is available");
-      case K::Crypto: break;
+      case K::Crypto:
+        break;
     }
     return fmt::format_to(ctx.out(), "{}", e.crypto_error());
   }
