@@ -280,7 +280,8 @@ DataChannel new_data_channel(std::uint8_t key_id, Cipher cipher, Digest digest, 
   const crypto::ShaDigest sha = sha_digest(digest);
   const std::size_t mac_len = crypto::sha_hmac_size(sha);
   auto keys = std::make_unique<DataChannelKeys>();
-  // The key lengths are those of the cipher, so keying cannot fail.
+  // The key lengths are those of the cipher, so keying cannot fail; were it
+  // to, the unkeyed contexts would refuse every packet.
   if (is_gcm(cipher)) {
     const auto alg = key_len == 16   ? crypto::AeadAlgorithm::Aes128Gcm
                      : key_len == 24 ? crypto::AeadAlgorithm::Aes192Gcm
@@ -288,10 +289,9 @@ DataChannel new_data_channel(std::uint8_t key_id, Cipher cipher, Digest digest, 
     keys->out_gcm.set_key(alg, block.subspan(0, key_len));
     keys->in_gcm.set_key(alg, block.subspan(128, key_len));
   } else {
-    keys->out_cbc =
-        std::move(crypto::AesCipher::create(crypto::AesCipher::Mode::Cbc, block.subspan(0, key_len)).value());
-    keys->in_cbc =
-        std::move(crypto::AesCipher::create(crypto::AesCipher::Mode::Cbc, block.subspan(128, key_len)).value());
+    using Mode = crypto::AesCipher::Mode;
+    if (auto c = crypto::AesCipher::create(Mode::Cbc, block.subspan(0, key_len))) keys->out_cbc = std::move(*c);
+    if (auto c = crypto::AesCipher::create(Mode::Cbc, block.subspan(128, key_len))) keys->in_cbc = std::move(*c);
   }
   keys->out_mac.set_key(sha, block.subspan(64, mac_len));
   keys->in_mac.set_key(sha, block.subspan(192, mac_len));
