@@ -50,6 +50,8 @@ TEST(DecryptClientKey, RefusalsNameTheirReason) {
   auto pbes1 = decrypt_client_key(fixture("pkcs8_pbes1.pem"), kFixturePass);
   EXPECT_EQ(chain_of(pbes1),
             "wrong passphrase or unsupported PBES2 parameters (the key is encrypted with PBE-SHA1-3DES, not PBES2)");
+  EXPECT_EQ(chain_of(decrypt_client_key(fixture("pkcs8_pbkdf2_camellia128.pem"), kFixturePass)),
+            "wrong passphrase or unsupported PBES2 parameters (cipher CAMELLIA-128-CBC)");
   EXPECT_EQ(chain_of(decrypt_client_key(fixture("legacy_rsa_des3.pem"), kFixturePass)),
             "unsupported private key encryption DES-EDE3-CBC");
   EXPECT_EQ(chain_of(decrypt_client_key(fixture("legacy_rsa_aes256.pem"), "fixture pass 2")),
