@@ -18,12 +18,12 @@ namespace {
 std::atomic<long> g_allocations{0};
 
 void* counting_malloc(std::size_t n, const char*, int) {
-    ++g_allocations;
-    return std::malloc(n);
+  ++g_allocations;
+  return std::malloc(n);
 }
 void* counting_realloc(void* p, std::size_t n, const char*, int) {
-    ++g_allocations;
-    return std::realloc(p, n);
+  ++g_allocations;
+  return std::realloc(p, n);
 }
 void plain_free(void* p, const char*, int) { std::free(p); }
 
@@ -36,9 +36,9 @@ const bool g_openssl_hooked = CRYPTO_set_mem_functions(counting_malloc, counting
 #pragma GCC diagnostic push
 #pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 void* operator new(std::size_t n) {
-    ++g_allocations;
-    if (void* p = std::malloc(n ? n : 1)) return p;
-    throw std::bad_alloc();
+  ++g_allocations;
+  if (void* p = std::malloc(n ? n : 1)) return p;
+  throw std::bad_alloc();
 }
 void operator delete(void* p) noexcept { std::free(p); }
 void operator delete(void* p, std::size_t) noexcept { std::free(p); }
@@ -49,43 +49,43 @@ namespace {
 using namespace tarnlink::wg;
 
 TEST(Allocations, EncapsulateAndDecapsulateDoNotAllocate) {
-    if (!g_openssl_hooked) GTEST_SKIP() << "OpenSSL allocated before the hooks could be installed";
-    auto clock = std::make_shared<FakeClock>();
-    auto make = [&](const Key& priv, const Key& peer) {
-        SessionConfig c;
-        c.static_private = priv;
-        c.peer_public = peer;
-        c.clock = clock;
-        return std::move(*Session::create(c));
-    };
-    const Key ka = x25519_generate(), kb = x25519_generate();
-    Key pa, pb;
-    ASSERT_TRUE(x25519_public(ka, pa));
-    ASSERT_TRUE(x25519_public(kb, pb));
-    auto a = make(ka, pb);
-    auto b = make(kb, pa);
-    std::array<std::uint8_t, kMaxDatagram> wire{}, out{};
-    std::vector<std::uint8_t> init, resp, keepalive;
-    auto copy = [](Result r) { return std::vector<std::uint8_t>(r.data.begin(), r.data.end()); };
-    init = copy(a->format_handshake_initiation(wire, true));
-    resp = copy(b->decapsulate(init, wire));
-    keepalive = copy(a->decapsulate(resp, wire));
-    ASSERT_EQ(b->decapsulate(keepalive, out).kind, ResultKind::Done);
-    const auto packet = wgtest::ipv4(1420);
+  if (!g_openssl_hooked) GTEST_SKIP() << "OpenSSL allocated before the hooks could be installed";
+  auto clock = std::make_shared<FakeClock>();
+  auto make = [&](const Key& priv, const Key& peer) {
+    SessionConfig c;
+    c.static_private = priv;
+    c.peer_public = peer;
+    c.clock = clock;
+    return std::move(*Session::create(c));
+  };
+  const Key ka = x25519_generate(), kb = x25519_generate();
+  Key pa, pb;
+  ASSERT_TRUE(x25519_public(ka, pa));
+  ASSERT_TRUE(x25519_public(kb, pb));
+  auto a = make(ka, pb);
+  auto b = make(kb, pa);
+  std::array<std::uint8_t, kMaxDatagram> wire{}, out{};
+  std::vector<std::uint8_t> init, resp, keepalive;
+  auto copy = [](Result r) { return std::vector<std::uint8_t>(r.data.begin(), r.data.end()); };
+  init = copy(a->format_handshake_initiation(wire, true));
+  resp = copy(b->decapsulate(init, wire));
+  keepalive = copy(a->decapsulate(resp, wire));
+  ASSERT_EQ(b->decapsulate(keepalive, out).kind, ResultKind::Done);
+  const auto packet = wgtest::ipv4(1420);
 
-    const long before = g_allocations.load();
-    for (int i = 0; i < 200; ++i) {
-        for (auto* pair : {&a, &b}) {
-            auto& from = *pair;
-            auto& to = pair == &a ? b : a;
-            Result r = from->encapsulate(packet, wire);
-            ASSERT_EQ(r.kind, ResultKind::WriteToNetwork);
-            ASSERT_EQ(to->decapsulate(r.data, out).kind, ResultKind::WriteToTunnelV4);
-        }
-        clock->advance(std::chrono::milliseconds(10));
-        ASSERT_NE(a->update_timers(wire).kind, ResultKind::Error);
+  const long before = g_allocations.load();
+  for (int i = 0; i < 200; ++i) {
+    for (auto* pair : {&a, &b}) {
+      auto& from = *pair;
+      auto& to = pair == &a ? b : a;
+      Result r = from->encapsulate(packet, wire);
+      ASSERT_EQ(r.kind, ResultKind::WriteToNetwork);
+      ASSERT_EQ(to->decapsulate(r.data, out).kind, ResultKind::WriteToTunnelV4);
     }
-    EXPECT_EQ(g_allocations.load() - before, 0);
+    clock->advance(std::chrono::milliseconds(10));
+    ASSERT_NE(a->update_timers(wire).kind, ResultKind::Error);
+  }
+  EXPECT_EQ(g_allocations.load() - before, 0);
 }
 
 }  // namespace

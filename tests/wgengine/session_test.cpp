@@ -20,519 +20,517 @@ namespace {
 using Packet = std::vector<std::uint8_t>;
 
 Limits test_limits() {
-    Limits l;
-    l.rekey_jitter_max = Duration::zero();
-    return l;
+  Limits l;
+  l.rekey_jitter_max = Duration::zero();
+  return l;
 }
 
 struct Endpoint {
-    std::unique_ptr<Session> s;
-    std::array<std::uint8_t, kMaxDatagram> buf{};
-    Key priv{}, pub{};
+  std::unique_ptr<Session> s;
+  std::array<std::uint8_t, kMaxDatagram> buf{};
+  Key priv{}, pub{};
 };
 
 // Two sessions, "a" and "b", configured for each other on one fake clock.
 class SessionPair : public ::testing::Test {
-protected:
-    std::shared_ptr<FakeClock> clock = std::make_shared<FakeClock>();
-    Endpoint a, b;
+ protected:
+  std::shared_ptr<FakeClock> clock = std::make_shared<FakeClock>();
+  Endpoint a, b;
 
-    void SetUp() override { make(); }
+  void SetUp() override { make(); }
 
-    void make(Limits limits = test_limits(), std::optional<std::uint16_t> keepalive_a = {},
-              std::optional<Key> psk_a = {}, std::optional<Key> psk_b = {}) {
-        a.priv = x25519_generate();
-        b.priv = x25519_generate();
-        ASSERT_TRUE(x25519_public(a.priv, a.pub));
-        ASSERT_TRUE(x25519_public(b.priv, b.pub));
-        a.s = create(a.priv, b.pub, psk_a, keepalive_a, 1, limits);
-        b.s = create(b.priv, a.pub, psk_b, {}, 2, limits);
-    }
+  void make(Limits limits = test_limits(), std::optional<std::uint16_t> keepalive_a = {}, std::optional<Key> psk_a = {},
+            std::optional<Key> psk_b = {}) {
+    a.priv = x25519_generate();
+    b.priv = x25519_generate();
+    ASSERT_TRUE(x25519_public(a.priv, a.pub));
+    ASSERT_TRUE(x25519_public(b.priv, b.pub));
+    a.s = create(a.priv, b.pub, psk_a, keepalive_a, 1, limits);
+    b.s = create(b.priv, a.pub, psk_b, {}, 2, limits);
+  }
 
-    std::unique_ptr<Session> create(const Key& priv, const Key& peer, std::optional<Key> psk,
-                                    std::optional<std::uint16_t> keepalive, std::uint32_t index,
-                                    Limits limits) {
-        SessionConfig c;
-        c.static_private = priv;
-        c.peer_public = peer;
-        c.preshared_key = psk;
-        c.persistent_keepalive_seconds = keepalive;
-        c.session_index = index;
-        c.clock = clock;
-        c.limits = limits;
-        auto s = Session::create(c);
-        EXPECT_TRUE(s.has_value());
-        return s ? std::move(*s) : nullptr;
-    }
+  std::unique_ptr<Session> create(const Key& priv, const Key& peer, std::optional<Key> psk,
+                                  std::optional<std::uint16_t> keepalive, std::uint32_t index, Limits limits) {
+    SessionConfig c;
+    c.static_private = priv;
+    c.peer_public = peer;
+    c.preshared_key = psk;
+    c.persistent_keepalive_seconds = keepalive;
+    c.session_index = index;
+    c.clock = clock;
+    c.limits = limits;
+    auto s = Session::create(c);
+    EXPECT_TRUE(s.has_value());
+    return s ? std::move(*s) : nullptr;
+  }
 
-    static Packet net(const Result& r) {
-        EXPECT_EQ(r.kind, ResultKind::WriteToNetwork) << error_name(r.error);
-        return {r.data.begin(), r.data.end()};
-    }
-    static Packet tun(const Result& r, ResultKind kind = ResultKind::WriteToTunnelV4) {
-        EXPECT_EQ(r.kind, kind) << error_name(r.error);
-        return {r.data.begin(), r.data.end()};
-    }
-    static void expect_error(const Result& r, Error e) {
-        EXPECT_EQ(r.kind, ResultKind::Error);
-        EXPECT_EQ(error_name(r.error), error_name(e));
-    }
+  static Packet net(const Result& r) {
+    EXPECT_EQ(r.kind, ResultKind::WriteToNetwork) << error_name(r.error);
+    return {r.data.begin(), r.data.end()};
+  }
+  static Packet tun(const Result& r, ResultKind kind = ResultKind::WriteToTunnelV4) {
+    EXPECT_EQ(r.kind, kind) << error_name(r.error);
+    return {r.data.begin(), r.data.end()};
+  }
+  static void expect_error(const Result& r, Error e) {
+    EXPECT_EQ(r.kind, ResultKind::Error);
+    EXPECT_EQ(error_name(r.error), error_name(e));
+  }
 
-    Result decap(Endpoint& e, const Packet& p) { return e.s->decapsulate(p, e.buf); }
-    Result encap(Endpoint& e, const Packet& p) { return e.s->encapsulate(p, e.buf); }
-    Result flush(Endpoint& e) { return e.s->decapsulate({}, e.buf); }
-    Result timers(Endpoint& e) { return e.s->update_timers(e.buf); }
+  Result decap(Endpoint& e, const Packet& p) { return e.s->decapsulate(p, e.buf); }
+  Result encap(Endpoint& e, const Packet& p) { return e.s->encapsulate(p, e.buf); }
+  Result flush(Endpoint& e) { return e.s->decapsulate({}, e.buf); }
+  Result timers(Endpoint& e) { return e.s->update_timers(e.buf); }
 
-    // Full handshake started by `from`, ending with the confirming keepalive
-    // received by `to`.
-    void handshake(Endpoint& from, Endpoint& to) {
-        const Packet init = net(from.s->format_handshake_initiation(from.buf, true));
-        ASSERT_EQ(init.size(), msg::init::kSize);
-        const Packet resp = net(decap(to, init));
-        ASSERT_EQ(resp.size(), msg::resp::kSize);
-        const Packet keepalive = net(decap(from, resp));
-        ASSERT_EQ(keepalive.size(), msg::data::kMinSize);
-        ASSERT_EQ(decap(to, keepalive).kind, ResultKind::Done);
-    }
+  // Full handshake started by `from`, ending with the confirming keepalive
+  // received by `to`.
+  void handshake(Endpoint& from, Endpoint& to) {
+    const Packet init = net(from.s->format_handshake_initiation(from.buf, true));
+    ASSERT_EQ(init.size(), msg::init::kSize);
+    const Packet resp = net(decap(to, init));
+    ASSERT_EQ(resp.size(), msg::resp::kSize);
+    const Packet keepalive = net(decap(from, resp));
+    ASSERT_EQ(keepalive.size(), msg::data::kMinSize);
+    ASSERT_EQ(decap(to, keepalive).kind, ResultKind::Done);
+  }
 
-    // Sends `p` from one side and checks the other side gets it back intact.
-    void roundtrip(Endpoint& from, Endpoint& to, const Packet& p,
-                   ResultKind kind = ResultKind::WriteToTunnelV4) {
-        const Packet wire = net(encap(from, p));
-        EXPECT_EQ(wire.size() % 16, 0u);
-        EXPECT_EQ(tun(decap(to, wire), kind), p);
-    }
+  // Sends `p` from one side and checks the other side gets it back intact.
+  void roundtrip(Endpoint& from, Endpoint& to, const Packet& p, ResultKind kind = ResultKind::WriteToTunnelV4) {
+    const Packet wire = net(encap(from, p));
+    EXPECT_EQ(wire.size() % 16, 0u);
+    EXPECT_EQ(tun(decap(to, wire), kind), p);
+  }
 };
 
 TEST_F(SessionPair, HandshakeThenDataBothWays) {
-    EXPECT_FALSE(a.s->stats().since_last_handshake);
-    handshake(a, b);
-    for (std::size_t len : {20u, 33u, 1420u}) {
-        roundtrip(a, b, ipv4(len));
-        roundtrip(b, a, ipv4(len, 0x11));
-    }
-    roundtrip(a, b, ipv6(40), ResultKind::WriteToTunnelV6);
-    roundtrip(b, a, ipv6(1420), ResultKind::WriteToTunnelV6);
+  EXPECT_FALSE(a.s->stats().since_last_handshake);
+  handshake(a, b);
+  for (std::size_t len : {20u, 33u, 1420u}) {
+    roundtrip(a, b, ipv4(len));
+    roundtrip(b, a, ipv4(len, 0x11));
+  }
+  roundtrip(a, b, ipv6(40), ResultKind::WriteToTunnelV6);
+  roundtrip(b, a, ipv6(1420), ResultKind::WriteToTunnelV6);
 
-    const auto sa = a.s->stats();
-    const auto sb = b.s->stats();
-    ASSERT_TRUE(sa.since_last_handshake);
-    EXPECT_EQ(*sa.since_last_handshake, 0ns);
-    EXPECT_EQ(sa.tx_bytes, 20u + 33 + 1420 + 40);
-    EXPECT_EQ(sb.rx_bytes, sa.tx_bytes);
-    EXPECT_EQ(sa.rx_bytes, sb.tx_bytes);
-    clock->advance(3s);
-    EXPECT_EQ(*a.s->stats().since_last_handshake, 3s);
+  const auto sa = a.s->stats();
+  const auto sb = b.s->stats();
+  ASSERT_TRUE(sa.since_last_handshake);
+  EXPECT_EQ(*sa.since_last_handshake, 0ns);
+  EXPECT_EQ(sa.tx_bytes, 20u + 33 + 1420 + 40);
+  EXPECT_EQ(sb.rx_bytes, sa.tx_bytes);
+  EXPECT_EQ(sa.rx_bytes, sb.tx_bytes);
+  clock->advance(3s);
+  EXPECT_EQ(*a.s->stats().since_last_handshake, 3s);
 }
 
 TEST_F(SessionPair, ResponderSendsOnlyAfterConfirmation) {
-    const Packet init = net(a.s->format_handshake_initiation(a.buf, false));
-    // A second request within REKEY_TIMEOUT yields nothing unless forced.
-    EXPECT_EQ(a.s->format_handshake_initiation(a.buf, false).kind, ResultKind::Done);
-    const Packet resp = net(decap(b, init));
-    // b's keypair is unconfirmed: its packet waits, and b itself asks for a
-    // handshake since it has no session to send on.
-    const Packet b_init = net(encap(b, ipv4(60)));
-    EXPECT_EQ(b_init.size(), msg::init::kSize);
-    const Packet keepalive = net(decap(a, resp));
-    EXPECT_EQ(decap(b, keepalive).kind, ResultKind::Done);
-    // Now confirmed, the queued packet leaves on the next timer tick.
-    const Packet data = net(timers(b));
-    EXPECT_EQ(tun(decap(a, data)), ipv4(60));
+  const Packet init = net(a.s->format_handshake_initiation(a.buf, false));
+  // A second request within REKEY_TIMEOUT yields nothing unless forced.
+  EXPECT_EQ(a.s->format_handshake_initiation(a.buf, false).kind, ResultKind::Done);
+  const Packet resp = net(decap(b, init));
+  // b's keypair is unconfirmed: its packet waits, and b itself asks for a
+  // handshake since it has no session to send on.
+  const Packet b_init = net(encap(b, ipv4(60)));
+  EXPECT_EQ(b_init.size(), msg::init::kSize);
+  const Packet keepalive = net(decap(a, resp));
+  EXPECT_EQ(decap(b, keepalive).kind, ResultKind::Done);
+  // Now confirmed, the queued packet leaves on the next timer tick.
+  const Packet data = net(timers(b));
+  EXPECT_EQ(tun(decap(a, data)), ipv4(60));
 }
 
 TEST_F(SessionPair, PacketsQueuedBeforeTheHandshakeAreReleasedInOrder) {
-    const Packet init = net(encap(a, ipv4(100, 1)));
-    EXPECT_EQ(init.size(), msg::init::kSize);
-    EXPECT_EQ(encap(a, ipv4(200, 2)).kind, ResultKind::Done);  // handshake already in flight
-    EXPECT_EQ(encap(a, ipv6(300, 3)).kind, ResultKind::Done);
-    EXPECT_EQ(flush(a).kind, ResultKind::Done);  // nothing to release yet
+  const Packet init = net(encap(a, ipv4(100, 1)));
+  EXPECT_EQ(init.size(), msg::init::kSize);
+  EXPECT_EQ(encap(a, ipv4(200, 2)).kind, ResultKind::Done);  // handshake already in flight
+  EXPECT_EQ(encap(a, ipv6(300, 3)).kind, ResultKind::Done);
+  EXPECT_EQ(flush(a).kind, ResultKind::Done);  // nothing to release yet
 
-    const Packet resp = net(decap(b, init));
-    // The response releases the first packet (it also confirms b's keypair);
-    // the pump flushes the rest with empty datagrams.
-    std::vector<Packet> wire{net(decap(a, resp))};
-    for (Result r = flush(a); r.kind == ResultKind::WriteToNetwork; r = flush(a)) wire.push_back(net(r));
-    ASSERT_EQ(wire.size(), 3u);
-    EXPECT_EQ(tun(decap(b, wire[0])), ipv4(100, 1));
-    EXPECT_EQ(tun(decap(b, wire[1])), ipv4(200, 2));
-    EXPECT_EQ(tun(decap(b, wire[2]), ResultKind::WriteToTunnelV6), ipv6(300, 3));
+  const Packet resp = net(decap(b, init));
+  // The response releases the first packet (it also confirms b's keypair);
+  // the pump flushes the rest with empty datagrams.
+  std::vector<Packet> wire{net(decap(a, resp))};
+  for (Result r = flush(a); r.kind == ResultKind::WriteToNetwork; r = flush(a)) wire.push_back(net(r));
+  ASSERT_EQ(wire.size(), 3u);
+  EXPECT_EQ(tun(decap(b, wire[0])), ipv4(100, 1));
+  EXPECT_EQ(tun(decap(b, wire[1])), ipv4(200, 2));
+  EXPECT_EQ(tun(decap(b, wire[2]), ResultKind::WriteToTunnelV6), ipv6(300, 3));
 }
 
 TEST_F(SessionPair, QueueIsBoundedAndDropsTheOldest) {
-    Limits l = test_limits();
-    l.max_queued_packets = 4;
-    make(l);
-    const Packet init = net(encap(a, ipv4(40, 0)));
-    for (std::uint8_t i = 1; i < 10; ++i) EXPECT_EQ(encap(a, ipv4(40, i)).kind, ResultKind::Done);
-    std::vector<Packet> wire{net(decap(a, net(decap(b, init))))};
-    for (Result r = flush(a); r.kind == ResultKind::WriteToNetwork; r = flush(a)) wire.push_back(net(r));
-    ASSERT_EQ(wire.size(), 4u);
-    for (std::size_t i = 0; i < 4; ++i) EXPECT_EQ(tun(decap(b, wire[i])), ipv4(40, std::uint8_t(6 + i)));
+  Limits l = test_limits();
+  l.max_queued_packets = 4;
+  make(l);
+  const Packet init = net(encap(a, ipv4(40, 0)));
+  for (std::uint8_t i = 1; i < 10; ++i) EXPECT_EQ(encap(a, ipv4(40, i)).kind, ResultKind::Done);
+  std::vector<Packet> wire{net(decap(a, net(decap(b, init))))};
+  for (Result r = flush(a); r.kind == ResultKind::WriteToNetwork; r = flush(a)) wire.push_back(net(r));
+  ASSERT_EQ(wire.size(), 4u);
+  for (std::size_t i = 0; i < 4; ++i) EXPECT_EQ(tun(decap(b, wire[i])), ipv4(40, std::uint8_t(6 + i)));
 }
 
 TEST_F(SessionPair, PreSharedKeys) {
-    const Key k1 = x25519_generate(), k2 = x25519_generate();
-    struct Case {
-        std::optional<Key> a, b;
-        bool ok;
-    };
-    for (const Case& c : {Case{k1, k1, true}, Case{k1, k2, false}, Case{k1, std::nullopt, false},
-                          Case{std::nullopt, k2, false}}) {
-        make(test_limits(), {}, c.a, c.b);
-        const Packet init = net(a.s->format_handshake_initiation(a.buf, false));
-        const Packet resp = net(decap(b, init));  // the psk only enters the response
-        const Result r = decap(a, resp);
-        if (c.ok) {
-            EXPECT_EQ(r.kind, ResultKind::WriteToNetwork);
-        } else {
-            expect_error(r, Error::InvalidAeadTag);
-        }
+  const Key k1 = x25519_generate(), k2 = x25519_generate();
+  struct Case {
+    std::optional<Key> a, b;
+    bool ok;
+  };
+  for (const Case& c :
+       {Case{k1, k1, true}, Case{k1, k2, false}, Case{k1, std::nullopt, false}, Case{std::nullopt, k2, false}}) {
+    make(test_limits(), {}, c.a, c.b);
+    const Packet init = net(a.s->format_handshake_initiation(a.buf, false));
+    const Packet resp = net(decap(b, init));  // the psk only enters the response
+    const Result r = decap(a, resp);
+    if (c.ok) {
+      EXPECT_EQ(r.kind, ResultKind::WriteToNetwork);
+    } else {
+      expect_error(r, Error::InvalidAeadTag);
     }
+  }
 }
 
 TEST_F(SessionPair, HandshakeMessagesFromStrangersOrTamperedAreRejected) {
-    // Initiation from a key b is not configured for.
-    Endpoint c;
-    c.priv = x25519_generate();
-    c.s = create(c.priv, b.pub, {}, {}, 3, test_limits());
-    expect_error(decap(b, net(c.s->format_handshake_initiation(c.buf, false))), Error::WrongKey);
+  // Initiation from a key b is not configured for.
+  Endpoint c;
+  c.priv = x25519_generate();
+  c.s = create(c.priv, b.pub, {}, {}, 3, test_limits());
+  expect_error(decap(b, net(c.s->format_handshake_initiation(c.buf, false))), Error::WrongKey);
 
-    const Packet init = net(a.s->format_handshake_initiation(a.buf, false));
-    struct Case {
-        std::size_t offset;
-        Error error;
-    };
-    for (const Case& t : {Case{msg::init::kEphemeral, Error::InvalidMac}, Case{msg::init::kMac1, Error::InvalidMac},
-                          Case{1, Error::WrongPacketType}}) {
-        Packet bad = init;
-        bad[t.offset] ^= 0x80;
-        expect_error(decap(b, bad), t.error);
-    }
-    // mac2 is not checked by a responder that is not under load.
-    Packet mac2_set = init;
-    mac2_set[msg::init::kMac2] ^= 1;
-    const Packet resp = net(decap(b, mac2_set));
+  const Packet init = net(a.s->format_handshake_initiation(a.buf, false));
+  struct Case {
+    std::size_t offset;
+    Error error;
+  };
+  for (const Case& t : {Case{msg::init::kEphemeral, Error::InvalidMac}, Case{msg::init::kMac1, Error::InvalidMac},
+                        Case{1, Error::WrongPacketType}}) {
+    Packet bad = init;
+    bad[t.offset] ^= 0x80;
+    expect_error(decap(b, bad), t.error);
+  }
+  // mac2 is not checked by a responder that is not under load.
+  Packet mac2_set = init;
+  mac2_set[msg::init::kMac2] ^= 1;
+  const Packet resp = net(decap(b, mac2_set));
 
-    Packet bad_resp = resp;
-    bad_resp[msg::resp::kEmpty] ^= 1;  // mac1 no longer verifies
-    expect_error(decap(a, bad_resp), Error::InvalidMac);
-    bad_resp = resp;
-    bad_resp[msg::resp::kReceiver] ^= 1;
-    expect_error(decap(a, bad_resp), Error::WrongIndex);
-    // The rejects left the handshake state intact.
-    EXPECT_EQ(decap(a, resp).kind, ResultKind::WriteToNetwork);
-    expect_error(decap(a, resp), Error::UnexpectedPacket);
+  Packet bad_resp = resp;
+  bad_resp[msg::resp::kEmpty] ^= 1;  // mac1 no longer verifies
+  expect_error(decap(a, bad_resp), Error::InvalidMac);
+  bad_resp = resp;
+  bad_resp[msg::resp::kReceiver] ^= 1;
+  expect_error(decap(a, bad_resp), Error::WrongIndex);
+  // The rejects left the handshake state intact.
+  EXPECT_EQ(decap(a, resp).kind, ResultKind::WriteToNetwork);
+  expect_error(decap(a, resp), Error::UnexpectedPacket);
 }
 
 TEST_F(SessionPair, MalformedDatagrams) {
-    handshake(a, b);
-    const Packet data = net(encap(a, ipv4(64)));
-    struct Case {
-        Packet p;
-        Error e;
-    };
-    Packet tampered = data;
-    tampered[40] ^= 1;
-    Packet wrong_index = data;
-    wrong_index[msg::data::kReceiver] ^= 0x10;
-    Packet bad_len(msg::init::kSize - 1, 0);
-    bad_len[0] = 1;
-    for (const Case& c : {Case{tampered, Error::InvalidAeadTag}, Case{wrong_index, Error::WrongIndex},
-                          Case{bad_len, Error::IncorrectPacketLength},
-                          Case{Packet(data.begin(), data.begin() + 31), Error::IncorrectPacketLength},
-                          Case{Packet{4, 0, 0}, Error::IncorrectPacketLength},
-                          Case{Packet(40, 9), Error::WrongPacketType}})
-        expect_error(decap(b, c.p), c.e);
-    // The untouched packet is still accepted after all that.
-    EXPECT_EQ(tun(decap(b, data)), ipv4(64));
+  handshake(a, b);
+  const Packet data = net(encap(a, ipv4(64)));
+  struct Case {
+    Packet p;
+    Error e;
+  };
+  Packet tampered = data;
+  tampered[40] ^= 1;
+  Packet wrong_index = data;
+  wrong_index[msg::data::kReceiver] ^= 0x10;
+  Packet bad_len(msg::init::kSize - 1, 0);
+  bad_len[0] = 1;
+  for (const Case& c :
+       {Case{tampered, Error::InvalidAeadTag}, Case{wrong_index, Error::WrongIndex},
+        Case{bad_len, Error::IncorrectPacketLength},
+        Case{Packet(data.begin(), data.begin() + 31), Error::IncorrectPacketLength},
+        Case{Packet{4, 0, 0}, Error::IncorrectPacketLength}, Case{Packet(40, 9), Error::WrongPacketType}})
+    expect_error(decap(b, c.p), c.e);
+  // The untouched packet is still accepted after all that.
+  EXPECT_EQ(tun(decap(b, data)), ipv4(64));
 }
 
 TEST_F(SessionPair, DecryptedPayloadMustBeAWellFormedIpPacket) {
-    handshake(a, b);
-    Packet v4_short_total = ipv4(60);
-    v4_short_total[3] = 40;  // header says 40: the rest is padding, trimmed
-    EXPECT_EQ(tun(decap(b, net(encap(a, v4_short_total)))), Packet(v4_short_total.begin(), v4_short_total.begin() + 40));
+  handshake(a, b);
+  Packet v4_short_total = ipv4(60);
+  v4_short_total[3] = 40;  // header says 40: the rest is padding, trimmed
+  EXPECT_EQ(tun(decap(b, net(encap(a, v4_short_total)))), Packet(v4_short_total.begin(), v4_short_total.begin() + 40));
 
-    // Lengths beyond the decrypted bytes (64, a multiple of 16: no padding).
-    Packet v4_long_total = ipv4(64);
-    v4_long_total[3] = 65;
-    Packet v6_long = ipv6(64);
-    v6_long[5] = 25;
-    Packet bad_version = ipv4(60);
-    bad_version[0] = 0x55;
-    Packet bad_ihl = ipv4(60);
-    bad_ihl[0] = 0x44;
-    for (const Packet& p : {v4_long_total, v6_long, bad_version, bad_ihl, Packet(19, 0x45), Packet(39, 0x60)})
-        expect_error(decap(b, net(encap(a, p))), Error::InvalidPacket);
-    // Bytes of rejected packets are not counted as received.
-    EXPECT_EQ(b.s->stats().rx_bytes, 40u);
+  // Lengths beyond the decrypted bytes (64, a multiple of 16: no padding).
+  Packet v4_long_total = ipv4(64);
+  v4_long_total[3] = 65;
+  Packet v6_long = ipv6(64);
+  v6_long[5] = 25;
+  Packet bad_version = ipv4(60);
+  bad_version[0] = 0x55;
+  Packet bad_ihl = ipv4(60);
+  bad_ihl[0] = 0x44;
+  for (const Packet& p : {v4_long_total, v6_long, bad_version, bad_ihl, Packet(19, 0x45), Packet(39, 0x60)})
+    expect_error(decap(b, net(encap(a, p))), Error::InvalidPacket);
+  // Bytes of rejected packets are not counted as received.
+  EXPECT_EQ(b.s->stats().rx_bytes, 40u);
 }
 
 TEST_F(SessionPair, SimultaneousInitiationsLeaveBothSidesAbleToTalk) {
-    const Packet init_a = net(a.s->format_handshake_initiation(a.buf, false));
-    const Packet init_b = net(b.s->format_handshake_initiation(b.buf, false));
-    const Packet resp_to_a = net(decap(b, init_a));
-    const Packet resp_to_b = net(decap(a, init_b));
-    const Packet keepalive_a = net(decap(a, resp_to_a));
-    const Packet keepalive_b = net(decap(b, resp_to_b));
-    EXPECT_EQ(decap(a, keepalive_b).kind, ResultKind::Done);
-    EXPECT_EQ(decap(b, keepalive_a).kind, ResultKind::Done);
-    for (int i = 0; i < 2; ++i) {
-        roundtrip(a, b, ipv4(100));
-        roundtrip(b, a, ipv4(100));
-    }
+  const Packet init_a = net(a.s->format_handshake_initiation(a.buf, false));
+  const Packet init_b = net(b.s->format_handshake_initiation(b.buf, false));
+  const Packet resp_to_a = net(decap(b, init_a));
+  const Packet resp_to_b = net(decap(a, init_b));
+  const Packet keepalive_a = net(decap(a, resp_to_a));
+  const Packet keepalive_b = net(decap(b, resp_to_b));
+  EXPECT_EQ(decap(a, keepalive_b).kind, ResultKind::Done);
+  EXPECT_EQ(decap(b, keepalive_a).kind, ResultKind::Done);
+  for (int i = 0; i < 2; ++i) {
+    roundtrip(a, b, ipv4(100));
+    roundtrip(b, a, ipv4(100));
+  }
 }
 
 TEST_F(SessionPair, ReplayedDataAndInitiationsAreRefused) {
-    handshake(a, b);
-    std::vector<Packet> wire;
-    for (std::uint8_t i = 0; i < 4; ++i) wire.push_back(net(encap(a, ipv4(40, i))));
-    // Out of order is fine, each only once.
-    for (int i : {2, 0, 3, 1}) EXPECT_EQ(tun(decap(b, wire[i])), ipv4(40, std::uint8_t(i)));
-    for (const Packet& p : wire) expect_error(decap(b, p), Error::DuplicateCounter);
+  handshake(a, b);
+  std::vector<Packet> wire;
+  for (std::uint8_t i = 0; i < 4; ++i) wire.push_back(net(encap(a, ipv4(40, i))));
+  // Out of order is fine, each only once.
+  for (int i : {2, 0, 3, 1}) EXPECT_EQ(tun(decap(b, wire[i])), ipv4(40, std::uint8_t(i)));
+  for (const Packet& p : wire) expect_error(decap(b, p), Error::DuplicateCounter);
 
-    const Packet older = net(a.s->format_handshake_initiation(a.buf, true));
-    const Packet newer = net(a.s->format_handshake_initiation(a.buf, true));
-    EXPECT_EQ(decap(b, newer).kind, ResultKind::WriteToNetwork);
-    expect_error(decap(b, newer), Error::InvalidTai64nTimestamp);
-    expect_error(decap(b, older), Error::InvalidTai64nTimestamp);
+  const Packet older = net(a.s->format_handshake_initiation(a.buf, true));
+  const Packet newer = net(a.s->format_handshake_initiation(a.buf, true));
+  EXPECT_EQ(decap(b, newer).kind, ResultKind::WriteToNetwork);
+  expect_error(decap(b, newer), Error::InvalidTai64nTimestamp);
+  expect_error(decap(b, older), Error::InvalidTai64nTimestamp);
 }
 
 TEST_F(SessionPair, InitiatorRekeysAfterTimeAndOldKeysStillDecrypt) {
-    handshake(a, b);
-    const Packet before = net(encap(a, ipv4(40, 1)));
-    clock->advance(119s);
-    net(encap(a, ipv4(40)));
-    EXPECT_EQ(flush(a).kind, ResultKind::Done);
-    clock->advance(1s);
-    // The responder never rekeys on time; the initiator does on its next send.
-    net(encap(b, ipv4(40)));
-    EXPECT_EQ(flush(b).kind, ResultKind::Done);
-    const Packet during = net(encap(a, ipv4(40, 2)));
-    const Packet init = net(flush(a));
-    ASSERT_EQ(init.size(), msg::init::kSize);
-    EXPECT_EQ(flush(a).kind, ResultKind::Done);
+  handshake(a, b);
+  const Packet before = net(encap(a, ipv4(40, 1)));
+  clock->advance(119s);
+  net(encap(a, ipv4(40)));
+  EXPECT_EQ(flush(a).kind, ResultKind::Done);
+  clock->advance(1s);
+  // The responder never rekeys on time; the initiator does on its next send.
+  net(encap(b, ipv4(40)));
+  EXPECT_EQ(flush(b).kind, ResultKind::Done);
+  const Packet during = net(encap(a, ipv4(40, 2)));
+  const Packet init = net(flush(a));
+  ASSERT_EQ(init.size(), msg::init::kSize);
+  EXPECT_EQ(flush(a).kind, ResultKind::Done);
 
-    const Packet confirm = net(decap(a, net(decap(b, init))));
-    EXPECT_EQ(decap(b, confirm).kind, ResultKind::Done);
-    const Packet after = net(encap(a, ipv4(40, 3)));
-    EXPECT_NE(std::memcmp(after.data() + 4, during.data() + 4, 4), 0) << "new receiver index";
-    // Packets sealed under the previous keypair still open after rotation.
-    EXPECT_EQ(tun(decap(b, after)), ipv4(40, 3));
-    EXPECT_EQ(tun(decap(b, during)), ipv4(40, 2));
-    EXPECT_EQ(tun(decap(b, before)), ipv4(40, 1));
-    roundtrip(b, a, ipv4(80));
+  const Packet confirm = net(decap(a, net(decap(b, init))));
+  EXPECT_EQ(decap(b, confirm).kind, ResultKind::Done);
+  const Packet after = net(encap(a, ipv4(40, 3)));
+  EXPECT_NE(std::memcmp(after.data() + 4, during.data() + 4, 4), 0) << "new receiver index";
+  // Packets sealed under the previous keypair still open after rotation.
+  EXPECT_EQ(tun(decap(b, after)), ipv4(40, 3));
+  EXPECT_EQ(tun(decap(b, during)), ipv4(40, 2));
+  EXPECT_EQ(tun(decap(b, before)), ipv4(40, 1));
+  roundtrip(b, a, ipv4(80));
 }
 
 TEST_F(SessionPair, InitiatorRekeysWhenReceivingNearRejectAfterTime) {
-    handshake(a, b);
-    clock->advance(164s);
-    EXPECT_EQ(tun(decap(a, net(encap(b, ipv4(40))))), ipv4(40));
-    EXPECT_EQ(timers(a).kind, ResultKind::Done);
-    clock->advance(1s);
-    EXPECT_EQ(tun(decap(a, net(encap(b, ipv4(40))))), ipv4(40));
-    EXPECT_EQ(net(timers(a)).size(), msg::init::kSize);
+  handshake(a, b);
+  clock->advance(164s);
+  EXPECT_EQ(tun(decap(a, net(encap(b, ipv4(40))))), ipv4(40));
+  EXPECT_EQ(timers(a).kind, ResultKind::Done);
+  clock->advance(1s);
+  EXPECT_EQ(tun(decap(a, net(encap(b, ipv4(40))))), ipv4(40));
+  EXPECT_EQ(net(timers(a)).size(), msg::init::kSize);
 }
 
 TEST_F(SessionPair, RekeyAndRejectAfterMessages) {
-    Limits l = test_limits();
-    l.rekey_after_messages = 3;
-    l.reject_after_messages = 6;
-    make(l);
-    handshake(a, b);  // a's keepalive used counter 0
-    std::vector<Packet> wire{net(encap(a, ipv4(40, 1)))};
-    EXPECT_EQ(flush(a).kind, ResultKind::Done);
-    wire.push_back(net(encap(a, ipv4(40, 2))));
-    const Packet init = net(flush(a));  // counter 3 reached: rekey
-    ASSERT_EQ(init.size(), msg::init::kSize);
-    for (std::uint8_t i = 3; i <= 5; ++i) wire.push_back(net(encap(a, ipv4(40, i))));
-    // Counter 6 would hit the reject limit: the packet waits for the new keys.
-    EXPECT_EQ(encap(a, ipv4(40, 6)).kind, ResultKind::Done);
-    for (std::uint8_t i = 0; i < wire.size(); ++i) EXPECT_EQ(tun(decap(b, wire[i])), ipv4(40, i + 1));
+  Limits l = test_limits();
+  l.rekey_after_messages = 3;
+  l.reject_after_messages = 6;
+  make(l);
+  handshake(a, b);  // a's keepalive used counter 0
+  std::vector<Packet> wire{net(encap(a, ipv4(40, 1)))};
+  EXPECT_EQ(flush(a).kind, ResultKind::Done);
+  wire.push_back(net(encap(a, ipv4(40, 2))));
+  const Packet init = net(flush(a));  // counter 3 reached: rekey
+  ASSERT_EQ(init.size(), msg::init::kSize);
+  for (std::uint8_t i = 3; i <= 5; ++i) wire.push_back(net(encap(a, ipv4(40, i))));
+  // Counter 6 would hit the reject limit: the packet waits for the new keys.
+  EXPECT_EQ(encap(a, ipv4(40, 6)).kind, ResultKind::Done);
+  for (std::uint8_t i = 0; i < wire.size(); ++i) EXPECT_EQ(tun(decap(b, wire[i])), ipv4(40, i + 1));
 
-    const Packet released = net(decap(a, net(decap(b, init))));
-    EXPECT_EQ(tun(decap(b, released)), ipv4(40, 6));
+  const Packet released = net(decap(a, net(decap(b, init))));
+  EXPECT_EQ(tun(decap(b, released)), ipv4(40, 6));
 }
 
 TEST_F(SessionPair, CookieReplyIsUsedForMac2WhileFresh) {
-    const Packet init = net(a.s->format_handshake_initiation(a.buf, false));
-    // Build the reply b would send under load: the cookie encrypted under
-    // HASH("cookie--" || b's public key) with the initiation's mac1 as AD.
-    Mac cookie;
-    random_bytes(cookie);
-    const std::string_view label = "cookie--";
-    const Hash key = blake2s({Bytes(reinterpret_cast<const std::uint8_t*>(label.data()), label.size()), b.pub});
-    Packet reply(msg::cookie::kSize, 0);
-    reply[0] = msg::kCookieReply;
-    std::memcpy(reply.data() + msg::cookie::kReceiver, init.data() + msg::init::kSender, 4);
-    random_bytes(MutBytes(reply.data() + msg::cookie::kNonce, kXNonceSize));
-    ASSERT_EQ(sodium_init() >= 0, true);
-    crypto_aead_xchacha20poly1305_ietf_encrypt(reply.data() + msg::cookie::kCookie, nullptr, cookie.data(),
-                                               cookie.size(), init.data() + msg::init::kMac1, kMacSize,
-                                               nullptr, reply.data() + msg::cookie::kNonce, key.data());
+  const Packet init = net(a.s->format_handshake_initiation(a.buf, false));
+  // Build the reply b would send under load: the cookie encrypted under
+  // HASH("cookie--" || b's public key) with the initiation's mac1 as AD.
+  Mac cookie;
+  random_bytes(cookie);
+  const std::string_view label = "cookie--";
+  const Hash key = blake2s({Bytes(reinterpret_cast<const std::uint8_t*>(label.data()), label.size()), b.pub});
+  Packet reply(msg::cookie::kSize, 0);
+  reply[0] = msg::kCookieReply;
+  std::memcpy(reply.data() + msg::cookie::kReceiver, init.data() + msg::init::kSender, 4);
+  random_bytes(MutBytes(reply.data() + msg::cookie::kNonce, kXNonceSize));
+  ASSERT_EQ(sodium_init() >= 0, true);
+  crypto_aead_xchacha20poly1305_ietf_encrypt(reply.data() + msg::cookie::kCookie, nullptr, cookie.data(), cookie.size(),
+                                             init.data() + msg::init::kMac1, kMacSize, nullptr,
+                                             reply.data() + msg::cookie::kNonce, key.data());
 
-    Packet tampered = reply;
-    tampered[msg::cookie::kCookie] ^= 1;
-    expect_error(decap(a, tampered), Error::InvalidAeadTag);
-    Packet wrong_index = reply;
-    wrong_index[msg::cookie::kReceiver] ^= 1;
-    expect_error(decap(a, wrong_index), Error::WrongIndex);
-    EXPECT_EQ(init[msg::init::kMac2], 0);
-    EXPECT_EQ(decap(a, reply).kind, ResultKind::Done);
+  Packet tampered = reply;
+  tampered[msg::cookie::kCookie] ^= 1;
+  expect_error(decap(a, tampered), Error::InvalidAeadTag);
+  Packet wrong_index = reply;
+  wrong_index[msg::cookie::kReceiver] ^= 1;
+  expect_error(decap(a, wrong_index), Error::WrongIndex);
+  EXPECT_EQ(init[msg::init::kMac2], 0);
+  EXPECT_EQ(decap(a, reply).kind, ResultKind::Done);
 
-    const Packet with_mac2 = net(a.s->format_handshake_initiation(a.buf, true));
-    const Mac expected = blake2s_mac(cookie, Bytes(with_mac2.data(), msg::init::kMac2));
-    EXPECT_EQ(Packet(with_mac2.begin() + msg::init::kMac2, with_mac2.end()), Packet(expected.begin(), expected.end()));
-    EXPECT_EQ(decap(b, with_mac2).kind, ResultKind::WriteToNetwork);
+  const Packet with_mac2 = net(a.s->format_handshake_initiation(a.buf, true));
+  const Mac expected = blake2s_mac(cookie, Bytes(with_mac2.data(), msg::init::kMac2));
+  EXPECT_EQ(Packet(with_mac2.begin() + msg::init::kMac2, with_mac2.end()), Packet(expected.begin(), expected.end()));
+  EXPECT_EQ(decap(b, with_mac2).kind, ResultKind::WriteToNetwork);
 
-    clock->advance(120s);
-    const Packet stale = net(a.s->format_handshake_initiation(a.buf, true));
-    EXPECT_EQ(Packet(stale.begin() + msg::init::kMac2, stale.end()), Packet(kMacSize, 0));
+  clock->advance(120s);
+  const Packet stale = net(a.s->format_handshake_initiation(a.buf, true));
+  EXPECT_EQ(Packet(stale.begin() + msg::init::kMac2, stale.end()), Packet(kMacSize, 0));
 }
 
 TEST_F(SessionPair, HandshakeRetriesThenConnectionExpires) {
-    const Packet first = net(encap(a, ipv4(40)));
-    clock->advance(4s);
-    EXPECT_EQ(timers(a).kind, ResultKind::Done);
-    EXPECT_EQ(encap(a, ipv4(40)).kind, ResultKind::Done);
-    int retries = 0;
-    Duration elapsed = 4s;
-    Result r;
-    for (;;) {
-        clock->advance(1s);
-        elapsed += 1s;
-        r = timers(a);
-        if (r.kind != ResultKind::WriteToNetwork) {
-            if (r.kind == ResultKind::Error || elapsed > 120s) break;
-            continue;
-        }
-        ASSERT_EQ(r.data.size(), msg::init::kSize);
-        EXPECT_NE(std::memcmp(r.data.data() + msg::init::kEphemeral, first.data() + msg::init::kEphemeral, 32), 0);
-        ++retries;
+  const Packet first = net(encap(a, ipv4(40)));
+  clock->advance(4s);
+  EXPECT_EQ(timers(a).kind, ResultKind::Done);
+  EXPECT_EQ(encap(a, ipv4(40)).kind, ResultKind::Done);
+  int retries = 0;
+  Duration elapsed = 4s;
+  Result r;
+  for (;;) {
+    clock->advance(1s);
+    elapsed += 1s;
+    r = timers(a);
+    if (r.kind != ResultKind::WriteToNetwork) {
+      if (r.kind == ResultKind::Error || elapsed > 120s) break;
+      continue;
     }
-    expect_error(r, Error::ConnectionExpired);
-    EXPECT_EQ(elapsed, 90s);
-    EXPECT_EQ(retries, 17);
-    // The queue went with it; a new packet starts a fresh attempt.
-    EXPECT_EQ(timers(a).kind, ResultKind::Done);
-    const Packet again = net(encap(a, ipv4(40, 9)));
-    ASSERT_EQ(again.size(), msg::init::kSize);
-    std::vector<Packet> wire{net(decap(a, net(decap(b, again))))};
-    EXPECT_EQ(flush(a).kind, ResultKind::Done);
-    EXPECT_EQ(tun(decap(b, wire[0])), ipv4(40, 9));
+    ASSERT_EQ(r.data.size(), msg::init::kSize);
+    EXPECT_NE(std::memcmp(r.data.data() + msg::init::kEphemeral, first.data() + msg::init::kEphemeral, 32), 0);
+    ++retries;
+  }
+  expect_error(r, Error::ConnectionExpired);
+  EXPECT_EQ(elapsed, 90s);
+  EXPECT_EQ(retries, 17);
+  // The queue went with it; a new packet starts a fresh attempt.
+  EXPECT_EQ(timers(a).kind, ResultKind::Done);
+  const Packet again = net(encap(a, ipv4(40, 9)));
+  ASSERT_EQ(again.size(), msg::init::kSize);
+  std::vector<Packet> wire{net(decap(a, net(decap(b, again))))};
+  EXPECT_EQ(flush(a).kind, ResultKind::Done);
+  EXPECT_EQ(tun(decap(b, wire[0])), ipv4(40, 9));
 }
 
 TEST_F(SessionPair, KeysExpireAfterRejectAfterTime) {
-    handshake(a, b);
-    const Packet late = net(encap(a, ipv4(40)));
-    clock->advance(180s);
-    expect_error(decap(b, late), Error::KeypairExpired);
-    // No usable key: the packet is queued behind a new handshake.
-    const Packet init = net(encap(a, ipv4(40, 5)));
-    ASSERT_EQ(init.size(), msg::init::kSize);
-    // The peer is gone: attempts run out.
-    Result r;
-    for (int i = 0; i < 100 && r.kind != ResultKind::Error; ++i) {
-        clock->advance(1s);
-        r = timers(a);
-    }
-    expect_error(r, Error::ConnectionExpired);
+  handshake(a, b);
+  const Packet late = net(encap(a, ipv4(40)));
+  clock->advance(180s);
+  expect_error(decap(b, late), Error::KeypairExpired);
+  // No usable key: the packet is queued behind a new handshake.
+  const Packet init = net(encap(a, ipv4(40, 5)));
+  ASSERT_EQ(init.size(), msg::init::kSize);
+  // The peer is gone: attempts run out.
+  Result r;
+  for (int i = 0; i < 100 && r.kind != ResultKind::Error; ++i) {
+    clock->advance(1s);
+    r = timers(a);
+  }
+  expect_error(r, Error::ConnectionExpired);
 }
 
 TEST_F(SessionPair, KeyMaterialIsDroppedAfterThreeRejectAfterTimes) {
-    handshake(a, b);
-    const Packet from_b = net(encap(b, ipv4(40)));
-    clock->advance(539s);
-    EXPECT_EQ(timers(a).kind, ResultKind::Done);
-    expect_error(decap(a, from_b), Error::KeypairExpired);
-    clock->advance(1s);
-    EXPECT_EQ(timers(a).kind, ResultKind::Done);
-    expect_error(decap(a, from_b), Error::NoCurrentSession);
+  handshake(a, b);
+  const Packet from_b = net(encap(b, ipv4(40)));
+  clock->advance(539s);
+  EXPECT_EQ(timers(a).kind, ResultKind::Done);
+  expect_error(decap(a, from_b), Error::KeypairExpired);
+  clock->advance(1s);
+  EXPECT_EQ(timers(a).kind, ResultKind::Done);
+  expect_error(decap(a, from_b), Error::NoCurrentSession);
 }
 
 TEST_F(SessionPair, KeepaliveAfterReceivingDataWithoutReplying) {
-    handshake(a, b);
-    EXPECT_EQ(tun(decap(b, net(encap(a, ipv4(40))))), ipv4(40));
-    clock->advance(9s);
-    EXPECT_EQ(timers(b).kind, ResultKind::Done);
-    clock->advance(1s);
-    const Packet keepalive = net(timers(b));
-    EXPECT_EQ(keepalive.size(), msg::data::kMinSize);
-    EXPECT_EQ(decap(a, keepalive).kind, ResultKind::Done);
-    clock->advance(10s);
-    EXPECT_EQ(timers(b).kind, ResultKind::Done);
+  handshake(a, b);
+  EXPECT_EQ(tun(decap(b, net(encap(a, ipv4(40))))), ipv4(40));
+  clock->advance(9s);
+  EXPECT_EQ(timers(b).kind, ResultKind::Done);
+  clock->advance(1s);
+  const Packet keepalive = net(timers(b));
+  EXPECT_EQ(keepalive.size(), msg::data::kMinSize);
+  EXPECT_EQ(decap(a, keepalive).kind, ResultKind::Done);
+  clock->advance(10s);
+  EXPECT_EQ(timers(b).kind, ResultKind::Done);
 
-    // A reply within the timeout makes the keepalive unnecessary.
-    EXPECT_EQ(tun(decap(b, net(encap(a, ipv4(40))))), ipv4(40));
-    clock->advance(5s);
-    roundtrip(b, a, ipv4(40));
-    clock->advance(6s);
-    EXPECT_EQ(timers(b).kind, ResultKind::Done);
+  // A reply within the timeout makes the keepalive unnecessary.
+  EXPECT_EQ(tun(decap(b, net(encap(a, ipv4(40))))), ipv4(40));
+  clock->advance(5s);
+  roundtrip(b, a, ipv4(40));
+  clock->advance(6s);
+  EXPECT_EQ(timers(b).kind, ResultKind::Done);
 }
 
 TEST_F(SessionPair, NewHandshakeWhenThePeerStaysSilent) {
-    handshake(a, b);
-    net(encap(a, ipv4(40)));
-    clock->advance(14s);
-    EXPECT_EQ(timers(a).kind, ResultKind::Done);
-    clock->advance(1s);
-    EXPECT_EQ(net(timers(a)).size(), msg::init::kSize);
+  handshake(a, b);
+  net(encap(a, ipv4(40)));
+  clock->advance(14s);
+  EXPECT_EQ(timers(a).kind, ResultKind::Done);
+  clock->advance(1s);
+  EXPECT_EQ(net(timers(a)).size(), msg::init::kSize);
 
-    // Any authenticated packet back cancels it.
-    handshake(a, b);
-    net(encap(a, ipv4(40)));
-    clock->advance(10s);
-    EXPECT_EQ(decap(a, net(encap(b, {}))).kind, ResultKind::Done);
-    clock->advance(10s);
-    EXPECT_EQ(timers(a).kind, ResultKind::Done);
+  // Any authenticated packet back cancels it.
+  handshake(a, b);
+  net(encap(a, ipv4(40)));
+  clock->advance(10s);
+  EXPECT_EQ(decap(a, net(encap(b, {}))).kind, ResultKind::Done);
+  clock->advance(10s);
+  EXPECT_EQ(timers(a).kind, ResultKind::Done);
 }
 
 TEST_F(SessionPair, PersistentKeepalive) {
-    make(test_limits(), 25);
-    clock->advance(25s);
-    // No session yet: the keepalive turns into a handshake.
-    const Packet init = net(timers(a));
-    ASSERT_EQ(init.size(), msg::init::kSize);
-    EXPECT_EQ(decap(b, net(decap(a, net(decap(b, init))))).kind, ResultKind::Done);
-    clock->advance(24s);
-    EXPECT_EQ(timers(a).kind, ResultKind::Done);
-    clock->advance(1s);
-    const Packet keepalive = net(timers(a));
-    EXPECT_EQ(keepalive.size(), msg::data::kMinSize);
-    EXPECT_EQ(decap(b, keepalive).kind, ResultKind::Done);
-    EXPECT_EQ(timers(a).kind, ResultKind::Done);
+  make(test_limits(), 25);
+  clock->advance(25s);
+  // No session yet: the keepalive turns into a handshake.
+  const Packet init = net(timers(a));
+  ASSERT_EQ(init.size(), msg::init::kSize);
+  EXPECT_EQ(decap(b, net(decap(a, net(decap(b, init))))).kind, ResultKind::Done);
+  clock->advance(24s);
+  EXPECT_EQ(timers(a).kind, ResultKind::Done);
+  clock->advance(1s);
+  const Packet keepalive = net(timers(a));
+  EXPECT_EQ(keepalive.size(), msg::data::kMinSize);
+  EXPECT_EQ(decap(b, keepalive).kind, ResultKind::Done);
+  EXPECT_EQ(timers(a).kind, ResultKind::Done);
 }
 
 TEST_F(SessionPair, SmallDestinationBuffers) {
-    std::array<std::uint8_t, 100> small{};
-    expect_error(a.s->format_handshake_initiation(small, false), Error::DestinationBufferTooSmall);
-    // Too big for the buffer: refused up front rather than queued.
-    expect_error(encap(a, ipv4(kMaxDatagram - kDataOverhead + 1)), Error::DestinationBufferTooSmall);
-    handshake(a, b);
-    EXPECT_EQ(flush(a).kind, ResultKind::Done);
-    std::array<std::uint8_t, 16 + 48 + 15> one_short{};
-    expect_error(a.s->encapsulate(ipv4(33), one_short), Error::DestinationBufferTooSmall);
-    const Packet wire = net(encap(a, ipv4(33)));
-    expect_error(b.s->decapsulate(wire, std::span(b.buf).first(47)), Error::DestinationBufferTooSmall);
-    EXPECT_EQ(tun(decap(b, wire)), ipv4(33));
+  std::array<std::uint8_t, 100> small{};
+  expect_error(a.s->format_handshake_initiation(small, false), Error::DestinationBufferTooSmall);
+  // Too big for the buffer: refused up front rather than queued.
+  expect_error(encap(a, ipv4(kMaxDatagram - kDataOverhead + 1)), Error::DestinationBufferTooSmall);
+  handshake(a, b);
+  EXPECT_EQ(flush(a).kind, ResultKind::Done);
+  std::array<std::uint8_t, 16 + 48 + 15> one_short{};
+  expect_error(a.s->encapsulate(ipv4(33), one_short), Error::DestinationBufferTooSmall);
+  const Packet wire = net(encap(a, ipv4(33)));
+  expect_error(b.s->decapsulate(wire, std::span(b.buf).first(47)), Error::DestinationBufferTooSmall);
+  EXPECT_EQ(tun(decap(b, wire)), ipv4(33));
 }
 
 TEST(SessionCreate, RejectsLowOrderPeerKey) {
-    SessionConfig c;
-    c.static_private = x25519_generate();
-    c.peer_public = Key{};
-    auto s = Session::create(c);
-    ASSERT_FALSE(s.has_value());
-    EXPECT_EQ(s.error(), Error::InvalidPublicKey);
+  SessionConfig c;
+  c.static_private = x25519_generate();
+  c.peer_public = Key{};
+  auto s = Session::create(c);
+  ASSERT_FALSE(s.has_value());
+  EXPECT_EQ(s.error(), Error::InvalidPublicKey);
 }
 
 TEST(Tai64n, BigEndianSecondsFromTai64EpochAndNanoseconds) {
-    const Timestamp ts = tai64n(1'700'000'000'123'456'789LL);
-    const std::uint64_t secs = 0x400000000000000aULL + 1'700'000'000ULL;
-    for (int i = 0; i < 8; ++i) EXPECT_EQ(ts[i], std::uint8_t(secs >> (56 - 8 * i)));
-    EXPECT_EQ(ts[8], 0x07);  // 123456789 = 0x075bcd15
-    EXPECT_EQ(ts[11], 0x15);
+  const Timestamp ts = tai64n(1'700'000'000'123'456'789LL);
+  const std::uint64_t secs = 0x400000000000000aULL + 1'700'000'000ULL;
+  for (int i = 0; i < 8; ++i) EXPECT_EQ(ts[i], std::uint8_t(secs >> (56 - 8 * i)));
+  EXPECT_EQ(ts[8], 0x07);  // 123456789 = 0x075bcd15
+  EXPECT_EQ(ts[11], 0x15);
 }
 
 }  // namespace

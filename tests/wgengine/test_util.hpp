@@ -8,56 +8,56 @@
 namespace wgtest {
 
 inline std::vector<std::uint8_t> hex(std::string_view s) {
-    std::vector<std::uint8_t> out;
-    auto nib = [](char c) -> int {
-        if (c >= '0' && c <= '9') return c - '0';
-        if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-        if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-        return -1;
-    };
-    int hi = -1;
-    for (char c : s) {
-        const int v = nib(c);
-        if (v < 0) continue;
-        if (hi < 0) {
-            hi = v;
-        } else {
-            out.push_back(static_cast<std::uint8_t>(hi << 4 | v));
-            hi = -1;
-        }
+  std::vector<std::uint8_t> out;
+  auto nib = [](char c) -> int {
+    if (c >= '0' && c <= '9') return c - '0';
+    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+    return -1;
+  };
+  int hi = -1;
+  for (char c : s) {
+    const int v = nib(c);
+    if (v < 0) continue;
+    if (hi < 0) {
+      hi = v;
+    } else {
+      out.push_back(static_cast<std::uint8_t>(hi << 4 | v));
+      hi = -1;
     }
-    return out;
+  }
+  return out;
 }
 
 template <typename Array>
 Array hex_array(std::string_view s) {
-    Array a{};
-    const auto v = hex(s);
-    for (std::size_t i = 0; i < a.size() && i < v.size(); ++i) a[i] = v[i];
-    return a;
+  Array a{};
+  const auto v = hex(s);
+  for (std::size_t i = 0; i < a.size() && i < v.size(); ++i) a[i] = v[i];
+  return a;
 }
 
 // An IPv4 packet of `total` bytes whose payload bytes are `fill`.
 inline std::vector<std::uint8_t> ipv4(std::size_t total, std::uint8_t fill = 0xab) {
-    std::vector<std::uint8_t> p(total, fill);
-    p[0] = 0x45;
-    p[1] = 0;
-    p[2] = static_cast<std::uint8_t>(total >> 8);
-    p[3] = static_cast<std::uint8_t>(total);
-    p[9] = 17;
-    return p;
+  std::vector<std::uint8_t> p(total, fill);
+  p[0] = 0x45;
+  p[1] = 0;
+  p[2] = static_cast<std::uint8_t>(total >> 8);
+  p[3] = static_cast<std::uint8_t>(total);
+  p[9] = 17;
+  return p;
 }
 
 // An IPv6 packet of `total` bytes (40-byte header included).
 inline std::vector<std::uint8_t> ipv6(std::size_t total, std::uint8_t fill = 0xcd) {
-    std::vector<std::uint8_t> p(total, fill);
-    p[0] = 0x60;
-    p[1] = p[2] = p[3] = 0;
-    const std::size_t payload = total - 40;
-    p[4] = static_cast<std::uint8_t>(payload >> 8);
-    p[5] = static_cast<std::uint8_t>(payload);
-    p[6] = 17;
-    return p;
+  std::vector<std::uint8_t> p(total, fill);
+  p[0] = 0x60;
+  p[1] = p[2] = p[3] = 0;
+  const std::size_t payload = total - 40;
+  p[4] = static_cast<std::uint8_t>(payload >> 8);
+  p[5] = static_cast<std::uint8_t>(payload);
+  p[6] = 17;
+  return p;
 }
 
 }  // namespace wgtest

@@ -11,34 +11,33 @@ namespace tarnlink::wg {
 using Duration = std::chrono::nanoseconds;
 
 class Clock {
-public:
-    virtual ~Clock() = default;
-    // Monotonic time since an arbitrary origin; never goes backwards.
-    virtual Duration monotonic() const = 0;
-    // Wall-clock time since the Unix epoch; used only for TAI64N handshake
-    // timestamps.
-    virtual Duration wall() const = 0;
+ public:
+  virtual ~Clock() = default;
+  // Monotonic time since an arbitrary origin; never goes backwards.
+  virtual Duration monotonic() const = 0;
+  // Wall-clock time since the Unix epoch; used only for TAI64N handshake
+  // timestamps.
+  virtual Duration wall() const = 0;
 };
 
 class SystemClock final : public Clock {
-public:
-    Duration monotonic() const override;
-    Duration wall() const override;
-    static std::shared_ptr<Clock> shared();
+ public:
+  Duration monotonic() const override;
+  Duration wall() const override;
+  static std::shared_ptr<Clock> shared();
 };
 
 // A clock that only moves when told to. Both readings advance together.
 class FakeClock final : public Clock {
-public:
-    explicit FakeClock(Duration wall_start = std::chrono::seconds(1'700'000'000))
-        : wall_start_(wall_start) {}
-    Duration monotonic() const override { return now_; }
-    Duration wall() const override { return wall_start_ + now_; }
-    void advance(Duration d) { now_ += d; }
+ public:
+  explicit FakeClock(Duration wall_start = std::chrono::seconds(1'700'000'000)) : wall_start_(wall_start) {}
+  Duration monotonic() const override { return now_; }
+  Duration wall() const override { return wall_start_ + now_; }
+  void advance(Duration d) { now_ += d; }
 
-private:
-    Duration wall_start_;
-    Duration now_{std::chrono::seconds(1000)};
+ private:
+  Duration wall_start_;
+  Duration now_{std::chrono::seconds(1000)};
 };
 
 }  // namespace tarnlink::wg

@@ -29,7 +29,9 @@ using MutBytes = std::span<std::uint8_t>;
 // Overwrites memory in a way the compiler may not elide.
 void wipe(void* p, std::size_t n);
 template <std::size_t N>
-void wipe(std::array<std::uint8_t, N>& a) { wipe(a.data(), N); }
+void wipe(std::array<std::uint8_t, N>& a) {
+  wipe(a.data(), N);
+}
 
 // Constant-time equality of two equal-length buffers.
 bool equal_ct(Bytes a, Bytes b);
@@ -55,38 +57,36 @@ Hash hmac_blake2s(Bytes key, Bytes data);
 void kdf(const Hash& key, Bytes input, std::span<Hash> outputs);
 
 // XChaCha20-Poly1305 open (libsodium). `out` receives cipher.size() - 16 bytes.
-bool xaead_open(const Key& key, const std::array<std::uint8_t, kXNonceSize>& nonce, Bytes ad,
-                Bytes cipher, MutBytes out);
+bool xaead_open(const Key& key, const std::array<std::uint8_t, kXNonceSize>& nonce, Bytes ad, Bytes cipher,
+                MutBytes out);
 
 // ChaCha20-Poly1305 with a key bound once and a 64-bit counter as nonce
 // (four zero bytes followed by the little-endian counter). The OpenSSL
 // context is created with the key once and only re-initialised with the
 // nonce per message, so sealing and opening do not allocate.
 class Aead {
-public:
-    Aead();
-    explicit Aead(const Key& key) : Aead() { set_key(key); }
-    ~Aead();
-    Aead(const Aead&) = delete;
-    Aead& operator=(const Aead&) = delete;
-    Aead(Aead&& other) noexcept;
-    Aead& operator=(Aead&& other) noexcept;
+ public:
+  Aead();
+  explicit Aead(const Key& key) : Aead() { set_key(key); }
+  ~Aead();
+  Aead(const Aead&) = delete;
+  Aead& operator=(const Aead&) = delete;
+  Aead(Aead&& other) noexcept;
+  Aead& operator=(Aead&& other) noexcept;
 
-    void set_key(const Key& key);
-    // Encrypts `plain` followed by `zero_pad` zero bytes into `out`
-    // (size plain + zero_pad + 16). `out` may alias `plain` exactly.
-    bool seal(std::uint64_t counter, Bytes ad, Bytes plain, MutBytes out,
-              std::size_t zero_pad = 0);
-    // Decrypts `cipher` (ciphertext plus tag) into `out`
-    // (size cipher - 16). Returns false when authentication fails.
-    bool open(std::uint64_t counter, Bytes ad, Bytes cipher, MutBytes out);
-    // Seal/open with a 12-byte nonce given in full (test vectors).
-    bool seal_nonce(const std::uint8_t* nonce12, Bytes ad, Bytes plain, MutBytes out,
-                    std::size_t zero_pad = 0);
-    bool open_nonce(const std::uint8_t* nonce12, Bytes ad, Bytes cipher, MutBytes out);
+  void set_key(const Key& key);
+  // Encrypts `plain` followed by `zero_pad` zero bytes into `out`
+  // (size plain + zero_pad + 16). `out` may alias `plain` exactly.
+  bool seal(std::uint64_t counter, Bytes ad, Bytes plain, MutBytes out, std::size_t zero_pad = 0);
+  // Decrypts `cipher` (ciphertext plus tag) into `out`
+  // (size cipher - 16). Returns false when authentication fails.
+  bool open(std::uint64_t counter, Bytes ad, Bytes cipher, MutBytes out);
+  // Seal/open with a 12-byte nonce given in full (test vectors).
+  bool seal_nonce(const std::uint8_t* nonce12, Bytes ad, Bytes plain, MutBytes out, std::size_t zero_pad = 0);
+  bool open_nonce(const std::uint8_t* nonce12, Bytes ad, Bytes cipher, MutBytes out);
 
-private:
-    EVP_CIPHER_CTX* ctx_ = nullptr;
+ private:
+  EVP_CIPHER_CTX* ctx_ = nullptr;
 };
 
 }  // namespace tarnlink::wg
