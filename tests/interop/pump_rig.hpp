@@ -12,7 +12,7 @@
 #include "tunnel/device.hpp"
 #include "tunnel/pump.hpp"
 #include "tunnel/wireguard.hpp"
-#include "wgengine/crypto.hpp"
+#include "wgengine/noise.hpp"
 
 namespace tarnlink::testing::pump_rig {
 

@@ -11,7 +11,7 @@
 #include <string>
 
 #include "netns_support.hpp"
-#include "wgengine/crypto.hpp"
+#include "wgengine/noise.hpp"
 
 namespace tarnlink::testing {
 

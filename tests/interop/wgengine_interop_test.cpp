@@ -182,19 +182,19 @@ protected:
         return s ? std::move(*s) : nullptr;
     }
 
-    void send(const Result& r) {
-        ASSERT_EQ(r.kind, ResultKind::WriteToNetwork);
-        ASSERT_EQ(::send(sock, r.data.data(), r.data.size(), 0), static_cast<ssize_t>(r.data.size()));
+    void send(const Outcome& r) {
+        ASSERT_TRUE(r && r->action == Action::WriteToNetwork);
+        ASSERT_EQ(::send(sock, r->data.data(), r->data.size(), 0), static_cast<ssize_t>(r->data.size()));
     }
 
     // Sends a result and then everything the session has pending, as the
     // packet pump does.
-    void send_all(Session& s, Result r, std::span<std::uint8_t> buf) {
-        while (r.kind == ResultKind::WriteToNetwork) {
+    void send_all(Session& s, Outcome r, std::span<std::uint8_t> buf) {
+        while (r && r->action == Action::WriteToNetwork) {
             send(r);
             r = s.decapsulate({}, buf);
         }
-        ASSERT_NE(r.kind, ResultKind::Error) << error_name(r.error);
+        ASSERT_TRUE(r) << r.error();
     }
 
     // Pumps datagrams and timers until a tunnel packet satisfying `want`
@@ -208,8 +208,8 @@ protected:
             if (::poll(&p, 1, 100) > 0) {
                 const ssize_t n = ::recv(sock, in.data(), in.size(), 0);
                 if (n > 0) {
-                    Result r = s.decapsulate(std::span(in).first(static_cast<std::size_t>(n)), out);
-                    if (r.kind == ResultKind::WriteToTunnelV4 && want(r.data)) return true;
+                    Outcome r = s.decapsulate(std::span(in).first(static_cast<std::size_t>(n)), out);
+                    if (r && r->action == Action::WriteToTunnelV4 && want(r->data)) return true;
                     send_all(s, r, out);
                 }
             }
@@ -227,8 +227,9 @@ TEST_F(WgEngineInterop, WeInitiateAndPingThroughWireguardGo) {
     // The first echo is queued behind the handshake and released once it
     // completes; then a second one over the established session, full size.
     const Packet first = icmp_echo(kInnerB, kInnerA, 0x7a11, 1, 56);
-    Result r = s->encapsulate(first, buf);
-    ASSERT_EQ(r.data.size(), 148u);
+    Outcome r = s->encapsulate(first, buf);
+    ASSERT_TRUE(r);
+    ASSERT_EQ(r->data.size(), 148u);
     send_all(*s, r, buf);
     ASSERT_TRUE(pump_until(*s, 10s, [&](auto p) { return is_echo_reply_to(p, first); }));
 
@@ -255,20 +256,21 @@ TEST_F(WgEngineInterop, WireguardGoInitiatesAndWeRespond) {
         if (::poll(&p, 1, 200) <= 0) continue;
         const ssize_t n = ::recv(sock, in.data(), in.size(), 0);
         if (n <= 0) continue;
-        Result r = s->decapsulate(std::span(in).first(static_cast<std::size_t>(n)), out);
+        Outcome r = s->decapsulate(std::span(in).first(static_cast<std::size_t>(n)), out);
         if (n == 148) {
-            ASSERT_EQ(r.kind, ResultKind::WriteToNetwork) << error_name(r.error);
-            EXPECT_EQ(r.data.size(), 92u);
+            ASSERT_TRUE(r) << r.error();
+            ASSERT_EQ(r->action, Action::WriteToNetwork);
+            EXPECT_EQ(r->data.size(), 92u);
         }
-        if (in[0] == 4 && r.kind == ResultKind::Done) confirmed = true;
+        if (in[0] == 4 && r && r->action == Action::Done) confirmed = true;
         send_all(*s, r, out);
     }
     ASSERT_TRUE(confirmed) << "no keepalive on the responder keypair";
 
     const Packet echo = icmp_echo(kInnerB, kInnerA, 0x7a12, 1, 100);
-    Result r = s->encapsulate(echo, out);
-    ASSERT_EQ(r.kind, ResultKind::WriteToNetwork);
-    ASSERT_EQ(r.data[0], 4) << "sent as data, no new handshake";
+    Outcome r = s->encapsulate(echo, out);
+    ASSERT_TRUE(r && r->action == Action::WriteToNetwork);
+    ASSERT_EQ(r->data[0], 4) << "sent as data, no new handshake";
     send_all(*s, r, out);
     ASSERT_TRUE(pump_until(*s, 10s, [&](auto p) { return is_echo_reply_to(p, echo); }));
 }

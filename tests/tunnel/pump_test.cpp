@@ -189,10 +189,10 @@ class PumpFixture : public ::testing::Test {
     auto got = peer_sock_.recv_from(in_);
     if (!got) return std::nullopt;
     pump_addr_ = got->from;
-    wg::Result r = peer_->decapsulate(std::span(in_).first(got->size), out_);
-    if (r.kind == wg::ResultKind::WriteToTunnelV4) return r.data;
-    while (r.kind == wg::ResultKind::WriteToNetwork) {
-      (void)peer_sock_.send_to(r.data, pump_addr_);
+    wg::Outcome r = peer_->decapsulate(std::span(in_).first(got->size), out_);
+    if (r && r->action == wg::Action::WriteToTunnelV4) return r->data;
+    while (r && r->action == wg::Action::WriteToNetwork) {
+      (void)peer_sock_.send_to(r->data, pump_addr_);
       r = peer_->decapsulate({}, out_);
     }
     return std::nullopt;
@@ -217,9 +217,9 @@ class PumpFixture : public ::testing::Test {
 
   void peer_send(std::span<const uint8_t> packet) {
     std::array<uint8_t, wg::kMaxDatagram> out{};
-    wg::Result r = peer_->encapsulate(packet, out);
-    ASSERT_EQ(r.kind, wg::ResultKind::WriteToNetwork);
-    ASSERT_TRUE(peer_sock_.send_to(r.data, pump_addr_));
+    wg::Outcome r = peer_->encapsulate(packet, out);
+    ASSERT_TRUE(r && r->action == wg::Action::WriteToNetwork);
+    ASSERT_TRUE(peer_sock_.send_to(r->data, pump_addr_));
   }
 
   // Runs `f` on its own thread and answers whether it finished within

@@ -47,6 +47,7 @@ void operator delete(void* p, std::size_t) noexcept { std::free(p); }
 namespace {
 
 using namespace tarnlink::wg;
+using tarnlink::crypto::FakeClock;
 
 TEST(Allocations, EncapsulateAndDecapsulateDoNotAllocate) {
   if (!g_openssl_hooked) GTEST_SKIP() << "OpenSSL allocated before the hooks could be installed";
@@ -66,11 +67,11 @@ TEST(Allocations, EncapsulateAndDecapsulateDoNotAllocate) {
   auto b = make(kb, pa);
   std::array<std::uint8_t, kMaxDatagram> wire{}, out{};
   std::vector<std::uint8_t> init, resp, keepalive;
-  auto copy = [](Result r) { return std::vector<std::uint8_t>(r.data.begin(), r.data.end()); };
+  auto copy = [](const Outcome& r) { return std::vector<std::uint8_t>(r->data.begin(), r->data.end()); };
   init = copy(a->format_handshake_initiation(wire, true));
   resp = copy(b->decapsulate(init, wire));
   keepalive = copy(a->decapsulate(resp, wire));
-  ASSERT_EQ(b->decapsulate(keepalive, out).kind, ResultKind::Done);
+  ASSERT_EQ(b->decapsulate(keepalive, out)->action, Action::Done);
   const auto packet = wgtest::ipv4(1420);
 
   const long before = g_allocations.load();
@@ -78,12 +79,13 @@ TEST(Allocations, EncapsulateAndDecapsulateDoNotAllocate) {
     for (auto* pair : {&a, &b}) {
       auto& from = *pair;
       auto& to = pair == &a ? b : a;
-      Result r = from->encapsulate(packet, wire);
-      ASSERT_EQ(r.kind, ResultKind::WriteToNetwork);
-      ASSERT_EQ(to->decapsulate(r.data, out).kind, ResultKind::WriteToTunnelV4);
+      Outcome r = from->encapsulate(packet, wire);
+      ASSERT_TRUE(r && r->action == Action::WriteToNetwork);
+      Outcome got = to->decapsulate(r->data, out);
+      ASSERT_TRUE(got && got->action == Action::WriteToTunnelV4);
     }
     clock->advance(std::chrono::milliseconds(10));
-    ASSERT_NE(a->update_timers(wire).kind, ResultKind::Error);
+    ASSERT_TRUE(a->update_timers(wire).has_value());
   }
   EXPECT_EQ(g_allocations.load() - before, 0);
 }

@@ -1,19 +1,29 @@
 #include "wgengine/engine.hpp"
 
 #include <gtest/gtest.h>
-#include <sodium.h>
 
 #include <cstring>
 #include <string_view>
 #include <vector>
 
+#include "crypto/aead.hpp"
+#include "crypto/clock.hpp"
+#include "crypto/random.hpp"
 #include "test_util.hpp"
 #include "wgengine/messages.hpp"
 
 using namespace tarnlink::wg;
+using tarnlink::Bytes;
+using tarnlink::MutBytes;
+using tarnlink::crypto::FakeClock;
+using tarnlink::crypto::random_bytes;
 using namespace std::chrono_literals;
 using wgtest::ipv4;
 using wgtest::ipv6;
+using wgtest::Kind;
+using wgtest::Res;
+using wgtest::res;
+namespace wire = wgtest::wire;
 
 namespace {
 
@@ -64,38 +74,38 @@ class SessionPair : public ::testing::Test {
     return s ? std::move(*s) : nullptr;
   }
 
-  static Packet net(const Result& r) {
-    EXPECT_EQ(r.kind, ResultKind::WriteToNetwork) << error_name(r.error);
+  static Packet net(const wgtest::AnyRes& r) {
+    EXPECT_EQ(r.kind, Kind::WriteToNetwork) << error_name(r.error);
     return {r.data.begin(), r.data.end()};
   }
-  static Packet tun(const Result& r, ResultKind kind = ResultKind::WriteToTunnelV4) {
+  static Packet tun(const wgtest::AnyRes& r, Kind kind = Kind::WriteToTunnelV4) {
     EXPECT_EQ(r.kind, kind) << error_name(r.error);
     return {r.data.begin(), r.data.end()};
   }
-  static void expect_error(const Result& r, Error e) {
-    EXPECT_EQ(r.kind, ResultKind::Error);
+  static void expect_error(const wgtest::AnyRes& r, EngineError e) {
+    EXPECT_EQ(r.kind, Kind::Error);
     EXPECT_EQ(error_name(r.error), error_name(e));
   }
 
-  Result decap(Endpoint& e, const Packet& p) { return e.s->decapsulate(p, e.buf); }
-  Result encap(Endpoint& e, const Packet& p) { return e.s->encapsulate(p, e.buf); }
-  Result flush(Endpoint& e) { return e.s->decapsulate({}, e.buf); }
-  Result timers(Endpoint& e) { return e.s->update_timers(e.buf); }
+  Res decap(Endpoint& e, const Packet& p) { return res(e.s->decapsulate(p, e.buf)); }
+  Res encap(Endpoint& e, const Packet& p) { return res(e.s->encapsulate(p, e.buf)); }
+  Res flush(Endpoint& e) { return res(e.s->decapsulate({}, e.buf)); }
+  Res timers(Endpoint& e) { return res(e.s->update_timers(e.buf)); }
 
   // Full handshake started by `from`, ending with the confirming keepalive
   // received by `to`.
   void handshake(Endpoint& from, Endpoint& to) {
     const Packet init = net(from.s->format_handshake_initiation(from.buf, true));
-    ASSERT_EQ(init.size(), msg::init::kSize);
+    ASSERT_EQ(init.size(), wire::init::kSize);
     const Packet resp = net(decap(to, init));
-    ASSERT_EQ(resp.size(), msg::resp::kSize);
+    ASSERT_EQ(resp.size(), wire::resp::kSize);
     const Packet keepalive = net(decap(from, resp));
-    ASSERT_EQ(keepalive.size(), msg::data::kMinSize);
-    ASSERT_EQ(decap(to, keepalive).kind, ResultKind::Done);
+    ASSERT_EQ(keepalive.size(), wire::data::kMinSize);
+    ASSERT_EQ(decap(to, keepalive).kind, Kind::Done);
   }
 
   // Sends `p` from one side and checks the other side gets it back intact.
-  void roundtrip(Endpoint& from, Endpoint& to, const Packet& p, ResultKind kind = ResultKind::WriteToTunnelV4) {
+  void roundtrip(Endpoint& from, Endpoint& to, const Packet& p, Kind kind = Kind::WriteToTunnelV4) {
     const Packet wire = net(encap(from, p));
     EXPECT_EQ(wire.size() % 16, 0u);
     EXPECT_EQ(tun(decap(to, wire), kind), p);
@@ -109,8 +119,8 @@ TEST_F(SessionPair, HandshakeThenDataBothWays) {
     roundtrip(a, b, ipv4(len));
     roundtrip(b, a, ipv4(len, 0x11));
   }
-  roundtrip(a, b, ipv6(40), ResultKind::WriteToTunnelV6);
-  roundtrip(b, a, ipv6(1420), ResultKind::WriteToTunnelV6);
+  roundtrip(a, b, ipv6(40), Kind::WriteToTunnelV6);
+  roundtrip(b, a, ipv6(1420), Kind::WriteToTunnelV6);
 
   const auto sa = a.s->stats();
   const auto sb = b.s->stats();
@@ -126,14 +136,14 @@ TEST_F(SessionPair, HandshakeThenDataBothWays) {
 TEST_F(SessionPair, ResponderSendsOnlyAfterConfirmation) {
   const Packet init = net(a.s->format_handshake_initiation(a.buf, false));
   // A second request within REKEY_TIMEOUT yields nothing unless forced.
-  EXPECT_EQ(a.s->format_handshake_initiation(a.buf, false).kind, ResultKind::Done);
+  EXPECT_EQ(res(a.s->format_handshake_initiation(a.buf, false)).kind, Kind::Done);
   const Packet resp = net(decap(b, init));
   // b's keypair is unconfirmed: its packet waits, and b itself asks for a
   // handshake since it has no session to send on.
   const Packet b_init = net(encap(b, ipv4(60)));
-  EXPECT_EQ(b_init.size(), msg::init::kSize);
+  EXPECT_EQ(b_init.size(), wire::init::kSize);
   const Packet keepalive = net(decap(a, resp));
-  EXPECT_EQ(decap(b, keepalive).kind, ResultKind::Done);
+  EXPECT_EQ(decap(b, keepalive).kind, Kind::Done);
   // Now confirmed, the queued packet leaves on the next timer tick.
   const Packet data = net(timers(b));
   EXPECT_EQ(tun(decap(a, data)), ipv4(60));
@@ -141,20 +151,20 @@ TEST_F(SessionPair, ResponderSendsOnlyAfterConfirmation) {
 
 TEST_F(SessionPair, PacketsQueuedBeforeTheHandshakeAreReleasedInOrder) {
   const Packet init = net(encap(a, ipv4(100, 1)));
-  EXPECT_EQ(init.size(), msg::init::kSize);
-  EXPECT_EQ(encap(a, ipv4(200, 2)).kind, ResultKind::Done);  // handshake already in flight
-  EXPECT_EQ(encap(a, ipv6(300, 3)).kind, ResultKind::Done);
-  EXPECT_EQ(flush(a).kind, ResultKind::Done);  // nothing to release yet
+  EXPECT_EQ(init.size(), wire::init::kSize);
+  EXPECT_EQ(encap(a, ipv4(200, 2)).kind, Kind::Done);  // handshake already in flight
+  EXPECT_EQ(encap(a, ipv6(300, 3)).kind, Kind::Done);
+  EXPECT_EQ(flush(a).kind, Kind::Done);  // nothing to release yet
 
   const Packet resp = net(decap(b, init));
   // The response releases the first packet (it also confirms b's keypair);
   // the pump flushes the rest with empty datagrams.
   std::vector<Packet> wire{net(decap(a, resp))};
-  for (Result r = flush(a); r.kind == ResultKind::WriteToNetwork; r = flush(a)) wire.push_back(net(r));
+  for (Res r = flush(a); r.kind == Kind::WriteToNetwork; r = flush(a)) wire.push_back(net(r));
   ASSERT_EQ(wire.size(), 3u);
   EXPECT_EQ(tun(decap(b, wire[0])), ipv4(100, 1));
   EXPECT_EQ(tun(decap(b, wire[1])), ipv4(200, 2));
-  EXPECT_EQ(tun(decap(b, wire[2]), ResultKind::WriteToTunnelV6), ipv6(300, 3));
+  EXPECT_EQ(tun(decap(b, wire[2]), Kind::WriteToTunnelV6), ipv6(300, 3));
 }
 
 TEST_F(SessionPair, QueueIsBoundedAndDropsTheOldest) {
@@ -162,9 +172,9 @@ TEST_F(SessionPair, QueueIsBoundedAndDropsTheOldest) {
   l.max_queued_packets = 4;
   make(l);
   const Packet init = net(encap(a, ipv4(40, 0)));
-  for (std::uint8_t i = 1; i < 10; ++i) EXPECT_EQ(encap(a, ipv4(40, i)).kind, ResultKind::Done);
+  for (std::uint8_t i = 1; i < 10; ++i) EXPECT_EQ(encap(a, ipv4(40, i)).kind, Kind::Done);
   std::vector<Packet> wire{net(decap(a, net(decap(b, init))))};
-  for (Result r = flush(a); r.kind == ResultKind::WriteToNetwork; r = flush(a)) wire.push_back(net(r));
+  for (Res r = flush(a); r.kind == Kind::WriteToNetwork; r = flush(a)) wire.push_back(net(r));
   ASSERT_EQ(wire.size(), 4u);
   for (std::size_t i = 0; i < 4; ++i) EXPECT_EQ(tun(decap(b, wire[i])), ipv4(40, std::uint8_t(6 + i)));
 }
@@ -180,11 +190,11 @@ TEST_F(SessionPair, PreSharedKeys) {
     make(test_limits(), {}, c.a, c.b);
     const Packet init = net(a.s->format_handshake_initiation(a.buf, false));
     const Packet resp = net(decap(b, init));  // the psk only enters the response
-    const Result r = decap(a, resp);
+    const Res r = decap(a, resp);
     if (c.ok) {
-      EXPECT_EQ(r.kind, ResultKind::WriteToNetwork);
+      EXPECT_EQ(r.kind, Kind::WriteToNetwork);
     } else {
-      expect_error(r, Error::InvalidAeadTag);
+      expect_error(r, EngineError::InvalidAeadTag);
     }
   }
 }
@@ -194,33 +204,33 @@ TEST_F(SessionPair, HandshakeMessagesFromStrangersOrTamperedAreRejected) {
   Endpoint c;
   c.priv = x25519_generate();
   c.s = create(c.priv, b.pub, {}, {}, 3, test_limits());
-  expect_error(decap(b, net(c.s->format_handshake_initiation(c.buf, false))), Error::WrongKey);
+  expect_error(decap(b, net(c.s->format_handshake_initiation(c.buf, false))), EngineError::WrongKey);
 
   const Packet init = net(a.s->format_handshake_initiation(a.buf, false));
   struct Case {
     std::size_t offset;
-    Error error;
+    EngineError error;
   };
-  for (const Case& t : {Case{msg::init::kEphemeral, Error::InvalidMac}, Case{msg::init::kMac1, Error::InvalidMac},
-                        Case{1, Error::WrongPacketType}}) {
+  for (const Case& t : {Case{wire::init::kEphemeral, EngineError::InvalidMac},
+                        Case{wire::init::kMac1, EngineError::InvalidMac}, Case{1, EngineError::WrongPacketType}}) {
     Packet bad = init;
     bad[t.offset] ^= 0x80;
     expect_error(decap(b, bad), t.error);
   }
   // mac2 is not checked by a responder that is not under load.
   Packet mac2_set = init;
-  mac2_set[msg::init::kMac2] ^= 1;
+  mac2_set[wire::init::kMac2] ^= 1;
   const Packet resp = net(decap(b, mac2_set));
 
   Packet bad_resp = resp;
-  bad_resp[msg::resp::kEmpty] ^= 1;  // mac1 no longer verifies
-  expect_error(decap(a, bad_resp), Error::InvalidMac);
+  bad_resp[wire::resp::kEmpty] ^= 1;  // mac1 no longer verifies
+  expect_error(decap(a, bad_resp), EngineError::InvalidMac);
   bad_resp = resp;
-  bad_resp[msg::resp::kReceiver] ^= 1;
-  expect_error(decap(a, bad_resp), Error::WrongIndex);
+  bad_resp[wire::resp::kReceiver] ^= 1;
+  expect_error(decap(a, bad_resp), EngineError::WrongIndex);
   // The rejects left the handshake state intact.
-  EXPECT_EQ(decap(a, resp).kind, ResultKind::WriteToNetwork);
-  expect_error(decap(a, resp), Error::UnexpectedPacket);
+  EXPECT_EQ(decap(a, resp).kind, Kind::WriteToNetwork);
+  expect_error(decap(a, resp), EngineError::UnexpectedPacket);
 }
 
 TEST_F(SessionPair, MalformedDatagrams) {
@@ -228,19 +238,19 @@ TEST_F(SessionPair, MalformedDatagrams) {
   const Packet data = net(encap(a, ipv4(64)));
   struct Case {
     Packet p;
-    Error e;
+    EngineError e;
   };
   Packet tampered = data;
   tampered[40] ^= 1;
   Packet wrong_index = data;
-  wrong_index[msg::data::kReceiver] ^= 0x10;
-  Packet bad_len(msg::init::kSize - 1, 0);
+  wrong_index[wire::data::kReceiver] ^= 0x10;
+  Packet bad_len(wire::init::kSize - 1, 0);
   bad_len[0] = 1;
   for (const Case& c :
-       {Case{tampered, Error::InvalidAeadTag}, Case{wrong_index, Error::WrongIndex},
-        Case{bad_len, Error::IncorrectPacketLength},
-        Case{Packet(data.begin(), data.begin() + 31), Error::IncorrectPacketLength},
-        Case{Packet{4, 0, 0}, Error::IncorrectPacketLength}, Case{Packet(40, 9), Error::WrongPacketType}})
+       {Case{tampered, EngineError::InvalidAeadTag}, Case{wrong_index, EngineError::WrongIndex},
+        Case{bad_len, EngineError::IncorrectPacketLength},
+        Case{Packet(data.begin(), data.begin() + 31), EngineError::IncorrectPacketLength},
+        Case{Packet{4, 0, 0}, EngineError::IncorrectPacketLength}, Case{Packet(40, 9), EngineError::WrongPacketType}})
     expect_error(decap(b, c.p), c.e);
   // The untouched packet is still accepted after all that.
   EXPECT_EQ(tun(decap(b, data)), ipv4(64));
@@ -262,7 +272,7 @@ TEST_F(SessionPair, DecryptedPayloadMustBeAWellFormedIpPacket) {
   Packet bad_ihl = ipv4(60);
   bad_ihl[0] = 0x44;
   for (const Packet& p : {v4_long_total, v6_long, bad_version, bad_ihl, Packet(19, 0x45), Packet(39, 0x60)})
-    expect_error(decap(b, net(encap(a, p))), Error::InvalidPacket);
+    expect_error(decap(b, net(encap(a, p))), EngineError::InvalidPacket);
   // Bytes of rejected packets are not counted as received.
   EXPECT_EQ(b.s->stats().rx_bytes, 40u);
 }
@@ -274,8 +284,8 @@ TEST_F(SessionPair, SimultaneousInitiationsLeaveBothSidesAbleToTalk) {
   const Packet resp_to_b = net(decap(a, init_b));
   const Packet keepalive_a = net(decap(a, resp_to_a));
   const Packet keepalive_b = net(decap(b, resp_to_b));
-  EXPECT_EQ(decap(a, keepalive_b).kind, ResultKind::Done);
-  EXPECT_EQ(decap(b, keepalive_a).kind, ResultKind::Done);
+  EXPECT_EQ(decap(a, keepalive_b).kind, Kind::Done);
+  EXPECT_EQ(decap(b, keepalive_a).kind, Kind::Done);
   for (int i = 0; i < 2; ++i) {
     roundtrip(a, b, ipv4(100));
     roundtrip(b, a, ipv4(100));
@@ -288,13 +298,13 @@ TEST_F(SessionPair, ReplayedDataAndInitiationsAreRefused) {
   for (std::uint8_t i = 0; i < 4; ++i) wire.push_back(net(encap(a, ipv4(40, i))));
   // Out of order is fine, each only once.
   for (int i : {2, 0, 3, 1}) EXPECT_EQ(tun(decap(b, wire[i])), ipv4(40, std::uint8_t(i)));
-  for (const Packet& p : wire) expect_error(decap(b, p), Error::DuplicateCounter);
+  for (const Packet& p : wire) expect_error(decap(b, p), EngineError::DuplicateCounter);
 
   const Packet older = net(a.s->format_handshake_initiation(a.buf, true));
   const Packet newer = net(a.s->format_handshake_initiation(a.buf, true));
-  EXPECT_EQ(decap(b, newer).kind, ResultKind::WriteToNetwork);
-  expect_error(decap(b, newer), Error::InvalidTai64nTimestamp);
-  expect_error(decap(b, older), Error::InvalidTai64nTimestamp);
+  EXPECT_EQ(decap(b, newer).kind, Kind::WriteToNetwork);
+  expect_error(decap(b, newer), EngineError::InvalidTai64nTimestamp);
+  expect_error(decap(b, older), EngineError::InvalidTai64nTimestamp);
 }
 
 TEST_F(SessionPair, InitiatorRekeysAfterTimeAndOldKeysStillDecrypt) {
@@ -302,18 +312,18 @@ TEST_F(SessionPair, InitiatorRekeysAfterTimeAndOldKeysStillDecrypt) {
   const Packet before = net(encap(a, ipv4(40, 1)));
   clock->advance(119s);
   net(encap(a, ipv4(40)));
-  EXPECT_EQ(flush(a).kind, ResultKind::Done);
+  EXPECT_EQ(flush(a).kind, Kind::Done);
   clock->advance(1s);
   // The responder never rekeys on time; the initiator does on its next send.
   net(encap(b, ipv4(40)));
-  EXPECT_EQ(flush(b).kind, ResultKind::Done);
+  EXPECT_EQ(flush(b).kind, Kind::Done);
   const Packet during = net(encap(a, ipv4(40, 2)));
   const Packet init = net(flush(a));
-  ASSERT_EQ(init.size(), msg::init::kSize);
-  EXPECT_EQ(flush(a).kind, ResultKind::Done);
+  ASSERT_EQ(init.size(), wire::init::kSize);
+  EXPECT_EQ(flush(a).kind, Kind::Done);
 
   const Packet confirm = net(decap(a, net(decap(b, init))));
-  EXPECT_EQ(decap(b, confirm).kind, ResultKind::Done);
+  EXPECT_EQ(decap(b, confirm).kind, Kind::Done);
   const Packet after = net(encap(a, ipv4(40, 3)));
   EXPECT_NE(std::memcmp(after.data() + 4, during.data() + 4, 4), 0) << "new receiver index";
   // Packets sealed under the previous keypair still open after rotation.
@@ -327,10 +337,10 @@ TEST_F(SessionPair, InitiatorRekeysWhenReceivingNearRejectAfterTime) {
   handshake(a, b);
   clock->advance(164s);
   EXPECT_EQ(tun(decap(a, net(encap(b, ipv4(40))))), ipv4(40));
-  EXPECT_EQ(timers(a).kind, ResultKind::Done);
+  EXPECT_EQ(timers(a).kind, Kind::Done);
   clock->advance(1s);
   EXPECT_EQ(tun(decap(a, net(encap(b, ipv4(40))))), ipv4(40));
-  EXPECT_EQ(net(timers(a)).size(), msg::init::kSize);
+  EXPECT_EQ(net(timers(a)).size(), wire::init::kSize);
 }
 
 TEST_F(SessionPair, RekeyAndRejectAfterMessages) {
@@ -340,13 +350,13 @@ TEST_F(SessionPair, RekeyAndRejectAfterMessages) {
   make(l);
   handshake(a, b);  // a's keepalive used counter 0
   std::vector<Packet> wire{net(encap(a, ipv4(40, 1)))};
-  EXPECT_EQ(flush(a).kind, ResultKind::Done);
+  EXPECT_EQ(flush(a).kind, Kind::Done);
   wire.push_back(net(encap(a, ipv4(40, 2))));
   const Packet init = net(flush(a));  // counter 3 reached: rekey
-  ASSERT_EQ(init.size(), msg::init::kSize);
+  ASSERT_EQ(init.size(), wire::init::kSize);
   for (std::uint8_t i = 3; i <= 5; ++i) wire.push_back(net(encap(a, ipv4(40, i))));
   // Counter 6 would hit the reject limit: the packet waits for the new keys.
-  EXPECT_EQ(encap(a, ipv4(40, 6)).kind, ResultKind::Done);
+  EXPECT_EQ(encap(a, ipv4(40, 6)).kind, Kind::Done);
   for (std::uint8_t i = 0; i < wire.size(); ++i) EXPECT_EQ(tun(decap(b, wire[i])), ipv4(40, i + 1));
 
   const Packet released = net(decap(a, net(decap(b, init))));
@@ -361,63 +371,64 @@ TEST_F(SessionPair, CookieReplyIsUsedForMac2WhileFresh) {
   random_bytes(cookie);
   const std::string_view label = "cookie--";
   const Hash key = blake2s({Bytes(reinterpret_cast<const std::uint8_t*>(label.data()), label.size()), b.pub});
-  Packet reply(msg::cookie::kSize, 0);
+  Packet reply(wire::cookie::kSize, 0);
   reply[0] = msg::kCookieReply;
-  std::memcpy(reply.data() + msg::cookie::kReceiver, init.data() + msg::init::kSender, 4);
-  random_bytes(MutBytes(reply.data() + msg::cookie::kNonce, kXNonceSize));
-  ASSERT_EQ(sodium_init() >= 0, true);
-  crypto_aead_xchacha20poly1305_ietf_encrypt(reply.data() + msg::cookie::kCookie, nullptr, cookie.data(), cookie.size(),
-                                             init.data() + msg::init::kMac1, kMacSize, nullptr,
-                                             reply.data() + msg::cookie::kNonce, key.data());
+  std::memcpy(reply.data() + wire::cookie::kReceiver, init.data() + wire::init::kSender, 4);
+  std::array<std::uint8_t, tarnlink::crypto::kXNonceSize> nonce;
+  random_bytes(nonce);
+  std::memcpy(reply.data() + wire::cookie::kNonce, nonce.data(), nonce.size());
+  ASSERT_TRUE(tarnlink::crypto::xchacha20poly1305_seal(Bytes(key).first(32), nonce,
+                                                       Bytes(init).subspan(wire::init::kMac1, kMacSize), cookie,
+                                                       MutBytes(reply).subspan(wire::cookie::kCookie, 32)));
 
   Packet tampered = reply;
-  tampered[msg::cookie::kCookie] ^= 1;
-  expect_error(decap(a, tampered), Error::InvalidAeadTag);
+  tampered[wire::cookie::kCookie] ^= 1;
+  expect_error(decap(a, tampered), EngineError::InvalidAeadTag);
   Packet wrong_index = reply;
-  wrong_index[msg::cookie::kReceiver] ^= 1;
-  expect_error(decap(a, wrong_index), Error::WrongIndex);
-  EXPECT_EQ(init[msg::init::kMac2], 0);
-  EXPECT_EQ(decap(a, reply).kind, ResultKind::Done);
+  wrong_index[wire::cookie::kReceiver] ^= 1;
+  expect_error(decap(a, wrong_index), EngineError::WrongIndex);
+  EXPECT_EQ(init[wire::init::kMac2], 0);
+  EXPECT_EQ(decap(a, reply).kind, Kind::Done);
 
   const Packet with_mac2 = net(a.s->format_handshake_initiation(a.buf, true));
-  const Mac expected = blake2s_mac(cookie, Bytes(with_mac2.data(), msg::init::kMac2));
-  EXPECT_EQ(Packet(with_mac2.begin() + msg::init::kMac2, with_mac2.end()), Packet(expected.begin(), expected.end()));
-  EXPECT_EQ(decap(b, with_mac2).kind, ResultKind::WriteToNetwork);
+  const Mac expected = blake2s_mac(cookie, Bytes(with_mac2.data(), wire::init::kMac2));
+  EXPECT_EQ(Packet(with_mac2.begin() + wire::init::kMac2, with_mac2.end()), Packet(expected.begin(), expected.end()));
+  EXPECT_EQ(decap(b, with_mac2).kind, Kind::WriteToNetwork);
 
   clock->advance(120s);
   const Packet stale = net(a.s->format_handshake_initiation(a.buf, true));
-  EXPECT_EQ(Packet(stale.begin() + msg::init::kMac2, stale.end()), Packet(kMacSize, 0));
+  EXPECT_EQ(Packet(stale.begin() + wire::init::kMac2, stale.end()), Packet(kMacSize, 0));
 }
 
 TEST_F(SessionPair, HandshakeRetriesThenConnectionExpires) {
   const Packet first = net(encap(a, ipv4(40)));
   clock->advance(4s);
-  EXPECT_EQ(timers(a).kind, ResultKind::Done);
-  EXPECT_EQ(encap(a, ipv4(40)).kind, ResultKind::Done);
+  EXPECT_EQ(timers(a).kind, Kind::Done);
+  EXPECT_EQ(encap(a, ipv4(40)).kind, Kind::Done);
   int retries = 0;
   Duration elapsed = 4s;
-  Result r;
+  Res r;
   for (;;) {
     clock->advance(1s);
     elapsed += 1s;
     r = timers(a);
-    if (r.kind != ResultKind::WriteToNetwork) {
-      if (r.kind == ResultKind::Error || elapsed > 120s) break;
+    if (r.kind != Kind::WriteToNetwork) {
+      if (r.kind == Kind::Error || elapsed > 120s) break;
       continue;
     }
-    ASSERT_EQ(r.data.size(), msg::init::kSize);
-    EXPECT_NE(std::memcmp(r.data.data() + msg::init::kEphemeral, first.data() + msg::init::kEphemeral, 32), 0);
+    ASSERT_EQ(r.data.size(), wire::init::kSize);
+    EXPECT_NE(std::memcmp(r.data.data() + wire::init::kEphemeral, first.data() + wire::init::kEphemeral, 32), 0);
     ++retries;
   }
-  expect_error(r, Error::ConnectionExpired);
+  expect_error(r, EngineError::ConnectionExpired);
   EXPECT_EQ(elapsed, 90s);
   EXPECT_EQ(retries, 17);
   // The queue went with it; a new packet starts a fresh attempt.
-  EXPECT_EQ(timers(a).kind, ResultKind::Done);
+  EXPECT_EQ(timers(a).kind, Kind::Done);
   const Packet again = net(encap(a, ipv4(40, 9)));
-  ASSERT_EQ(again.size(), msg::init::kSize);
+  ASSERT_EQ(again.size(), wire::init::kSize);
   std::vector<Packet> wire{net(decap(a, net(decap(b, again))))};
-  EXPECT_EQ(flush(a).kind, ResultKind::Done);
+  EXPECT_EQ(flush(a).kind, Kind::Done);
   EXPECT_EQ(tun(decap(b, wire[0])), ipv4(40, 9));
 }
 
@@ -425,65 +436,65 @@ TEST_F(SessionPair, KeysExpireAfterRejectAfterTime) {
   handshake(a, b);
   const Packet late = net(encap(a, ipv4(40)));
   clock->advance(180s);
-  expect_error(decap(b, late), Error::KeypairExpired);
+  expect_error(decap(b, late), EngineError::KeypairExpired);
   // No usable key: the packet is queued behind a new handshake.
   const Packet init = net(encap(a, ipv4(40, 5)));
-  ASSERT_EQ(init.size(), msg::init::kSize);
+  ASSERT_EQ(init.size(), wire::init::kSize);
   // The peer is gone: attempts run out.
-  Result r;
-  for (int i = 0; i < 100 && r.kind != ResultKind::Error; ++i) {
+  Res r;
+  for (int i = 0; i < 100 && r.kind != Kind::Error; ++i) {
     clock->advance(1s);
     r = timers(a);
   }
-  expect_error(r, Error::ConnectionExpired);
+  expect_error(r, EngineError::ConnectionExpired);
 }
 
 TEST_F(SessionPair, KeyMaterialIsDroppedAfterThreeRejectAfterTimes) {
   handshake(a, b);
   const Packet from_b = net(encap(b, ipv4(40)));
   clock->advance(539s);
-  EXPECT_EQ(timers(a).kind, ResultKind::Done);
-  expect_error(decap(a, from_b), Error::KeypairExpired);
+  EXPECT_EQ(timers(a).kind, Kind::Done);
+  expect_error(decap(a, from_b), EngineError::KeypairExpired);
   clock->advance(1s);
-  EXPECT_EQ(timers(a).kind, ResultKind::Done);
-  expect_error(decap(a, from_b), Error::NoCurrentSession);
+  EXPECT_EQ(timers(a).kind, Kind::Done);
+  expect_error(decap(a, from_b), EngineError::NoCurrentSession);
 }
 
 TEST_F(SessionPair, KeepaliveAfterReceivingDataWithoutReplying) {
   handshake(a, b);
   EXPECT_EQ(tun(decap(b, net(encap(a, ipv4(40))))), ipv4(40));
   clock->advance(9s);
-  EXPECT_EQ(timers(b).kind, ResultKind::Done);
+  EXPECT_EQ(timers(b).kind, Kind::Done);
   clock->advance(1s);
   const Packet keepalive = net(timers(b));
-  EXPECT_EQ(keepalive.size(), msg::data::kMinSize);
-  EXPECT_EQ(decap(a, keepalive).kind, ResultKind::Done);
+  EXPECT_EQ(keepalive.size(), wire::data::kMinSize);
+  EXPECT_EQ(decap(a, keepalive).kind, Kind::Done);
   clock->advance(10s);
-  EXPECT_EQ(timers(b).kind, ResultKind::Done);
+  EXPECT_EQ(timers(b).kind, Kind::Done);
 
   // A reply within the timeout makes the keepalive unnecessary.
   EXPECT_EQ(tun(decap(b, net(encap(a, ipv4(40))))), ipv4(40));
   clock->advance(5s);
   roundtrip(b, a, ipv4(40));
   clock->advance(6s);
-  EXPECT_EQ(timers(b).kind, ResultKind::Done);
+  EXPECT_EQ(timers(b).kind, Kind::Done);
 }
 
 TEST_F(SessionPair, NewHandshakeWhenThePeerStaysSilent) {
   handshake(a, b);
   net(encap(a, ipv4(40)));
   clock->advance(14s);
-  EXPECT_EQ(timers(a).kind, ResultKind::Done);
+  EXPECT_EQ(timers(a).kind, Kind::Done);
   clock->advance(1s);
-  EXPECT_EQ(net(timers(a)).size(), msg::init::kSize);
+  EXPECT_EQ(net(timers(a)).size(), wire::init::kSize);
 
   // Any authenticated packet back cancels it.
   handshake(a, b);
   net(encap(a, ipv4(40)));
   clock->advance(10s);
-  EXPECT_EQ(decap(a, net(encap(b, {}))).kind, ResultKind::Done);
+  EXPECT_EQ(decap(a, net(encap(b, {}))).kind, Kind::Done);
   clock->advance(10s);
-  EXPECT_EQ(timers(a).kind, ResultKind::Done);
+  EXPECT_EQ(timers(a).kind, Kind::Done);
 }
 
 TEST_F(SessionPair, PersistentKeepalive) {
@@ -491,28 +502,28 @@ TEST_F(SessionPair, PersistentKeepalive) {
   clock->advance(25s);
   // No session yet: the keepalive turns into a handshake.
   const Packet init = net(timers(a));
-  ASSERT_EQ(init.size(), msg::init::kSize);
-  EXPECT_EQ(decap(b, net(decap(a, net(decap(b, init))))).kind, ResultKind::Done);
+  ASSERT_EQ(init.size(), wire::init::kSize);
+  EXPECT_EQ(decap(b, net(decap(a, net(decap(b, init))))).kind, Kind::Done);
   clock->advance(24s);
-  EXPECT_EQ(timers(a).kind, ResultKind::Done);
+  EXPECT_EQ(timers(a).kind, Kind::Done);
   clock->advance(1s);
   const Packet keepalive = net(timers(a));
-  EXPECT_EQ(keepalive.size(), msg::data::kMinSize);
-  EXPECT_EQ(decap(b, keepalive).kind, ResultKind::Done);
-  EXPECT_EQ(timers(a).kind, ResultKind::Done);
+  EXPECT_EQ(keepalive.size(), wire::data::kMinSize);
+  EXPECT_EQ(decap(b, keepalive).kind, Kind::Done);
+  EXPECT_EQ(timers(a).kind, Kind::Done);
 }
 
 TEST_F(SessionPair, SmallDestinationBuffers) {
   std::array<std::uint8_t, 100> small{};
-  expect_error(a.s->format_handshake_initiation(small, false), Error::DestinationBufferTooSmall);
+  expect_error(a.s->format_handshake_initiation(small, false), EngineError::DestinationBufferTooSmall);
   // Too big for the buffer: refused up front rather than queued.
-  expect_error(encap(a, ipv4(kMaxDatagram - kDataOverhead + 1)), Error::DestinationBufferTooSmall);
+  expect_error(encap(a, ipv4(kMaxDatagram - kDataOverhead + 1)), EngineError::DestinationBufferTooSmall);
   handshake(a, b);
-  EXPECT_EQ(flush(a).kind, ResultKind::Done);
+  EXPECT_EQ(flush(a).kind, Kind::Done);
   std::array<std::uint8_t, 16 + 48 + 15> one_short{};
-  expect_error(a.s->encapsulate(ipv4(33), one_short), Error::DestinationBufferTooSmall);
+  expect_error(a.s->encapsulate(ipv4(33), one_short), EngineError::DestinationBufferTooSmall);
   const Packet wire = net(encap(a, ipv4(33)));
-  expect_error(b.s->decapsulate(wire, std::span(b.buf).first(47)), Error::DestinationBufferTooSmall);
+  expect_error(b.s->decapsulate(wire, std::span(b.buf).first(47)), EngineError::DestinationBufferTooSmall);
   EXPECT_EQ(tun(decap(b, wire)), ipv4(33));
 }
 
@@ -522,7 +533,9 @@ TEST(SessionCreate, RejectsLowOrderPeerKey) {
   c.peer_public = Key{};
   auto s = Session::create(c);
   ASSERT_FALSE(s.has_value());
-  EXPECT_EQ(s.error(), Error::InvalidPublicKey);
+  ASSERT_NE(s.error().as<EngineError>(), nullptr);
+  EXPECT_EQ(*s.error().as<EngineError>(), EngineError::InvalidPublicKey);
+  EXPECT_EQ(fmt::format("{}", s.error()), "InvalidPublicKey");
 }
 
 TEST(Tai64n, BigEndianSecondsFromTai64EpochAndNanoseconds) {
@@ -531,6 +544,28 @@ TEST(Tai64n, BigEndianSecondsFromTai64EpochAndNanoseconds) {
   for (int i = 0; i < 8; ++i) EXPECT_EQ(ts[i], std::uint8_t(secs >> (56 - 8 * i)));
   EXPECT_EQ(ts[8], 0x07);  // 123456789 = 0x075bcd15
   EXPECT_EQ(ts[11], 0x15);
+}
+
+}  // namespace
+
+namespace {
+
+TEST_F(SessionPair, DatagramsOfAnyLengthAreRefusedCleanly) {
+  // Each handshake type only at its exact size; data from header plus tag
+  // up; fewer than four bytes carry no type at all.
+  const struct {
+    std::uint8_t type;
+    std::size_t size;
+  } types[] = {{1, wire::init::kSize}, {2, wire::resp::kSize}, {3, wire::cookie::kSize}, {4, wire::data::kMinSize}};
+  for (const auto& t : types) {
+    for (std::size_t n : {t.size - 1, t.size + 1}) {
+      if (t.type == 4 && n > t.size) continue;  // a longer data message is well-formed
+      Packet p(n, 0);
+      p[0] = t.type;
+      expect_error(decap(b, p), EngineError::IncorrectPacketLength);
+    }
+  }
+  for (std::size_t n = 1; n < 4; ++n) expect_error(decap(b, Packet(n, 1)), EngineError::IncorrectPacketLength);
 }
 
 }  // namespace

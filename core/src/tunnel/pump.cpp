@@ -12,6 +12,7 @@
 #include "platform/tun.hpp"
 #include "platform/udp.hpp"
 #include "tunnel/device_socket.hpp"
+#include "crypto/memory.hpp"
 #include "wgengine/engine.hpp"
 
 namespace tarnlink::tunnel {
@@ -92,13 +93,12 @@ void raise_max(std::atomic<uint64_t>& c, uint64_t v) {
 
 uint64_t floored_diff(uint64_t now, uint64_t before) { return now > before ? now - before : 0; }
 
-std::string_view result_name(wg::ResultKind k) {
-  switch (k) {
-    case wg::ResultKind::Done: return "Done";
-    case wg::ResultKind::Error: return "Error";
-    case wg::ResultKind::WriteToNetwork: return "WriteToNetwork";
-    case wg::ResultKind::WriteToTunnelV4: return "WriteToTunnelV4";
-    case wg::ResultKind::WriteToTunnelV6: return "WriteToTunnelV6";
+std::string_view action_name(wg::Action a) {
+  switch (a) {
+    case wg::Action::Done: return "Done";
+    case wg::Action::WriteToNetwork: return "WriteToNetwork";
+    case wg::Action::WriteToTunnelV4: return "WriteToTunnelV4";
+    case wg::Action::WriteToTunnelV6: return "WriteToTunnelV6";
   }
   return "Unknown";
 }
@@ -133,27 +133,28 @@ void pump_tun_to_udp(SessionPtr session, TunDevicePtr tun, SocketPtr socket, Run
 
     std::unique_lock lock(session->lock);
     t0 = Clock::now();
-    wg::Result r = session->engine->encapsulate(std::span(src).first(*got), dst);
+    wg::Outcome r = session->engine->encapsulate(std::span(src).first(*got), dst);
     add(c.encap_us, micros_since(t0));
-    switch (r.kind) {
-      case wg::ResultKind::WriteToNetwork: {
+    if (!r) {
+      // Too big for the buffer (a read cut short included) or refused:
+      // only this packet is lost.
+      add(*encap_errors, 1);
+      lg().warn("pump: encapsulate error: {}", r.error());
+      continue;
+    }
+    switch (r->action) {
+      case wg::Action::WriteToNetwork: {
         lock.unlock();
         t0 = Clock::now();
-        auto sent = socket->send(r.data);
+        auto sent = socket->send(r->data);
         add(c.udp_send_us, micros_since(t0));
         if (!sent) lg().warn("pump: udp send error: {}", sent.error());
         break;
       }
-      case wg::ResultKind::Error:
-        // Too big for the buffer (a read cut short included) or refused:
-        // only this packet is lost.
-        add(*encap_errors, 1);
-        lg().warn("pump: encapsulate error: {}", wg::error_name(r.error));
-        break;
-      case wg::ResultKind::Done:
+      case wg::Action::Done:
         break;
       default:
-        lg().debug("pump: unexpected encapsulate result: {}", result_name(r.kind));
+        lg().debug("pump: unexpected encapsulate result: {}", action_name(r->action));
         break;
     }
   }
@@ -210,27 +211,21 @@ void pump_udp_to_tun(SessionPtr session, TunDevicePtr tun, SocketPtr socket, Run
 
     std::unique_lock lock(session->lock);
     t0 = Clock::now();
-    wg::Result r = session->engine->decapsulate(std::span(src).first(*got), dst);
+    wg::Outcome r = session->engine->decapsulate(std::span(src).first(*got), dst);
     add(c.decap_us, micros_since(t0));
     for (;;) {
-      if (r.kind == wg::ResultKind::WriteToNetwork) {
-        auto sent = socket->send(r.data);
+      if (r && r->action == wg::Action::WriteToNetwork) {
+        auto sent = socket->send(r->data);
         if (!sent) lg().warn("pump: udp send error: {}", sent.error());
         r = session->engine->decapsulate({}, dst);
         continue;
       }
       lock.unlock();
-      switch (r.kind) {
-        case wg::ResultKind::Error:
-          add(c.decap_errors, 1);
-          lg().debug("pump: decapsulate error: {}", wg::error_name(r.error));
-          break;
-        case wg::ResultKind::WriteToTunnelV4:
-        case wg::ResultKind::WriteToTunnelV6:
-          deliver(r.data, *tun, *allowed, c);
-          break;
-        default:
-          break;
+      if (!r) {
+        add(c.decap_errors, 1);
+        lg().debug("pump: decapsulate error: {}", r.error());
+      } else if (r->action == wg::Action::WriteToTunnelV4 || r->action == wg::Action::WriteToTunnelV6) {
+        deliver(r->data, *tun, *allowed, c);
       }
       break;
     }
@@ -282,15 +277,16 @@ void pump_timers(SessionPtr session, SocketPtr socket, RunningPtr running, Count
       before = totals;
     }
 
-    wg::Result r = engine.update_timers(buf);
-    if (r.kind == wg::ResultKind::Error && r.error == wg::Error::ConnectionExpired) {
+    wg::Outcome r = engine.update_timers(buf);
+    const wg::EngineError* failure = r ? nullptr : r.error().as<wg::EngineError>();
+    if (failure && *failure == wg::EngineError::ConnectionExpired) {
       lg().info("pump: session expired, re-initiating handshake");
-      wg::Result init = engine.format_handshake_initiation(buf, true);
-      if (init.kind == wg::ResultKind::WriteToNetwork) (void)socket->send(init.data);
-    } else if (r.kind == wg::ResultKind::Error) {
-      lg().debug("pump: timer error: {}", wg::error_name(r.error));
-    } else if (r.kind == wg::ResultKind::WriteToNetwork) {
-      if (auto sent = socket->send(r.data); !sent) lg().warn("pump: udp send error (timer): {}", sent.error());
+      wg::Outcome init = engine.format_handshake_initiation(buf, true);
+      if (init && init->action == wg::Action::WriteToNetwork) (void)socket->send(init->data);
+    } else if (!r) {
+      lg().debug("pump: timer error: {}", r.error());
+    } else if (r->action == wg::Action::WriteToNetwork) {
+      if (auto sent = socket->send(r->data); !sent) lg().warn("pump: udp send error (timer): {}", sent.error());
     }
     lock.unlock();
     if (!report.empty()) lg().info("{}", report);
@@ -426,21 +422,21 @@ struct PumpStarter {
       wg::Key psk;
       std::copy(config.preshared_key->bytes().begin(), config.preshared_key->bytes().end(), psk.begin());
       sc.preshared_key = psk;
-      wg::wipe(psk);
+      crypto::secure_wipe(psk);
     }
     if (config.persistent_keepalive && *config.persistent_keepalive != 0)
       sc.persistent_keepalive_seconds = config.persistent_keepalive;
     sc.session_index = 0;
     auto created = wg::Session::create(sc);
-    wg::wipe(sc.static_private);
-    if (sc.preshared_key) wg::wipe(*sc.preshared_key);
-    if (!created) return failf("creating the WireGuard session: {}", wg::error_name(created.error()));
+    crypto::secure_wipe(sc.static_private);
+    if (sc.preshared_key) crypto::secure_wipe(*sc.preshared_key);
+    if (!created) return failf("creating the WireGuard session: {}", created.error());
     std::unique_ptr<wg::Session> engine = std::move(*created);
 
     std::array<uint8_t, 256> first{};
-    wg::Result init = engine->format_handshake_initiation(first, false);
-    if (init.kind == wg::ResultKind::WriteToNetwork) {
-      TL_TRY_CTX(socket->send(init.data), "sending handshake initiation");
+    wg::Outcome init = engine->format_handshake_initiation(first, false);
+    if (init && init->action == wg::Action::WriteToNetwork) {
+      TL_TRY_CTX(socket->send(init->data), "sending handshake initiation");
       lg().info("pump: handshake initiation sent to {}", endpoint);
     }
 

@@ -3,27 +3,28 @@
 #include <algorithm>
 #include <cstring>
 
+#include "crypto/aead.hpp"
+#include "crypto/random.hpp"
+#include "crypto/replay.hpp"
 #include "wgengine/messages.hpp"
 
 namespace tarnlink::wg {
 
 struct Session::Keypair {
-  Aead send;
-  Aead recv;
+  crypto::Aead send;
+  crypto::Aead recv;
   std::uint64_t send_counter = 0;
-  ReplayWindow replay;
+  crypto::ReplayWindow<1984> replay;
   std::uint32_t local_index = 0;
   std::uint32_t remote_index = 0;
   Duration created{};
   bool initiator = false;
 
   Keypair(const TransportKeys& keys, std::uint32_t local, std::uint32_t remote, Duration now, bool is_initiator)
-      : send(keys.send),
-        recv(keys.recv),
-        local_index(local),
-        remote_index(remote),
-        created(now),
-        initiator(is_initiator) {}
+      : local_index(local), remote_index(remote), created(now), initiator(is_initiator) {
+    send.set_key(crypto::AeadAlgorithm::ChaCha20Poly1305, keys.send);
+    recv.set_key(crypto::AeadAlgorithm::ChaCha20Poly1305, keys.recv);
+  }
 };
 
 struct Session::Handshake {
@@ -34,47 +35,58 @@ struct Session::Handshake {
 
 namespace {
 
+std::unexpected<Error> failed(EngineError e) { return tarnlink::fail(Error::typed(e)); }
+
+Output done() { return {}; }
+Output network(MutBytes d) { return {Action::WriteToNetwork, d}; }
+
 bool expired(Duration created, Duration now, const Limits& l) { return now - created >= l.reject_after_time; }
 
-// Accepts a decrypted payload as an IP packet, trimmed to its header length.
-Result classify_ip(std::span<std::uint8_t> p) {
-  if (p.empty()) return Result::fail(Error::InvalidPacket);
-  const unsigned version = p[0] >> 4;
-  if (version == 4) {
-    if (p.size() < 20) return Result::fail(Error::InvalidPacket);
-    const std::size_t total = std::size_t{p[2]} << 8 | p[3];
-    const std::size_t ihl = std::size_t{p[0] & 0x0fu} * 4;
-    if (ihl < 20 || total < ihl || total > p.size()) return Result::fail(Error::InvalidPacket);
-    return {ResultKind::WriteToTunnelV4, p.first(total), Error::None};
+// Accepts a decrypted payload as an IP packet, trimmed to the length its
+// header gives.
+Outcome classify_ip(MutBytes p) {
+  ByteReader r(p);
+  std::uint8_t first = 0;
+  if (!r.peek_u8(first)) return failed(EngineError::InvalidPacket);
+  if (first >> 4 == 4) {
+    std::uint16_t total = 0;
+    if (p.size() < 20 || !r.skip(2) || !r.u16be(total)) return failed(EngineError::InvalidPacket);
+    const std::size_t ihl = std::size_t{first & 0x0fu} * 4;
+    if (ihl < 20 || total < ihl || total > p.size()) return failed(EngineError::InvalidPacket);
+    return Output{Action::WriteToTunnelV4, p.first(total)};
   }
-  if (version == 6) {
-    if (p.size() < 40) return Result::fail(Error::InvalidPacket);
-    const std::size_t total = (std::size_t{p[4]} << 8 | p[5]) + 40;
-    if (total > p.size()) return Result::fail(Error::InvalidPacket);
-    return {ResultKind::WriteToTunnelV6, p.first(total), Error::None};
+  if (first >> 4 == 6) {
+    std::uint16_t payload = 0;
+    if (p.size() < 40 || !r.skip(4) || !r.u16be(payload)) return failed(EngineError::InvalidPacket);
+    const std::size_t total = std::size_t{payload} + 40;
+    if (total > p.size()) return failed(EngineError::InvalidPacket);
+    return Output{Action::WriteToTunnelV6, p.first(total)};
   }
-  return Result::fail(Error::InvalidPacket);
+  return failed(EngineError::InvalidPacket);
 }
+
+// Transport payloads are padded to a multiple of 16 bytes.
+std::size_t padded_size(std::size_t n) { return (n + 15) & ~std::size_t{15}; }
 
 }  // namespace
 
-std::expected<std::unique_ptr<Session>, Error> Session::create(const SessionConfig& config) {
+Result<std::unique_ptr<Session>> Session::create(const SessionConfig& config) {
   std::unique_ptr<Session> s(new Session(config));
-  const Error e =
-      s->id_.init(config.static_private, config.peer_public, config.preshared_key ? &*config.preshared_key : nullptr);
-  if (e != Error::None) return std::unexpected(e);
+  if (auto e = s->id_.init(config.static_private, config.peer_public,
+                           config.preshared_key ? &*config.preshared_key : nullptr))
+    return failed(*e);
   return s;
 }
 
 Session::Session(const SessionConfig& config)
     : limits_(config.limits),
-      clock_(config.clock ? config.clock : SystemClock::shared()),
+      clock_(config.clock ? config.clock : crypto::SystemClock::shared()),
       index_base_(config.session_index << 8) {
   if (config.persistent_keepalive_seconds && *config.persistent_keepalive_seconds > 0) {
     persistent_interval_ = std::chrono::seconds(*config.persistent_keepalive_seconds);
     persistent_at_ = clock_->monotonic() + *persistent_interval_;
   }
-  random_bytes(MutBytes(&index_counter_, 1));
+  crypto::random_bytes(MutBytes(&index_counter_, 1));
   queue_.resize(std::max<std::size_t>(limits_.max_queued_packets, 1));
 }
 
@@ -94,17 +106,19 @@ Timestamp Session::next_timestamp() {
   return ts;
 }
 
-void Session::write_macs(std::uint8_t* msg, std::size_t mac1_offset, Duration now) {
-  const Mac mac1 = blake2s_mac(id_.mac1_send_key, Bytes(msg, mac1_offset));
-  std::memcpy(msg + mac1_offset, mac1.data(), kMacSize);
+void Session::write_macs(ByteWriter& w, Duration now) {
+  const Bytes body = w.written();
+  const Mac mac1 = blake2s_mac(id_.mac1_send_key, body);
+  w.bytes(mac1);
   last_mac1_ = mac1;
-  last_mac1_index_ = msg::load32(msg + 4);
+  ByteReader r(body);
+  r.skip(4);
+  r.u32le(last_mac1_index_);
   sent_handshake_message_ = true;
   if (cookie_ && now - cookie_received_at_ < limits_.cookie_lifetime) {
-    const Mac mac2 = blake2s_mac(*cookie_, Bytes(msg, mac1_offset + kMacSize));
-    std::memcpy(msg + mac1_offset + kMacSize, mac2.data(), kMacSize);
+    w.bytes(blake2s_mac(*cookie_, w.written()));
   } else {
-    std::memset(msg + mac1_offset + kMacSize, 0, kMacSize);
+    w.zeros(kMacSize);
   }
 }
 
@@ -123,18 +137,18 @@ void Session::enqueue(std::span<const std::uint8_t> packet) {
   ++queue_size_;
 }
 
-Result Session::format_handshake_initiation(std::span<std::uint8_t> dst, bool force_resend) {
+Outcome Session::format_handshake_initiation(std::span<std::uint8_t> dst, bool force_resend) {
   return send_initiation(dst, clock_->monotonic(), force_resend);
 }
 
-Result Session::send_initiation(std::span<std::uint8_t> dst, Duration now, bool force) {
-  if (handshake_ && !force && now - handshake_->sent_at < limits_.rekey_timeout) return Result::done();
-  if (dst.size() < msg::init::kSize) return Result::fail(Error::DestinationBufferTooSmall);
+Outcome Session::send_initiation(std::span<std::uint8_t> dst, Duration now, bool force) {
+  if (handshake_ && !force && now - handshake_->sent_at < limits_.rekey_timeout) return done();
+  if (dst.size() < msg::kInitiationSize) return failed(EngineError::DestinationBufferTooSmall);
   auto hs = std::make_unique<Handshake>();
   hs->local_index = next_local_index();
-  const Error e = create_initiation(id_, hs->local_index, next_timestamp(), dst.data(), hs->noise);
-  if (e != Error::None) return Result::fail(e);
-  write_macs(dst.data(), msg::init::kMac1, now);
+  ByteWriter w(dst);
+  if (auto e = create_initiation(id_, hs->local_index, next_timestamp(), w, hs->noise)) return failed(*e);
+  write_macs(w, now);
   hs->sent_at = now;
   handshake_ = std::move(hs);
   initiation_due_ = false;
@@ -142,25 +156,24 @@ Result Session::send_initiation(std::span<std::uint8_t> dst, Duration now, bool 
   Duration jitter{};
   if (limits_.rekey_jitter_max.count() > 0) {
     std::uint32_t r = 0;
-    random_bytes(MutBytes(reinterpret_cast<std::uint8_t*>(&r), sizeof r));
+    crypto::random_bytes(MutBytes(reinterpret_cast<std::uint8_t*>(&r), sizeof r));
     jitter = Duration(r % limits_.rekey_jitter_max.count());
   }
   retransmit_at_ = now + limits_.rekey_timeout + jitter;
   if (persistent_interval_) persistent_at_ = now + *persistent_interval_;
-  return Result::network(dst.first(msg::init::kSize));
+  return network(w.written());
 }
 
-Result Session::seal(Keypair& kp, std::span<const std::uint8_t> packet, std::span<std::uint8_t> dst, Duration now) {
-  const std::size_t padded = (packet.size() + 15) & ~std::size_t{15};
-  const std::size_t total = msg::data::kHeader + padded + kAeadTagSize;
-  if (dst.size() < total) return Result::fail(Error::DestinationBufferTooSmall);
-  std::uint8_t* out = dst.data();
-  msg::store32(out, msg::kData);
-  msg::store32(out + msg::data::kReceiver, kp.remote_index);
-  msg::store64(out + msg::data::kCounter, kp.send_counter);
-  if (!kp.send.seal(kp.send_counter, {}, packet, dst.subspan(msg::data::kHeader, padded + kAeadTagSize),
-                    padded - packet.size()))
-    return Result::fail(Error::InvalidAeadTag);
+Outcome Session::seal(Keypair& kp, std::span<const std::uint8_t> packet, std::span<std::uint8_t> dst, Duration now) {
+  const std::size_t padded = padded_size(packet.size());
+  ByteWriter w(dst);
+  MutBytes body;
+  w.u32le(msg::kData);
+  w.u32le(kp.remote_index);
+  w.u64le(kp.send_counter);
+  if (!w.reserve(padded + crypto::kAeadTagSize, body)) return failed(EngineError::DestinationBufferTooSmall);
+  if (!kp.send.seal(crypto::counter_nonce(kp.send_counter), {}, packet, body, padded - packet.size()))
+    return failed(EngineError::InvalidAeadTag);
   ++kp.send_counter;
   tx_bytes_ += packet.size();
 
@@ -171,24 +184,24 @@ Result Session::seal(Keypair& kp, std::span<const std::uint8_t> packet, std::spa
   if (!handshake_ && (kp.send_counter >= limits_.rekey_after_messages ||
                       (kp.initiator && now - kp.created >= limits_.rekey_after_time)))
     initiation_due_ = true;
-  return Result::network(dst.first(total));
+  return network(w.written());
 }
 
-Result Session::flush_one(std::span<std::uint8_t> dst, Duration now) {
+Outcome Session::flush_one(std::span<std::uint8_t> dst, Duration now) {
   Keypair* kp = usable_for_send(now);
-  if (!kp || queue_size_ == 0) return Result::done();
+  if (!kp || queue_size_ == 0) return done();
   const auto& pkt = queue_[queue_head_];
-  Result r = seal(*kp, pkt, dst, now);
+  Outcome r = seal(*kp, pkt, dst, now);
   // Dropped even on error, so that one bad packet cannot block the queue.
   queue_head_ = (queue_head_ + 1) % queue_.size();
   --queue_size_;
   return r;
 }
 
-Result Session::encapsulate(std::span<const std::uint8_t> packet, std::span<std::uint8_t> dst) {
+Outcome Session::encapsulate(std::span<const std::uint8_t> packet, std::span<std::uint8_t> dst) {
   const Duration now = clock_->monotonic();
-  if (kDataOverhead + ((packet.size() + 15) & ~std::size_t{15}) > dst.size())
-    return Result::fail(Error::DestinationBufferTooSmall);
+  if (msg::kDataMinSize + padded_size(packet.size()) > dst.size())
+    return failed(EngineError::DestinationBufferTooSmall);
   if (Keypair* kp = usable_for_send(now)) {
     if (queue_size_ == 0) return seal(*kp, packet, dst, now);
     // Keep order: the new packet goes behind those already waiting.
@@ -199,72 +212,71 @@ Result Session::encapsulate(std::span<const std::uint8_t> packet, std::span<std:
   return send_initiation(dst, now, false);
 }
 
-Result Session::decapsulate(std::span<const std::uint8_t> datagram, std::span<std::uint8_t> dst) {
+Outcome Session::decapsulate(std::span<const std::uint8_t> datagram, std::span<std::uint8_t> dst) {
   const Duration now = clock_->monotonic();
   if (datagram.empty()) {
     if (initiation_due_) {
       initiation_due_ = false;
-      Result r = send_initiation(dst, now, false);
-      if (r.kind != ResultKind::Done) return r;
+      Outcome r = send_initiation(dst, now, false);
+      if (!r || r->action != Action::Done) return r;
     }
     return flush_one(dst, now);
   }
-  if (datagram.size() < 4) return Result::fail(Error::IncorrectPacketLength);
-  switch (msg::load32(datagram.data())) {
+  const auto type = msg::message_type(datagram);
+  if (!type) return failed(EngineError::IncorrectPacketLength);
+  switch (*type) {
     case msg::kInitiation:
-      if (datagram.size() != msg::init::kSize) return Result::fail(Error::IncorrectPacketLength);
       return on_initiation(datagram, dst, now);
     case msg::kResponse:
-      if (datagram.size() != msg::resp::kSize) return Result::fail(Error::IncorrectPacketLength);
       return on_response(datagram, dst, now);
     case msg::kCookieReply:
-      if (datagram.size() != msg::cookie::kSize) return Result::fail(Error::IncorrectPacketLength);
       return on_cookie(datagram, now);
     case msg::kData:
-      if (datagram.size() < msg::data::kMinSize) return Result::fail(Error::IncorrectPacketLength);
       return on_data(datagram, dst, now);
     default:
-      return Result::fail(Error::WrongPacketType);
+      return failed(EngineError::WrongPacketType);
   }
 }
 
-Result Session::on_initiation(std::span<const std::uint8_t> m, std::span<std::uint8_t> dst, Duration now) {
-  if (dst.size() < msg::resp::kSize) return Result::fail(Error::DestinationBufferTooSmall);
-  const Mac mac1 = blake2s_mac(id_.mac1_recv_key, m.first(msg::init::kMac1));
-  if (!equal_ct(mac1, m.subspan(msg::init::kMac1, kMacSize))) return Result::fail(Error::InvalidMac);
+Outcome Session::on_initiation(Bytes datagram, std::span<std::uint8_t> dst, Duration now) {
+  msg::Initiation m;
+  if (!msg::parse(datagram, m)) return failed(EngineError::IncorrectPacketLength);
+  if (dst.size() < msg::kResponseSize) return failed(EngineError::DestinationBufferTooSmall);
+  if (!crypto::equal_ct(blake2s_mac(id_.mac1_recv_key, m.before_mac1), m.mac1)) return failed(EngineError::InvalidMac);
   // We never run under load, so mac2 is not required.
   NoiseState st;
-  if (Error e = consume_initiation(id_, m.data(), st); e != Error::None) return Result::fail(e);
+  if (auto e = consume_initiation(id_, m, st)) return failed(*e);
   if (std::memcmp(st.timestamp.data(), greatest_received_timestamp_.data(), kTimestampSize) <= 0)
-    return Result::fail(Error::InvalidTai64nTimestamp);
+    return failed(EngineError::InvalidTai64nTimestamp);
   greatest_received_timestamp_ = st.timestamp;
 
   TransportKeys keys;
   const std::uint32_t local = next_local_index();
   const std::uint32_t remote = st.remote_index;
-  if (Error e = create_response(id_, st, local, dst.data(), keys); e != Error::None) return Result::fail(e);
-  write_macs(dst.data(), msg::resp::kMac1, now);
+  ByteWriter w(dst);
+  if (auto e = create_response(id_, st, local, w, keys)) return failed(*e);
+  write_macs(w, now);
   // Usable for sending only once the initiator's first data message
   // confirms it.
   next_ = std::make_unique<Keypair>(keys, local, remote, now, false);
   authenticated_received(now);
   if (persistent_interval_) persistent_at_ = now + *persistent_interval_;
-  return Result::network(dst.first(msg::resp::kSize));
+  return network(w.written());
 }
 
-Result Session::on_response(std::span<const std::uint8_t> m, std::span<std::uint8_t> dst, Duration now) {
-  if (!handshake_) return Result::fail(Error::UnexpectedPacket);
-  if (msg::load32(m.data() + msg::resp::kReceiver) != handshake_->local_index) return Result::fail(Error::WrongIndex);
-  const Mac mac1 = blake2s_mac(id_.mac1_recv_key, m.first(msg::resp::kMac1));
-  if (!equal_ct(mac1, m.subspan(msg::resp::kMac1, kMacSize))) return Result::fail(Error::InvalidMac);
+Outcome Session::on_response(Bytes datagram, std::span<std::uint8_t> dst, Duration now) {
+  msg::Response m;
+  if (!msg::parse(datagram, m)) return failed(EngineError::IncorrectPacketLength);
+  if (!handshake_) return failed(EngineError::UnexpectedPacket);
+  if (m.receiver != handshake_->local_index) return failed(EngineError::WrongIndex);
+  if (!crypto::equal_ct(blake2s_mac(id_.mac1_recv_key, m.before_mac1), m.mac1)) return failed(EngineError::InvalidMac);
   TransportKeys keys;
-  if (Error e = consume_response(id_, handshake_->noise, m.data(), keys); e != Error::None) return Result::fail(e);
+  if (auto e = consume_response(id_, handshake_->noise, m, keys)) return failed(*e);
 
-  const std::uint32_t remote = msg::load32(m.data() + msg::resp::kSender);
   // An unconfirmed responder keypair (both sides initiated at once) stays
   // in next_: the peer may already be sending on it.
   previous_ = std::move(current_);
-  current_ = std::make_unique<Keypair>(keys, handshake_->local_index, remote, now, true);
+  current_ = std::make_unique<Keypair>(keys, handshake_->local_index, m.sender, now, true);
   handshake_completed(now);
   authenticated_received(now);
 
@@ -274,42 +286,41 @@ Result Session::on_response(std::span<const std::uint8_t> m, std::span<std::uint
   return seal(*current_, {}, dst, now);
 }
 
-Result Session::on_cookie(std::span<const std::uint8_t> m, Duration now) {
-  using namespace msg::cookie;
-  if (!sent_handshake_message_) return Result::fail(Error::UnexpectedPacket);
-  if (msg::load32(m.data() + kReceiver) != last_mac1_index_) return Result::fail(Error::WrongIndex);
-  std::array<std::uint8_t, kXNonceSize> nonce;
-  std::memcpy(nonce.data(), m.data() + kNonce, nonce.size());
+Outcome Session::on_cookie(Bytes datagram, Duration now) {
+  msg::CookieReply m;
+  if (!msg::parse(datagram, m)) return failed(EngineError::IncorrectPacketLength);
+  if (!sent_handshake_message_) return failed(EngineError::UnexpectedPacket);
+  if (m.receiver != last_mac1_index_) return failed(EngineError::WrongIndex);
+  std::array<std::uint8_t, crypto::kXNonceSize> nonce;
+  std::memcpy(nonce.data(), m.nonce.data(), nonce.size());
   Mac cookie;
-  if (!xaead_open(id_.cookie_key, nonce, last_mac1_, m.subspan(kCookie, kMacSize + kAeadTagSize), cookie))
-    return Result::fail(Error::InvalidAeadTag);
+  if (!crypto::xchacha20poly1305_open(id_.cookie_key, nonce, last_mac1_, m.sealed_cookie, cookie))
+    return failed(EngineError::InvalidAeadTag);
   cookie_ = cookie;
   cookie_received_at_ = now;
-  return Result::done();
+  return done();
 }
 
-Result Session::on_data(std::span<const std::uint8_t> m, std::span<std::uint8_t> dst, Duration now) {
-  const std::uint32_t index = msg::load32(m.data() + msg::data::kReceiver);
+Outcome Session::on_data(Bytes datagram, std::span<std::uint8_t> dst, Duration now) {
+  msg::Data m;
+  if (!msg::parse(datagram, m)) return failed(EngineError::IncorrectPacketLength);
   Keypair* kp = nullptr;
   for (Keypair* k : {current_.get(), next_.get(), previous_.get()})
-    if (k && k->local_index == index) {
+    if (k && k->local_index == m.receiver) {
       kp = k;
       break;
     }
-  if (!kp) return Result::fail(current_ || next_ || previous_ ? Error::WrongIndex : Error::NoCurrentSession);
-  if (expired(kp->created, now, limits_)) return Result::fail(Error::KeypairExpired);
+  if (!kp) return failed(current_ || next_ || previous_ ? EngineError::WrongIndex : EngineError::NoCurrentSession);
+  if (expired(kp->created, now, limits_)) return failed(EngineError::KeypairExpired);
 
-  const std::uint64_t counter = msg::load64(m.data() + msg::data::kCounter);
-  if (!kp->replay.would_accept(counter, limits_.reject_after_messages))
-    return Result::fail(counter >= limits_.reject_after_messages ||
-                                counter + ReplayWindow::kWindow <= kp->replay.greatest()
-                            ? Error::InvalidCounter
-                            : Error::DuplicateCounter);
-  const std::size_t len = m.size() - msg::data::kHeader - kAeadTagSize;
-  if (dst.size() < len) return Result::fail(Error::DestinationBufferTooSmall);
-  std::span<std::uint8_t> plain = dst.first(len);
-  if (!kp->recv.open(counter, {}, m.subspan(msg::data::kHeader), plain)) return Result::fail(Error::InvalidAeadTag);
-  kp->replay.accept(counter, limits_.reject_after_messages);
+  if (m.counter >= limits_.reject_after_messages || kp->replay.too_old(m.counter))
+    return failed(EngineError::InvalidCounter);
+  if (!kp->replay.would_accept(m.counter)) return failed(EngineError::DuplicateCounter);
+  const std::size_t len = m.sealed.size() - crypto::kAeadTagSize;
+  if (dst.size() < len) return failed(EngineError::DestinationBufferTooSmall);
+  MutBytes plain = dst.first(len);
+  if (!kp->recv.open(crypto::counter_nonce(m.counter), {}, m.sealed, plain)) return failed(EngineError::InvalidAeadTag);
+  kp->replay.accept(m.counter);
 
   if (kp == next_.get()) {
     previous_ = std::move(current_);
@@ -318,14 +329,14 @@ Result Session::on_data(std::span<const std::uint8_t> m, std::span<std::uint8_t>
   }
   authenticated_received(now);
   if (persistent_interval_) persistent_at_ = now + *persistent_interval_;
-  if (len == 0) return Result::done();  // keepalive
+  if (len == 0) return done();  // keepalive
 
   if (!keepalive_at_) keepalive_at_ = now + limits_.keepalive_timeout;
   if (kp == current_.get() && kp->initiator && !handshake_ &&
       now - kp->created >= limits_.reject_after_time - limits_.keepalive_timeout - limits_.rekey_timeout)
     initiation_due_ = true;
-  Result r = classify_ip(plain);
-  if (r.kind != ResultKind::Error) rx_bytes_ += r.data.size();
+  Outcome r = classify_ip(plain);
+  if (r) rx_bytes_ += r->data.size();
   return r;
 }
 
@@ -345,7 +356,7 @@ void Session::clear_all() {
   current_.reset();
   previous_.reset();
   next_.reset();
-  if (cookie_) wipe(*cookie_);
+  if (cookie_) crypto::secure_wipe(*cookie_);
   cookie_.reset();
   for (auto& q : queue_) q.clear();
   queue_head_ = queue_size_ = 0;
@@ -357,16 +368,16 @@ void Session::clear_all() {
   zero_keys_at_.reset();
 }
 
-Result Session::update_timers(std::span<std::uint8_t> dst) {
+Outcome Session::update_timers(std::span<std::uint8_t> dst) {
   const Duration now = clock_->monotonic();
   if (zero_keys_at_ && now >= *zero_keys_at_) {
     clear_all();  // nothing to send; the next packet starts afresh
-    return Result::done();
+    return done();
   }
   if (retransmit_at_ && now >= *retransmit_at_) {
     if (attempts_started_ && now - *attempts_started_ >= limits_.rekey_attempt_time) {
       clear_all();
-      return Result::fail(Error::ConnectionExpired);
+      return failed(EngineError::ConnectionExpired);
     }
     return send_initiation(dst, now, true);
   }
@@ -374,13 +385,13 @@ Result Session::update_timers(std::span<std::uint8_t> dst) {
     // We sent data and heard nothing back: the peer may have lost the
     // session.
     new_handshake_at_.reset();
-    Result r = send_initiation(dst, now, false);
-    if (r.kind != ResultKind::Done) return r;
+    Outcome r = send_initiation(dst, now, false);
+    if (!r || r->action != Action::Done) return r;
   }
   if (initiation_due_) {
     initiation_due_ = false;
-    Result r = send_initiation(dst, now, false);
-    if (r.kind != ResultKind::Done) return r;
+    Outcome r = send_initiation(dst, now, false);
+    if (!r || r->action != Action::Done) return r;
   }
   if (queue_size_ > 0 && usable_for_send(now)) return flush_one(dst, now);
   if (keepalive_at_ && now >= *keepalive_at_) {
@@ -392,7 +403,7 @@ Result Session::update_timers(std::span<std::uint8_t> dst) {
     if (Keypair* kp = usable_for_send(now)) return seal(*kp, {}, dst, now);
     return send_initiation(dst, now, false);
   }
-  return Result::done();
+  return done();
 }
 
 Stats Session::stats() const {

@@ -12,19 +12,21 @@
 #include <array>
 #include <chrono>
 #include <cstdint>
-#include <expected>
 #include <memory>
 #include <optional>
 #include <span>
 #include <vector>
 
-#include "wgengine/clock.hpp"
-#include "wgengine/crypto.hpp"
+#include "base/error.hpp"
+#include "crypto/clock.hpp"
 #include "wgengine/error.hpp"
 #include "wgengine/handshake.hpp"
-#include "wgengine/replay.hpp"
+#include "wgengine/noise.hpp"
 
 namespace tarnlink::wg {
+
+using crypto::Clock;
+using crypto::Duration;
 
 // Protocol constants; overridable so that tests can reach the limits.
 struct Limits {
@@ -52,23 +54,22 @@ struct SessionConfig {
   Limits limits{};
 };
 
-enum class ResultKind : std::uint8_t {
+// What the caller does with an operation's output.
+enum class Action : std::uint8_t {
   Done,             // nothing to do
-  Error,            // see Result::error
-  WriteToNetwork,   // send Result::data to the peer
-  WriteToTunnelV4,  // write Result::data (an IPv4 packet) to the TUN device
-  WriteToTunnelV6,  // write Result::data (an IPv6 packet) to the TUN device
+  WriteToNetwork,   // send Output::data to the peer
+  WriteToTunnelV4,  // write Output::data (an IPv4 packet) to the TUN device
+  WriteToTunnelV6,  // write Output::data (an IPv6 packet) to the TUN device
 };
 
-struct Result {
-  ResultKind kind = ResultKind::Done;
+struct Output {
+  Action action = Action::Done;
   std::span<std::uint8_t> data;  // points into the caller's destination buffer
-  Error error = Error::None;
-
-  static Result done() { return {}; }
-  static Result fail(Error e) { return {ResultKind::Error, {}, e}; }
-  static Result network(std::span<std::uint8_t> d) { return {ResultKind::WriteToNetwork, d, Error::None}; }
 };
+
+// Every operation gives an Output or the program's Error, whose cause is
+// an `EngineError` (`error().as<EngineError>()`).
+using Outcome = Result<Output>;
 
 struct Stats {
   std::optional<Duration> since_last_handshake;  // absent before the first
@@ -83,28 +84,28 @@ inline constexpr std::size_t kDataOverhead = 32;
 
 class Session {
  public:
-  static std::expected<std::unique_ptr<Session>, Error> create(const SessionConfig& config);
+  static Result<std::unique_ptr<Session>> create(const SessionConfig& config);
   ~Session();
   Session(const Session&) = delete;
   Session& operator=(const Session&) = delete;
 
   // A fresh handshake initiation, or Done when one went out less than
   // REKEY_TIMEOUT ago and `force_resend` is false.
-  Result format_handshake_initiation(std::span<std::uint8_t> dst, bool force_resend);
+  Outcome format_handshake_initiation(std::span<std::uint8_t> dst, bool force_resend);
 
   // Encrypts an IP packet for the peer. Without a usable session the packet
   // is queued and a handshake initiation is returned (or Done while one is
   // in flight).
-  Result encapsulate(std::span<const std::uint8_t> packet, std::span<std::uint8_t> dst);
+  Outcome encapsulate(std::span<const std::uint8_t> packet, std::span<std::uint8_t> dst);
 
   // Processes a datagram from the peer. An empty datagram returns the next
   // pending datagram (queued packets, a due handshake), or Done; call it
   // again after every WriteToNetwork result until it returns Done.
-  Result decapsulate(std::span<const std::uint8_t> datagram, std::span<std::uint8_t> dst);
+  Outcome decapsulate(std::span<const std::uint8_t> datagram, std::span<std::uint8_t> dst);
 
   // Runs the timers; call a few times a second. ConnectionExpired means
   // handshakes gave up and the session must be re-established.
-  Result update_timers(std::span<std::uint8_t> dst);
+  Outcome update_timers(std::span<std::uint8_t> dst);
 
   Stats stats() const;
 
@@ -116,16 +117,18 @@ class Session {
 
   explicit Session(const SessionConfig& config);
 
-  Result send_initiation(std::span<std::uint8_t> dst, Duration now, bool force);
-  Result seal(Keypair& kp, std::span<const std::uint8_t> packet, std::span<std::uint8_t> dst, Duration now);
-  Result flush_one(std::span<std::uint8_t> dst, Duration now);
-  Result on_initiation(std::span<const std::uint8_t> m, std::span<std::uint8_t> dst, Duration now);
-  Result on_response(std::span<const std::uint8_t> m, std::span<std::uint8_t> dst, Duration now);
-  Result on_cookie(std::span<const std::uint8_t> m, Duration now);
-  Result on_data(std::span<const std::uint8_t> m, std::span<std::uint8_t> dst, Duration now);
+  Outcome send_initiation(std::span<std::uint8_t> dst, Duration now, bool force);
+  Outcome seal(Keypair& kp, std::span<const std::uint8_t> packet, std::span<std::uint8_t> dst, Duration now);
+  Outcome flush_one(std::span<std::uint8_t> dst, Duration now);
+  Outcome on_initiation(Bytes datagram, std::span<std::uint8_t> dst, Duration now);
+  Outcome on_response(Bytes datagram, std::span<std::uint8_t> dst, Duration now);
+  Outcome on_cookie(Bytes datagram, Duration now);
+  Outcome on_data(Bytes datagram, std::span<std::uint8_t> dst, Duration now);
 
   Keypair* usable_for_send(Duration now);
-  void write_macs(std::uint8_t* msg, std::size_t mac1_offset, Duration now);
+  // Appends mac1 and mac2 to the handshake message written so far into
+  // `w` (remembering mac1 and the sender index for a cookie reply).
+  void write_macs(ByteWriter& w, Duration now);
   std::uint32_t next_local_index();
   Timestamp next_timestamp();
   void enqueue(std::span<const std::uint8_t> packet);

@@ -1,14 +1,16 @@
-// Error codes of the WireGuard engine and their log names. The engine is
-// library-like and reports failures only through this enum.
+// The WireGuard engine's failures: the typed cause at the bottom of the
+// program's `Error` chains that the engine returns (`Error::typed`), so a
+// caller can branch on it with `error.as<wg::EngineError>()`.
 #pragma once
+
+#include <fmt/format.h>
 
 #include <cstdint>
 #include <string_view>
 
 namespace tarnlink::wg {
 
-enum class Error : std::uint8_t {
-  None,
+enum class EngineError : std::uint8_t {
   DestinationBufferTooSmall,
   IncorrectPacketLength,
   WrongPacketType,
@@ -27,44 +29,51 @@ enum class Error : std::uint8_t {
   ConnectionExpired,       // handshake attempts gave up; re-establish the session
 };
 
-constexpr std::string_view error_name(Error e) {
+// The value's name, e.g. "DuplicateCounter"; also its display text.
+constexpr std::string_view error_name(EngineError e) {
   switch (e) {
-    case Error::None:
-      return "None";
-    case Error::DestinationBufferTooSmall:
+    case EngineError::DestinationBufferTooSmall:
       return "DestinationBufferTooSmall";
-    case Error::IncorrectPacketLength:
+    case EngineError::IncorrectPacketLength:
       return "IncorrectPacketLength";
-    case Error::WrongPacketType:
+    case EngineError::WrongPacketType:
       return "WrongPacketType";
-    case Error::UnexpectedPacket:
+    case EngineError::UnexpectedPacket:
       return "UnexpectedPacket";
-    case Error::WrongIndex:
+    case EngineError::WrongIndex:
       return "WrongIndex";
-    case Error::WrongKey:
+    case EngineError::WrongKey:
       return "WrongKey";
-    case Error::InvalidTai64nTimestamp:
+    case EngineError::InvalidTai64nTimestamp:
       return "InvalidTai64nTimestamp";
-    case Error::InvalidMac:
+    case EngineError::InvalidMac:
       return "InvalidMac";
-    case Error::InvalidAeadTag:
+    case EngineError::InvalidAeadTag:
       return "InvalidAeadTag";
-    case Error::InvalidCounter:
+    case EngineError::InvalidCounter:
       return "InvalidCounter";
-    case Error::DuplicateCounter:
+    case EngineError::DuplicateCounter:
       return "DuplicateCounter";
-    case Error::InvalidPacket:
+    case EngineError::InvalidPacket:
       return "InvalidPacket";
-    case Error::InvalidPublicKey:
+    case EngineError::InvalidPublicKey:
       return "InvalidPublicKey";
-    case Error::NoCurrentSession:
+    case EngineError::NoCurrentSession:
       return "NoCurrentSession";
-    case Error::KeypairExpired:
+    case EngineError::KeypairExpired:
       return "KeypairExpired";
-    case Error::ConnectionExpired:
+    case EngineError::ConnectionExpired:
       return "ConnectionExpired";
   }
   return "Unknown";
 }
 
 }  // namespace tarnlink::wg
+
+template <>
+struct fmt::formatter<tarnlink::wg::EngineError> : fmt::formatter<std::string_view> {
+  template <typename Ctx>
+  auto format(tarnlink::wg::EngineError e, Ctx& ctx) const {
+    return fmt::formatter<std::string_view>::format(tarnlink::wg::error_name(e), ctx);
+  }
+};

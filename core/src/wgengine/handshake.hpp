@@ -6,13 +6,16 @@
 
 #include <array>
 #include <cstdint>
+#include <optional>
 
-#include "wgengine/crypto.hpp"
+#include "crypto/memory.hpp"
 #include "wgengine/error.hpp"
+#include "wgengine/messages.hpp"
+#include "wgengine/noise.hpp"
 
 namespace tarnlink::wg {
 
-inline constexpr std::size_t kTimestampSize = 12;
+inline constexpr std::size_t kTimestampSize = msg::kTimestamp;
 using Timestamp = std::array<std::uint8_t, kTimestampSize>;
 
 // TAI64N label of a wall-clock time given in nanoseconds since 1970.
@@ -32,7 +35,7 @@ struct Identity {
   Key cookie_key{};       // HASH("cookie--" || peer public)
 
   // Fails with InvalidPublicKey when the peer key is a low-order point.
-  Error init(const Key& priv, const Key& peer_pub, const Key* preshared);
+  std::optional<EngineError> init(const Key& priv, const Key& peer_pub, const Key* preshared);
   ~Identity();
 };
 
@@ -53,21 +56,24 @@ struct TransportKeys {
   Key send{};
   Key recv{};
   ~TransportKeys() {
-    wipe(send);
-    wipe(recv);
+    crypto::secure_wipe(send);
+    crypto::secure_wipe(recv);
   }
 };
 
-// Initiator: fills msg[0, mac1) of a 148-byte initiation.
-Error create_initiation(const Identity& id, std::uint32_t sender_index, const Timestamp& ts, std::uint8_t* msg,
-                        NoiseState& st);
-// Responder: checks msg[0, mac1) of an initiation (mac1 already verified).
-Error consume_initiation(const Identity& id, const std::uint8_t* msg, NoiseState& st);
-// Responder: fills msg[0, mac1) of a 92-byte response and derives keys.
-Error create_response(const Identity& id, NoiseState& st, std::uint32_t sender_index, std::uint8_t* msg,
-                      TransportKeys& keys);
+// Each returns the failure, or nothing on success.
+// Initiator: writes the first 116 bytes (up to mac1) of an initiation.
+std::optional<EngineError> create_initiation(const Identity& id, std::uint32_t sender_index, const Timestamp& ts,
+                                             ByteWriter& out, NoiseState& st);
+// Responder: checks an initiation (mac1 already verified).
+std::optional<EngineError> consume_initiation(const Identity& id, const msg::Initiation& m, NoiseState& st);
+// Responder: writes the first 60 bytes (up to mac1) of a response and
+// derives the keys.
+std::optional<EngineError> create_response(const Identity& id, NoiseState& st, std::uint32_t sender_index,
+                                           ByteWriter& out, TransportKeys& keys);
 // Initiator: checks a response against the state of its initiation and
 // derives keys. `st` is left untouched when the response is rejected.
-Error consume_response(const Identity& id, const NoiseState& st, const std::uint8_t* msg, TransportKeys& keys);
+std::optional<EngineError> consume_response(const Identity& id, const NoiseState& st, const msg::Response& m,
+                                            TransportKeys& keys);
 
 }  // namespace tarnlink::wg

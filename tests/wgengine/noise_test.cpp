@@ -1,4 +1,4 @@
-#include "wgengine/crypto.hpp"
+#include "wgengine/noise.hpp"
 
 #include <gtest/gtest.h>
 
@@ -8,6 +8,7 @@
 #include "test_util.hpp"
 
 using namespace tarnlink::wg;
+using tarnlink::Bytes;
 using wgtest::hex;
 using wgtest::hex_array;
 
@@ -45,73 +46,6 @@ TEST(X25519, LowOrderPointIsRejected) {
   one[0] = 1;
   EXPECT_FALSE(x25519(priv, zero, out));
   EXPECT_FALSE(x25519(priv, one, out));
-}
-
-class Rfc8439Aead : public ::testing::Test {
- protected:
-  const Key key = hex_array<Key>("808182838485868788898a8b8c8d8e8f909192939495969798999a9b9c9d9e9f");
-  const std::vector<std::uint8_t> nonce = hex("070000004041424344454647");
-  const std::vector<std::uint8_t> aad = hex("50515253c0c1c2c3c4c5c6c7");
-  const std::string_view plain =
-      "Ladies and Gentlemen of the class of '99: If I could offer you only one tip for the future, "
-      "sunscreen would be it.";
-  const std::vector<std::uint8_t> sealed =
-      hex("d31a8d34648e60db7b86afbc53ef7ec2a4aded51296e08fea9e2b5a736ee62d63dbea45e8ca9671282fafb69da92728b"
-          "1a71de0a9e060b2905d6a5b67ecd3b3692ddbd7f2d778b8c9803aee328091b58fab324e4fad675945585808b4831d7bc"
-          "3ff4def08e4b7a9de576d26586cec64b6116"
-          "1ae10b594f09e26a7e902ecbd0600691");
-};
-
-TEST_F(Rfc8439Aead, SealAndOpenReuseOneContext) {
-  Aead aead(key);
-  // Several rounds through the same context: the key must survive the
-  // per-message nonce re-initialisation in both directions.
-  for (int round = 0; round < 3; ++round) {
-    std::vector<std::uint8_t> out(plain.size() + 16);
-    ASSERT_TRUE(aead.seal_nonce(nonce.data(), aad, str(plain), out));
-    EXPECT_EQ(out, sealed);
-    std::vector<std::uint8_t> back(plain.size());
-    ASSERT_TRUE(aead.open_nonce(nonce.data(), aad, sealed, back));
-    EXPECT_EQ(std::string_view(reinterpret_cast<const char*>(back.data()), back.size()), plain);
-  }
-}
-
-TEST_F(Rfc8439Aead, OpenRejectsAnyFlippedBit) {
-  Aead aead(key);
-  std::vector<std::uint8_t> back(plain.size());
-  for (std::size_t pos : {std::size_t{0}, sealed.size() / 2, sealed.size() - 1}) {
-    auto bad = sealed;
-    bad[pos] ^= 0x01;
-    EXPECT_FALSE(aead.open_nonce(nonce.data(), aad, bad, back)) << "byte " << pos;
-  }
-  auto bad_aad = aad;
-  bad_aad[0] ^= 1;
-  EXPECT_FALSE(aead.open_nonce(nonce.data(), bad_aad, sealed, back));
-  // And the context still works afterwards.
-  EXPECT_TRUE(aead.open_nonce(nonce.data(), aad, sealed, back));
-}
-
-TEST(AeadCounter, NonceIsZeroPrefixedLittleEndianCounter) {
-  const Key key = x25519_generate();
-  Aead a(key), b(key);
-  const std::uint64_t counter = 0x0102030405060708ULL;
-  const std::vector<std::uint8_t> nonce = hex("000000000807060504030201");
-  const auto msg = hex("00112233445566778899");
-  std::vector<std::uint8_t> s1(msg.size() + 16), s2(msg.size() + 16);
-  ASSERT_TRUE(a.seal(counter, {}, msg, s1));
-  ASSERT_TRUE(b.seal_nonce(nonce.data(), {}, msg, s2));
-  EXPECT_EQ(s1, s2);
-}
-
-TEST(AeadCounter, ZeroPaddingEqualsSealingPaddedPlaintext) {
-  const Key key = x25519_generate();
-  Aead a(key);
-  auto msg = hex("0102030405");
-  std::vector<std::uint8_t> padded_sealed(16 + 16), explicit_sealed(16 + 16);
-  ASSERT_TRUE(a.seal(7, {}, msg, padded_sealed, 11));
-  msg.resize(16, 0);
-  ASSERT_TRUE(a.seal(7, {}, msg, explicit_sealed));
-  EXPECT_EQ(padded_sealed, explicit_sealed);
 }
 
 TEST(Blake2s, Rfc7693Abc) {
