@@ -1,6 +1,8 @@
 #include "crypto/aead.hpp"
 
+#include <openssl/core_names.h>
 #include <openssl/evp.h>
+#include <openssl/params.h>
 #include <sodium.h>
 
 #include <cstdlib>
@@ -119,14 +121,21 @@ bool Aead::seal_impl(const AeadNonce& nonce, Bytes ad, Bytes plain, std::uint8_t
   if (zero_pad && EVP_CipherUpdate(ctx_, out + plain.size(), &len, kZeros, static_cast<int>(zero_pad)) != 1)
     return false;
   if (EVP_CipherFinal_ex(ctx_, out + plain.size() + zero_pad, &len) != 1) return false;
-  return EVP_CIPHER_CTX_ctrl(ctx_, EVP_CTRL_AEAD_GET_TAG, kAeadTagSize, tag) == 1;
+  // The tag through the parameter interface directly: the control call
+  // would build the same parameter and look it up again.
+  OSSL_PARAM params[] = {OSSL_PARAM_construct_octet_string(OSSL_CIPHER_PARAM_AEAD_TAG, tag, kAeadTagSize),
+                         OSSL_PARAM_construct_end()};
+  return EVP_CIPHER_CTX_get_params(ctx_, params) == 1;
 }
 
 bool Aead::open_impl(const AeadNonce& nonce, Bytes ad, Bytes cipher, std::uint8_t* out, const std::uint8_t* tag) {
   if (!keyed_ || cipher.size() > INT32_MAX - 16) return false;
   int len = 0;
-  bool ok = EVP_CipherInit_ex2(ctx_, nullptr, nullptr, nonce.data(), 0, nullptr) == 1 &&
-            EVP_CIPHER_CTX_ctrl(ctx_, EVP_CTRL_AEAD_SET_TAG, kAeadTagSize, const_cast<std::uint8_t*>(tag)) == 1 &&
+  // The expected tag goes in with the nonce, in one call.
+  OSSL_PARAM params[] = {
+      OSSL_PARAM_construct_octet_string(OSSL_CIPHER_PARAM_AEAD_TAG, const_cast<std::uint8_t*>(tag), kAeadTagSize),
+      OSSL_PARAM_construct_end()};
+  bool ok = EVP_CipherInit_ex2(ctx_, nullptr, nullptr, nonce.data(), 0, params) == 1 &&
             (ad.empty() || EVP_CipherUpdate(ctx_, nullptr, &len, ad.data(), static_cast<int>(ad.size())) == 1) &&
             (cipher.empty() || EVP_CipherUpdate(ctx_, out, &len, cipher.data(), static_cast<int>(cipher.size())) == 1);
   std::uint8_t tail[16];
