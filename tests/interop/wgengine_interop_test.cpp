@@ -194,7 +194,7 @@ protected:
             send(r);
             r = s.decapsulate({}, buf);
         }
-        ASSERT_TRUE(r) << r.error();
+        ASSERT_TRUE(r) << r.error().chain();
     }
 
     // Pumps datagrams and timers until a tunnel packet satisfying `want`
@@ -258,7 +258,7 @@ TEST_F(WgEngineInterop, WireguardGoInitiatesAndWeRespond) {
         if (n <= 0) continue;
         Outcome r = s->decapsulate(std::span(in).first(static_cast<std::size_t>(n)), out);
         if (n == 148) {
-            ASSERT_TRUE(r) << r.error();
+            ASSERT_TRUE(r) << r.error().chain();
             ASSERT_EQ(r->action, Action::WriteToNetwork);
             EXPECT_EQ(r->data.size(), 92u);
         }

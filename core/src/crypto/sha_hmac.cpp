@@ -20,33 +20,59 @@ std::size_t block_size(ShaDigest d) { return d == ShaDigest::Sha384 || d == ShaD
 template <typename State>
 void init(ShaDigest d, State& s) {
   switch (d) {
-    case ShaDigest::Sha1: SHA1_Init(&s.sha1); break;
-    case ShaDigest::Sha224: SHA224_Init(&s.sha256); break;
-    case ShaDigest::Sha256: SHA256_Init(&s.sha256); break;
-    case ShaDigest::Sha384: SHA384_Init(&s.sha512); break;
-    case ShaDigest::Sha512: SHA512_Init(&s.sha512); break;
+    case ShaDigest::Sha1:
+      SHA1_Init(&s.sha1);
+      break;
+    case ShaDigest::Sha224:
+      SHA224_Init(&s.sha256);
+      break;
+    case ShaDigest::Sha256:
+      SHA256_Init(&s.sha256);
+      break;
+    case ShaDigest::Sha384:
+      SHA384_Init(&s.sha512);
+      break;
+    case ShaDigest::Sha512:
+      SHA512_Init(&s.sha512);
+      break;
   }
 }
 
 template <typename State>
 void update(ShaDigest d, State& s, const std::uint8_t* p, std::size_t n) {
   switch (d) {
-    case ShaDigest::Sha1: SHA1_Update(&s.sha1, p, n); break;
+    case ShaDigest::Sha1:
+      SHA1_Update(&s.sha1, p, n);
+      break;
     case ShaDigest::Sha224:
-    case ShaDigest::Sha256: SHA256_Update(&s.sha256, p, n); break;
+    case ShaDigest::Sha256:
+      SHA256_Update(&s.sha256, p, n);
+      break;
     case ShaDigest::Sha384:
-    case ShaDigest::Sha512: SHA512_Update(&s.sha512, p, n); break;
+    case ShaDigest::Sha512:
+      SHA512_Update(&s.sha512, p, n);
+      break;
   }
 }
 
 template <typename State>
 void finish(ShaDigest d, State& s, std::uint8_t* out) {
   switch (d) {
-    case ShaDigest::Sha1: SHA1_Final(out, &s.sha1); break;
-    case ShaDigest::Sha224: SHA224_Final(out, &s.sha256); break;
-    case ShaDigest::Sha256: SHA256_Final(out, &s.sha256); break;
-    case ShaDigest::Sha384: SHA384_Final(out, &s.sha512); break;
-    case ShaDigest::Sha512: SHA512_Final(out, &s.sha512); break;
+    case ShaDigest::Sha1:
+      SHA1_Final(out, &s.sha1);
+      break;
+    case ShaDigest::Sha224:
+      SHA224_Final(out, &s.sha256);
+      break;
+    case ShaDigest::Sha256:
+      SHA256_Final(out, &s.sha256);
+      break;
+    case ShaDigest::Sha384:
+      SHA384_Final(out, &s.sha512);
+      break;
+    case ShaDigest::Sha512:
+      SHA512_Final(out, &s.sha512);
+      break;
   }
 }
 
@@ -54,11 +80,16 @@ void finish(ShaDigest d, State& s, std::uint8_t* out) {
 
 std::size_t sha_hmac_size(ShaDigest digest) {
   switch (digest) {
-    case ShaDigest::Sha1: return 20;
-    case ShaDigest::Sha224: return 28;
-    case ShaDigest::Sha256: return 32;
-    case ShaDigest::Sha384: return 48;
-    case ShaDigest::Sha512: return 64;
+    case ShaDigest::Sha1:
+      return 20;
+    case ShaDigest::Sha224:
+      return 28;
+    case ShaDigest::Sha256:
+      return 32;
+    case ShaDigest::Sha384:
+      return 48;
+    case ShaDigest::Sha512:
+      return 64;
   }
   return 0;
 }
@@ -109,17 +140,20 @@ void ShaHmac::set_key(ShaDigest digest, Bytes key) {
   OPENSSL_cleanse(pad.data(), pad.size());
 }
 
-bool ShaHmac::compute(Bytes data, MutBytes out) const {
+bool ShaHmac::compute(Bytes data, MutBytes out) const { return compute(std::span<const Bytes>(&data, 1), out); }
+
+bool ShaHmac::compute(std::span<const Bytes> parts, MutBytes out) const {
   const std::size_t n = size();
   if (out.size() < n) return false;
   std::array<std::uint8_t, kMaxSize> inner_hash;
   State s = inner_;
-  update(digest_, s, data.data(), data.size());
+  for (Bytes p : parts) update(digest_, s, p.data(), p.size());
   finish(digest_, s, inner_hash.data());
   s = outer_;
   update(digest_, s, inner_hash.data(), n);
   finish(digest_, s, out.data());
   OPENSSL_cleanse(&s, sizeof s);
+  OPENSSL_cleanse(inner_hash.data(), inner_hash.size());
   return true;
 }
 

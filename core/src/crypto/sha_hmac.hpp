@@ -8,6 +8,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <span>
 
 #include <openssl/sha.h>
 
@@ -42,6 +43,8 @@ class ShaHmac {
   // Writes the HMAC of `data` to the first `size()` bytes of `out`; false
   // (and nothing written) when `out` is shorter.
   bool compute(Bytes data, MutBytes out) const;
+  // The same over the concatenation of `parts`, fed in order.
+  bool compute(std::span<const Bytes> parts, MutBytes out) const;
   // True when `expected` is exactly the HMAC of `data`, compared in constant
   // time; a wrong length is false at once.
   bool verify(Bytes data, Bytes expected) const;

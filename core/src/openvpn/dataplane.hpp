@@ -27,7 +27,7 @@
 #include <fmt/format.h>
 
 #include "base/bytes.hpp"
-#include "openvpn/dataplane_standins.hpp"
+#include "openvpn/crypto.hpp"
 
 namespace tarnlink::openvpn {
 
