@@ -40,12 +40,11 @@ std::string describe(const OpenVpnProfile& p) {
       "remotes {} routes {} routes_ipv6 {} dns {} search {} domain {} ca {} cert {} key {} wrap {} data_ciphers {} "
       "cipher {} fallback {} digest {} token {} aup {} eku {} redirect {} nopull {} block6 {} ping {} restart {} "
       "reneg {} peer_id {} mtu {} ipv4 {} ipv6 {} topology {} compression {} framing {}",
-      dbg(p.remotes), dbg(p.routes), dbg(p.routes_ipv6), dbg(p.dns_servers), dbg(p.search_domains),
-      dbg(p.dns_domain), dbg(p.ca), dbg(p.cert), dbg(p.key), dbg(p.tls_wrap), dbg(p.data_ciphers), dbg(p.cipher),
+      dbg(p.remotes), dbg(p.routes), dbg(p.routes_ipv6), dbg(p.dns_servers), dbg(p.search_domains), dbg(p.dns_domain),
+      dbg(p.ca), dbg(p.cert), dbg(p.key), dbg(p.tls_wrap), dbg(p.data_ciphers), dbg(p.cipher),
       dbg(p.data_ciphers_fallback), dbg(p.digest), dbg(p.auth_token), p.auth_user_pass, p.require_server_eku,
       dbg(p.redirect_gateway), p.route_nopull, p.block_ipv6, dbg(p.ping), dbg(p.ping_restart), dbg(p.reneg_sec),
-      dbg(p.peer_id), dbg(p.tun_mtu), dbg(p.ipv4), dbg(p.ipv6), dbg(p.topology), dbg(p.compression),
-      dbg(p.framing));
+      dbg(p.peer_id), dbg(p.tun_mtu), dbg(p.ipv4), dbg(p.ipv6), dbg(p.topology), dbg(p.compression), dbg(p.framing));
 }
 
 // One profile text and what it must give: the empty profile changed by
@@ -79,13 +78,30 @@ auto nothing = [](OpenVpnProfile&) {};
 TEST(ProfileDirectives, EachDirectiveSetsItsFieldOrFailsWithItsText) {
   run_cases({
       // remote, port, proto: completed after the last line
-      {"remote 192.0.2.1", [](auto& p) { p.remotes = {{"192.0.2.1", 1194, Transport::Udp}}; }},
-      {"remote 192.0.2.1 443 tcp-client", [](auto& p) { p.remotes = {{"192.0.2.1", 443, Transport::Tcp}}; }},
-      {"remote vpn.example +443 UDP6", [](auto& p) { p.remotes = {{"vpn.example", 443, Transport::Udp}}; }},
+      {"remote 192.0.2.1",
+       [](auto& p) {
+         p.remotes = {{"192.0.2.1", 1194, Transport::Udp}};
+       }},
+      {"remote 192.0.2.1 443 tcp-client",
+       [](auto& p) {
+         p.remotes = {{"192.0.2.1", 443, Transport::Tcp}};
+       }},
+      {"remote vpn.example +443 UDP6",
+       [](auto& p) {
+         p.remotes = {{"vpn.example", 443, Transport::Udp}};
+       }},
       {"remote a\nremote b 1195\nport 443\nproto tcp4",
-       [](auto& p) { p.remotes = {{"a", 443, Transport::Tcp}, {"b", 1195, Transport::Tcp}}; }},
-      {"rport 8443\nport 8444\nremote a", [](auto& p) { p.remotes = {{"a", 8444, Transport::Udp}}; }},
-      {"remote a 1194 udp\nproto tcp", [](auto& p) { p.remotes = {{"a", 1194, Transport::Udp}}; }},
+       [](auto& p) {
+         p.remotes = {{"a", 443, Transport::Tcp}, {"b", 1195, Transport::Tcp}};
+       }},
+      {"rport 8443\nport 8444\nremote a",
+       [](auto& p) {
+         p.remotes = {{"a", 8444, Transport::Udp}};
+       }},
+      {"remote a 1194 udp\nproto tcp",
+       [](auto& p) {
+         p.remotes = {{"a", 1194, Transport::Udp}};
+       }},
       {"remote", malformed("remote needs an argument")},
       {"remote 192.0.2.1 70000", malformed("invalid port 70000")},
       {"remote 192.0.2.1 0", malformed("invalid port 0")},
@@ -93,7 +109,10 @@ TEST(ProfileDirectives, EachDirectiveSetsItsFieldOrFailsWithItsText) {
       {"remote 192.0.2.1 1194 sctp", unsupported("proto sctp")},
       {"port", malformed("port needs an argument")},
       {"rport 65536", malformed("invalid port 65536")},
-      {"proto UDP6\nremote a", [](auto& p) { p.remotes = {{"a", 1194, Transport::Udp}}; }},
+      {"proto UDP6\nremote a",
+       [](auto& p) {
+         p.remotes = {{"a", 1194, Transport::Udp}};
+       }},
       {"proto ud", unsupported("proto ud")},
       {"proto SCTP", unsupported("proto sctp")},
       // ciphers and digests
@@ -102,7 +121,9 @@ TEST(ProfileDirectives, EachDirectiveSetsItsFieldOrFailsWithItsText) {
       {"cipher CHACHA20-POLY1305", unsupported("cipher CHACHA20-POLY1305")},
       {"cipher", malformed("cipher needs an argument")},
       {"data-ciphers CHACHA20-POLY1305:AES-256-GCM:aes-128-gcm",
-       [](auto& p) { p.data_ciphers = std::vector{Cipher::Aes256Gcm, Cipher::Aes128Gcm}; }},
+       [](auto& p) {
+         p.data_ciphers = std::vector{Cipher::Aes256Gcm, Cipher::Aes128Gcm};
+       }},
       {"data-ciphers AES-128-GCM\nncp-ciphers AES-256-CBC",
        [](auto& p) { p.data_ciphers = std::vector{Cipher::Aes256Cbc}; }},
       {"data-ciphers BF-CBC", unsupported("data-ciphers BF-CBC")},
@@ -134,7 +155,8 @@ TEST(ProfileDirectives, EachDirectiveSetsItsFieldOrFailsWithItsText) {
       {"ping-exit 30", [](auto& p) { p.ping_restart = 30; }},
       {"keepalive 10", malformed("keepalive takes 2 arguments")},
       {"keepalive 10 x", malformed("keepalive x")},
-      {"keepalive 10 60\nping-restart 120", [](auto& p) {
+      {"keepalive 10 60\nping-restart 120",
+       [](auto& p) {
          p.ping = 10;
          p.ping_restart = 120;
        }},
@@ -145,7 +167,9 @@ TEST(ProfileDirectives, EachDirectiveSetsItsFieldOrFailsWithItsText) {
       {"topology Subnet", unsupported("topology Subnet")},
       {"topology net30", [](auto& p) { p.topology = Topology::Net30; }},
       {"ifconfig 10.8.0.6 10.8.0.5",
-       [](auto& p) { p.ipv4 = Ipv4Settings{v4("10.8.0.6"), v4("255.255.255.255"), v4("10.8.0.5"), true}; }},
+       [](auto& p) {
+         p.ipv4 = Ipv4Settings{v4("10.8.0.6"), v4("255.255.255.255"), v4("10.8.0.5"), true};
+       }},
       {"topology p2p\nifconfig 10.8.0.6 10.8.0.5",
        [](auto& p) {
          p.topology = Topology::P2p;
@@ -169,7 +193,9 @@ TEST(ProfileDirectives, EachDirectiveSetsItsFieldOrFailsWithItsText) {
       {"ifconfig 10.8.0.6", malformed("ifconfig takes 2 arguments")},
       {"ifconfig 10.8.0.6 10.8.0.256", malformed("ifconfig 10.8.0.256")},
       {"ifconfig-ipv6 fd00::2/64 fd00::1",
-       [](auto& p) { p.ipv6 = Ipv6Settings{v6("fd00::2"), 64, v6("fd00::1")}; }},
+       [](auto& p) {
+         p.ipv6 = Ipv6Settings{v6("fd00::2"), 64, v6("fd00::1")};
+       }},
       {"ifconfig-ipv6 fd00::2/64", malformed("ifconfig-ipv6 takes 2 arguments")},
       {"ifconfig-ipv6 fd00::2 fd00::1", malformed("ifconfig-ipv6 address needs a /prefix")},
       {"ifconfig-ipv6 fd00::2/129 fd00::1", malformed("ifconfig-ipv6 prefix 129")},
@@ -178,24 +204,47 @@ TEST(ProfileDirectives, EachDirectiveSetsItsFieldOrFailsWithItsText) {
       {"ifconfig-ipv6 fd00::2/64 gw", malformed("ifconfig-ipv6 gw")},
       // routes
       {"route 10.0.0.0 255.0.0.0 vpn_gateway",
-       [](auto& p) { p.routes = {{v4("10.0.0.0"), v4("255.0.0.0"), std::nullopt}}; }},
+       [](auto& p) {
+         p.routes = {{v4("10.0.0.0"), v4("255.0.0.0"), std::nullopt}};
+       }},
       {"route 10.0.0.0 255.0.0.0 10.8.0.1",
-       [](auto& p) { p.routes = {{v4("10.0.0.0"), v4("255.0.0.0"), v4("10.8.0.1")}}; }},
+       [](auto& p) {
+         p.routes = {{v4("10.0.0.0"), v4("255.0.0.0"), v4("10.8.0.1")}};
+       }},
       {"route 10.0.0.0 255.0.0.0 gw.invalid",
-       [](auto& p) { p.routes = {{v4("10.0.0.0"), v4("255.0.0.0"), std::nullopt}}; }},
-      {"route 10.0.0.0 0.255.0.255", [](auto& p) { p.routes = {{v4("10.0.0.0"), v4("0.255.0.255"), std::nullopt}}; }},
+       [](auto& p) {
+         p.routes = {{v4("10.0.0.0"), v4("255.0.0.0"), std::nullopt}};
+       }},
+      {"route 10.0.0.0 0.255.0.255",
+       [](auto& p) {
+         p.routes = {{v4("10.0.0.0"), v4("0.255.0.255"), std::nullopt}};
+       }},
       {"route 192.168.1.0 255.255.255.0 NET_GATEWAY", nothing},
       {"route remote_host 255.255.255.255 net_gateway", nothing},
       {"route vpn_gateway", nothing},
-      {"route 10.0.0.0", [](auto& p) { p.routes = {{v4("10.0.0.0"), v4("255.255.255.255"), std::nullopt}}; }},
+      {"route 10.0.0.0",
+       [](auto& p) {
+         p.routes = {{v4("10.0.0.0"), v4("255.255.255.255"), std::nullopt}};
+       }},
       {"route 10.0.0.0 net_gateway",
-       [](auto& p) { p.routes = {{v4("10.0.0.0"), v4("255.255.255.255"), std::nullopt}}; }},
+       [](auto& p) {
+         p.routes = {{v4("10.0.0.0"), v4("255.255.255.255"), std::nullopt}};
+       }},
       {"route", malformed("route needs an argument")},
       {"route 10.0.0.256", malformed("route 10.0.0.256")},
       {"route 10.0.0.256 255.0.0.x", malformed("route 255.0.0.x")},
-      {"route-ipv6 2001:db8::/32", [](auto& p) { p.routes_ipv6 = {{v6("2001:db8::"), 32, std::nullopt}}; }},
-      {"route-ipv6 2001:db8::/48 fd00::1", [](auto& p) { p.routes_ipv6 = {{v6("2001:db8::"), 48, v6("fd00::1")}}; }},
-      {"route-ipv6 ::/0 vpn_gateway", [](auto& p) { p.routes_ipv6 = {{v6("::"), 0, std::nullopt}}; }},
+      {"route-ipv6 2001:db8::/32",
+       [](auto& p) {
+         p.routes_ipv6 = {{v6("2001:db8::"), 32, std::nullopt}};
+       }},
+      {"route-ipv6 2001:db8::/48 fd00::1",
+       [](auto& p) {
+         p.routes_ipv6 = {{v6("2001:db8::"), 48, v6("fd00::1")}};
+       }},
+      {"route-ipv6 ::/0 vpn_gateway",
+       [](auto& p) {
+         p.routes_ipv6 = {{v6("::"), 0, std::nullopt}};
+       }},
       {"route-ipv6 2001:db8::", malformed("route-ipv6 needs a /prefix")},
       {"route-ipv6 2001:db8::/x", malformed("route-ipv6 prefix x")},
       {"route-ipv6 2001:db8::/200", malformed("route-ipv6 prefix 200")},
@@ -203,7 +252,9 @@ TEST(ProfileDirectives, EachDirectiveSetsItsFieldOrFailsWithItsText) {
       {"route-ipv6", malformed("route-ipv6 needs an argument")},
       // DNS
       {"dhcp-option dns 10.8.0.1\ndhcp-option DNS6 10.8.0.2\ndhcp-option DNS fd00::53",
-       [](auto& p) { p.dns_servers = {v4("10.8.0.1"), v4("10.8.0.2"), v6("fd00::53")}; }},
+       [](auto& p) {
+         p.dns_servers = {v4("10.8.0.1"), v4("10.8.0.2"), v6("fd00::53")};
+       }},
       {"dhcp-option DNS", malformed("dhcp-option DNS needs an address")},
       {"dhcp-option dns6", malformed("dhcp-option DNS needs an address")},
       {"dhcp-option DNS resolver.example", malformed("dhcp-option DNS resolver.example")},
@@ -211,13 +262,17 @@ TEST(ProfileDirectives, EachDirectiveSetsItsFieldOrFailsWithItsText) {
       {"dhcp-option DOMAIN", nothing},
       {"dhcp-option DOMAIN a.example\ndhcp-option domain b.example", [](auto& p) { p.dns_domain = "b.example"; }},
       {"dhcp-option DOMAIN-SEARCH a.example\ndhcp-option DOMAIN-SEARCH b.example\ndhcp-option DOMAIN-SEARCH",
-       [](auto& p) { p.search_domains = {"a.example", "b.example"}; }},
+       [](auto& p) {
+         p.search_domains = {"a.example", "b.example"};
+       }},
       {"dhcp-option proxy_http 10.0.0.1 8080\ndhcp-option WINS 10.8.0.1", nothing},
       // redirect-gateway, evaluated after the last line
       {"redirect-gateway", [](auto& p) { p.redirect_gateway = std::vector{IpFamily::Ipv4}; }},
       {"redirect-gateway def1 bypass-dhcp", [](auto& p) { p.redirect_gateway = std::vector{IpFamily::Ipv4}; }},
       {"redirect-gateway ipv6 def1 ipv6",
-       [](auto& p) { p.redirect_gateway = std::vector{IpFamily::Ipv4, IpFamily::Ipv6}; }},
+       [](auto& p) {
+         p.redirect_gateway = std::vector{IpFamily::Ipv4, IpFamily::Ipv6};
+       }},
       {"redirect-gateway ipv6 !ipv4", [](auto& p) { p.redirect_gateway = std::vector{IpFamily::Ipv6}; }},
       {"redirect-gateway !ipv4", [](auto& p) { p.redirect_gateway = std::vector<IpFamily>{}; }},
       {"redirect-gateway IPV6 !IPV4", [](auto& p) { p.redirect_gateway = std::vector{IpFamily::Ipv4}; }},
@@ -233,44 +288,54 @@ TEST(ProfileDirectives, EachDirectiveSetsItsFieldOrFailsWithItsText) {
       {"remote-cert-tls Server", unsupported("remote-cert-tls Server")},
       {"remote-cert-tls", malformed("remote-cert-tls needs an argument")},
       {"remote-cert-eku \"TLS Web Server Authentication\"", [](auto& p) { p.require_server_eku = true; }},
-      {"comp-lzo", [](auto& p) {
+      {"comp-lzo",
+       [](auto& p) {
          p.framing = FramingMode::CompLzo;
          p.compression = Compression::Lzo;
        }},
-      {"comp-lzo adaptive", [](auto& p) {
+      {"comp-lzo adaptive",
+       [](auto& p) {
          p.framing = FramingMode::CompLzo;
          p.compression = Compression::Lzo;
        }},
-      {"comp-lzo no", [](auto& p) {
+      {"comp-lzo no",
+       [](auto& p) {
          p.framing = FramingMode::CompLzo;
          p.compression = Compression::Disabled;
        }},
       {"comp-lzo off", unsupported("comp-lzo off")},
-      {"compress", [](auto& p) {
+      {"compress",
+       [](auto& p) {
          p.framing = FramingMode::CompressSwap;
          p.compression = Compression::Disabled;
        }},
-      {"compress stub", [](auto& p) {
+      {"compress stub",
+       [](auto& p) {
          p.framing = FramingMode::CompressSwap;
          p.compression = Compression::Disabled;
        }},
-      {"compress lzo", [](auto& p) {
+      {"compress lzo",
+       [](auto& p) {
          p.framing = FramingMode::CompressPrepend;
          p.compression = Compression::Lzo;
        }},
-      {"compress lz4", [](auto& p) {
+      {"compress lz4",
+       [](auto& p) {
          p.framing = FramingMode::CompressPrepend;
          p.compression = Compression::Other;
        }},
-      {"compress lz4-v2", [](auto& p) {
+      {"compress lz4-v2",
+       [](auto& p) {
          p.framing = FramingMode::CompressV2;
          p.compression = Compression::Other;
        }},
-      {"compress stub-v2", [](auto& p) {
+      {"compress stub-v2",
+       [](auto& p) {
          p.framing = FramingMode::CompressV2;
          p.compression = Compression::Disabled;
        }},
-      {"compress LZO", [](auto& p) {
+      {"compress LZO",
+       [](auto& p) {
          p.framing = FramingMode::CompressSwap;
          p.compression = Compression::Other;
        }},
@@ -292,7 +357,8 @@ TEST(ProfileDirectives, EachDirectiveSetsItsFieldOrFailsWithItsText) {
        unsupported("verify-x509-name (a check of the server that this client does not make)")},
       {"remote-cert-ku a0 88", unsupported("remote-cert-ku (a check of the server that this client does not make)")},
       {"crl-verify crl.pem", unsupported("crl-verify (a check of the server that this client does not make)")},
-      {"<crl-verify>\n</crl-verify>", unsupported("<crl-verify> (a check of the server that this client does not make)")},
+      {"<crl-verify>\n</crl-verify>",
+       unsupported("<crl-verify> (a check of the server that this client does not make)")},
       {"tls-remote server", unsupported("tls-remote (a check of the server that this client does not make)")},
       {"ns-cert-type server", [](auto& p) { p.require_server_eku = true; }},
       {"ns-cert-type client", unsupported("ns-cert-type client")},
@@ -300,8 +366,12 @@ TEST(ProfileDirectives, EachDirectiveSetsItsFieldOrFailsWithItsText) {
       {"tls-version-min 1.3", unsupported("tls-version-min 1.3 (the control channel accepts TLS 1.2 and 1.3)")},
       // lines, comments and white space
       {"  # remote 192.0.2.1\n; remote 192.0.2.2\n\n\t", nothing},
-      {"remote\xc2\xa0" "192.0.2.1\xe3\x80\x80" "443\r\n\xe2\x80\x83",
-       [](auto& p) { p.remotes = {{"192.0.2.1", 443, Transport::Udp}}; }},
+      {"remote\xc2\xa0"
+       "192.0.2.1\xe3\x80\x80"
+       "443\r\n\xe2\x80\x83",
+       [](auto& p) {
+         p.remotes = {{"192.0.2.1", 443, Transport::Udp}};
+       }},
       {"dhcp-option DOMAIN-SEARCH #x", [](auto& p) { p.search_domains = {"#x"}; }},
   });
 }
@@ -439,8 +509,8 @@ TEST(PushReply, RefusalsAndContinuation) {
 }
 
 // 512 hexadecimal digits as 16 lines of 32, with the opening and closing lines.
-std::string static_key_text(std::string_view before = "", std::string_view end = "-----END OpenVPN Static key V1-----\n",
-                            size_t digits = 512) {
+std::string static_key_text(std::string_view before = "",
+                            std::string_view end = "-----END OpenVPN Static key V1-----\n", size_t digits = 512) {
   std::string hex;
   for (size_t i = 0; i < digits; ++i) hex.push_back("0123456789abcdefABCDEF"[i % 22]);
   std::string out(before);
@@ -493,8 +563,8 @@ TEST(StaticKeys, ReadsTheBlockOrNamesTheProblem) {
 
 TEST(StaticKeys, TlsCryptWinsOverTlsAuth) {
   std::string key = static_key_text();
-  auto crypt = parse_profile("key-direction 0\n<tls-auth>\ndamaged\n</tls-auth>\n<tls-crypt>\n" + key + "</tls-crypt>\n",
-                             std::nullopt);
+  auto crypt = parse_profile(
+      "key-direction 0\n<tls-auth>\ndamaged\n</tls-auth>\n<tls-crypt>\n" + key + "</tls-crypt>\n", std::nullopt);
   ASSERT_TRUE(crypt) << crypt.error().chain();
   ASSERT_TRUE(crypt->tls_wrap);
   EXPECT_EQ(crypt->tls_wrap->first, TlsWrap::Crypt);
@@ -631,8 +701,9 @@ TEST(ProfilePatch, DecryptsTheInlineKeyFoundAsWholeLines) {
   ASSERT_TRUE(r2) << r2.error().chain();
   EXPECT_EQ(std::string_view(*r2), "<ca>\n<key>\n</ca>\n<key>\n" + fixture("rsa_pkcs1.pem") + "</key>\n");
 
-  EXPECT_EQ(error_of(patch_openvpn_profile("remote a\n<key>\n" + encrypted + "</key>\n", std::nullopt, {v4("10.0.0.1")})),
-            ProfileError::missing_passphrase());
+  EXPECT_EQ(
+      error_of(patch_openvpn_profile("remote a\n<key>\n" + encrypted + "</key>\n", std::nullopt, {v4("10.0.0.1")})),
+      ProfileError::missing_passphrase());
   EXPECT_EQ(error_of(decrypt_inline_key("<key>\n" + encrypted + "</key>\n", "wrong")),
             ProfileError::decrypt("wrong passphrase for the client private key"));
   EXPECT_EQ(error_of(decrypt_inline_key("remote a\n<key>\nplain\n", std::nullopt)),

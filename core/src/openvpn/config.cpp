@@ -133,12 +133,18 @@ void append_debug(std::string& out, const StaticKey& k) {
 std::string_view to_name(ProfileError::Kind k) {
   using K = ProfileError::Kind;
   switch (k) {
-    case K::Unsupported: return "Unsupported";
-    case K::Missing: return "Missing";
-    case K::Malformed: return "Malformed";
-    case K::MissingPassphrase: return "MissingPassphrase";
-    case K::Decrypt: return "Decrypt";
-    case K::Continuation: return "Continuation";
+    case K::Unsupported:
+      return "Unsupported";
+    case K::Missing:
+      return "Missing";
+    case K::Malformed:
+      return "Malformed";
+    case K::MissingPassphrase:
+      return "MissingPassphrase";
+    case K::Decrypt:
+      return "Decrypt";
+    case K::Continuation:
+      return "Continuation";
   }
   return "?";
 }
@@ -201,8 +207,7 @@ Result<OpenVpnProfile> parse_directives(const std::vector<std::string_view>& lin
   if (st.ifconfig) {
     auto [a, b] = *st.ifconfig;
     if (p.topology == Topology::Subnet) {
-      if (!st.route_gateway)
-        return fail(profile_error(ProfileError::malformed("topology subnet needs route-gateway")));
+      if (!st.route_gateway) return fail(profile_error(ProfileError::malformed("topology subnet needs route-gateway")));
       p.ipv4 = Ipv4Settings{a, b, *st.route_gateway, false};
     } else {
       p.ipv4 = Ipv4Settings{a, net::Ipv4Addr(255, 255, 255, 255), b, true};
@@ -261,8 +266,7 @@ Result<StaticKey> parse_static_key(std::string_view text, std::optional<uint8_t>
     return malformed(fmt::format("static key must be {} hex characters, found {}", kStaticKeyDigits, digits.size()));
   StaticKey key;
   size_t len = 0;
-  if (OPENSSL_hexstr2buf_ex(key.key.data(), key.key.size(), &len, digits.c_str(), '\0') != 1 ||
-      len != kStaticKeyLen)
+  if (OPENSSL_hexstr2buf_ex(key.key.data(), key.key.size(), &len, digits.c_str(), '\0') != 1 || len != kStaticKeyLen)
     return malformed("static key is not hexadecimal");
   key.direction = direction;
   return key;

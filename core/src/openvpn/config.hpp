@@ -227,13 +227,18 @@ struct fmt::formatter<tarnlink::openvpn::ProfileError> : fmt::formatter<std::str
   auto format(const tarnlink::openvpn::ProfileError& e, Ctx& ctx) const {
     using K = tarnlink::openvpn::ProfileError::Kind;
     switch (e.kind) {
-      case K::Unsupported: return fmt::format_to(ctx.out(), "unsupported OpenVPN option: {}", e.text);
-      case K::Missing: return fmt::format_to(ctx.out(), "missing required OpenVPN option: {}", e.text);
-      case K::Malformed: return fmt::format_to(ctx.out(), "malformed OpenVPN option: {}", e.text);
+      case K::Unsupported:
+        return fmt::format_to(ctx.out(), "unsupported OpenVPN option: {}", e.text);
+      case K::Missing:
+        return fmt::format_to(ctx.out(), "missing required OpenVPN option: {}", e.text);
+      case K::Malformed:
+        return fmt::format_to(ctx.out(), "malformed OpenVPN option: {}", e.text);
       case K::MissingPassphrase:
         return fmt::format_to(ctx.out(), "the client private key is encrypted but no passphrase was supplied");
-      case K::Decrypt: return fmt::format_to(ctx.out(), "cannot decrypt the client private key: {}", e.text);
-      case K::Continuation: return fmt::format_to(ctx.out(), "PUSH_REPLY continues in a following message");
+      case K::Decrypt:
+        return fmt::format_to(ctx.out(), "cannot decrypt the client private key: {}", e.text);
+      case K::Continuation:
+        return fmt::format_to(ctx.out(), "PUSH_REPLY continues in a following message");
     }
     return ctx.out();
   }

@@ -149,8 +149,8 @@ Result<SecretBuffer> decode_base64(std::string_view text) {
   SecretBuffer out(text.size() / 4 * 3);
   if (text.empty()) return out;
   if (text.size() > INT_MAX) return fail("base64 text too long");
-  int n = EVP_DecodeBlock(out.data(), reinterpret_cast<const unsigned char*>(text.data()),
-                          static_cast<int>(text.size()));
+  int n =
+      EVP_DecodeBlock(out.data(), reinterpret_cast<const unsigned char*>(text.data()), static_cast<int>(text.size()));
   if (n < 0 || static_cast<size_t>(n) != out.size()) return fail("invalid base64");
   out.resize(out.size() - pad);
   return out;
@@ -174,9 +174,7 @@ struct CipherCtxFree {
 
 // The PKCS#8 path: an EncryptedPrivateKeyInfo under PBES2.
 Result<SecretString> decrypt_pkcs8(std::string_view key_text, std::string_view passphrase) {
-  auto bad = [](std::string reason) {
-    return failf("wrong passphrase or unsupported PBES2 parameters ({})", reason);
-  };
+  auto bad = [](std::string reason) { return failf("wrong passphrase or unsupported PBES2 parameters ({})", reason); };
   auto bio = memory_bio(key_text);
   if (!bio) return failf("cannot parse the encrypted PKCS#8 private key: {}", bio.error().message());
   PemSection section;
@@ -198,7 +196,8 @@ Result<SecretString> decrypt_pkcs8(std::string_view key_text, std::string_view p
   X509_ALGOR_get0(&scheme, &ptype, &pval, alg);
   if (OBJ_obj2nid(scheme) != NID_pbes2) {
     int nid = OBJ_obj2nid(scheme);
-    return bad(fmt::format("the key is encrypted with {}, not PBES2", nid == NID_undef ? "an unknown scheme" : OBJ_nid2sn(nid)));
+    return bad(fmt::format("the key is encrypted with {}, not PBES2",
+                           nid == NID_undef ? "an unknown scheme" : OBJ_nid2sn(nid)));
   }
   if (ptype != V_ASN1_SEQUENCE || pval == nullptr) return bad("PBES2 parameters missing");
   std::unique_ptr<PBE2PARAM, decltype(&PBE2PARAM_free)> params(
@@ -271,8 +270,7 @@ Result<SecretString> decrypt_legacy(std::string_view key_text, std::string_view 
   size_t pos = 0;
   while (pos <= key_text.size()) {
     size_t lf = key_text.find('\n', pos);
-    std::string_view line =
-        key_text.substr(pos, lf == std::string_view::npos ? std::string_view::npos : lf - pos);
+    std::string_view line = key_text.substr(pos, lf == std::string_view::npos ? std::string_view::npos : lf - pos);
     pos = lf == std::string_view::npos ? key_text.size() + 1 : lf + 1;
     if (line.ends_with('\r')) line.remove_suffix(1);
     line = text::trim_unicode(line);
