@@ -278,61 +278,87 @@ TEST_F(PumpFixture, AMoveAssignedPumpKeepsItsCountersAndState) {
   EXPECT_TRUE(finishes_within(10s, [&] { stop_pump(std::move(pump)); }));
 }
 
-TEST_F(PumpFixture, AReportStuckInItsLogWriteHoldsNoLock) {
-  // The log goes into a pipe that nobody reads and that is full already, so
-  // the 5-second report's write blocks until the test drains it.
-  tt::TempDir dir;
-  const auto fifo = dir.path() / "log.fifo";
-  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
-  const int reader = ::open(fifo.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
-  ASSERT_GE(reader, 0);
-  const int filler = ::open(fifo.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
-  ASSERT_GE(filler, 0);
-  auto sink = platform::OutputFile::create_truncate(fifo);
-  ASSERT_TRUE(sink) << sink.error().chain();
+// Sends the log into a pipe that nobody reads and that is full already, so
+// every record the filter lets through blocks in its write until `release`
+// drains the pipe (which also sends the log back to standard error).
+class StuckLog {
+ public:
+  explicit StuckLog(std::string_view filter) {
+    fifo_ = dir_.path() / "log.fifo";
+    EXPECT_EQ(::mkfifo(fifo_.c_str(), 0600), 0);
+    reader_ = ::open(fifo_.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    filler_ = ::open(fifo_.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+    auto sink = platform::OutputFile::create_truncate(fifo_);
+    EXPECT_TRUE(reader_ >= 0 && filler_ >= 0 && sink);
+    if (!sink) return;
+    std::vector<char> junk(4096, 'x');
+    while (::write(filler_, junk.data(), junk.size()) > 0) {
+    }
+    while (::write(filler_, junk.data(), 1) > 0) {
+    }
+    log::init(log::Filter::parse(filter), log::Style::Never, std::move(*sink));
+  }
+  ~StuckLog() { release(); }
 
+  // Drains the pipe until the log is back on standard error; answers what
+  // was written into it.
+  std::string release() {
+    if (reader_ < 0) return drained_;
+    std::atomic<bool> draining{true};
+    std::thread drain([&] {
+      std::array<char, 4096> b{};
+      while (draining.load()) {
+        const ssize_t n = ::read(reader_, b.data(), b.size());
+        if (n > 0) {
+          drained_.append(b.data(), static_cast<size_t>(n));
+        } else {
+          std::this_thread::sleep_for(5ms);
+        }
+      }
+    });
+    // Waits for a blocked write to finish before it swaps the destination.
+    log::init(log::Filter::parse("info"), log::Style::Never, std::nullopt);
+    draining.store(false);
+    drain.join();
+    std::array<char, 4096> rest{};
+    for (ssize_t n; (n = ::read(reader_, rest.data(), rest.size())) > 0;)
+      drained_.append(rest.data(), static_cast<size_t>(n));
+    ::close(filler_);
+    ::close(reader_);
+    reader_ = filler_ = -1;
+    return drained_;
+  }
+
+ private:
+  tt::TempDir dir_;
+  std::filesystem::path fifo_;
+  int reader_ = -1;
+  int filler_ = -1;
+  std::string drained_;
+};
+
+// Whether the session lock can be had within 3 s while the log is stuck:
+// the statistics take it. When they do not answer, the log is released so
+// that they can.
+bool session_lock_free(const WgPump& pump, StuckLog& log) {
+  auto stats = std::async(std::launch::async, [&] { return pump_stats(pump); });
+  const bool answered = stats.wait_for(3s) == std::future_status::ready;
+  if (!answered) log.release();
+  stats.wait();
+  return answered;
+}
+
+TEST_F(PumpFixture, AReportStuckInItsLogWriteHoldsNoLock) {
   auto pump = start();
   ASSERT_TRUE(pump) << pump.error().chain();
   const auto started = std::chrono::steady_clock::now();
-  std::vector<char> junk(4096, 'x');
-  while (::write(filler, junk.data(), junk.size()) > 0) {
-  }
-  while (::write(filler, junk.data(), 1) > 0) {
-  }
-  log::init(log::Filter::parse("off,tarnlink_core::tunnel::pump=info"), log::Style::Never, std::move(*sink));
-
+  StuckLog log("off,tarnlink_core::tunnel::pump=info");
   // Past the first report: the timers thread now waits in its write.
   std::this_thread::sleep_until(started + 6s);
-  auto stats = std::async(std::launch::async, [&] { return pump_stats(*pump); });
-  const bool answered = stats.wait_for(3s) == std::future_status::ready;
-
-  // Drain the pipe, which lets the report through, and log to standard
-  // error again.
-  std::string drained;
-  std::atomic<bool> draining{true};
-  std::thread drain([&] {
-    std::array<char, 4096> b{};
-    while (draining.load()) {
-      const ssize_t n = ::read(reader, b.data(), b.size());
-      if (n > 0) {
-        drained.append(b.data(), static_cast<size_t>(n));
-      } else {
-        std::this_thread::sleep_for(5ms);
-      }
-    }
-  });
-  stats.wait();
-  log::init(log::Filter::parse("info"), log::Style::Never, std::nullopt);
-  draining.store(false);
-  drain.join();
-  std::array<char, 4096> rest{};
-  for (ssize_t n; (n = ::read(reader, rest.data(), rest.size())) > 0;)
-    drained.append(rest.data(), static_cast<size_t>(n));
-  ::close(filler);
-  ::close(reader);
-
-  EXPECT_TRUE(answered) << "the session lock was held while the report was written";
-  EXPECT_NE(drained.find("pump: tx "), std::string::npos) << "no report was written";
+  const bool free = session_lock_free(*pump, log);
+  const std::string written = log.release();
+  EXPECT_TRUE(free) << "the session lock was held while the report was written";
+  EXPECT_NE(written.find("pump: tx "), std::string::npos) << "no report was written";
   stop_pump(std::move(*pump));
 }
 
@@ -414,11 +440,18 @@ TEST_F(PumpFixture, AnOversizedTunPacketIsDroppedAlone) {
   ASSERT_TRUE(pump) << pump.error().chain();
   ASSERT_TRUE(handshake());
 
+  // The warning for the dropped packet is written without the session lock:
+  // with the log stuck, the statistics still answer.
+  StuckLog log("off,tarnlink_core::tunnel::pump=warn");
   tt::TempDir dir;
   const pid_t ping = tt::spawn({"ping", "-c", "1", "-s", "2500", "-W", "1", kPeerInner}, (dir.path() / "ping.log").string());
   tt::wait_bounded(ping, 5s);
   for (int i = 0; i < 100 && pump->encap_errors() == 0; ++i) std::this_thread::sleep_for(20ms);
   EXPECT_GE(pump->encap_errors(), 1u);
+  const bool free = session_lock_free(*pump, log);
+  const std::string written = log.release();
+  EXPECT_TRUE(free) << "the session lock was held while the warning was written";
+  EXPECT_NE(written.find("pump: encapsulate error: "), std::string::npos);
 
   const auto echo = tt::icmp_echo(kPeerInner, kOurInner, 8, 1, 1200);
   peer_send(echo);

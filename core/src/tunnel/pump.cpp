@@ -137,7 +137,8 @@ void pump_tun_to_udp(SessionPtr session, TunDevicePtr tun, SocketPtr socket, Run
     add(c.encap_us, micros_since(t0));
     if (!r) {
       // Too big for the buffer (a read cut short included) or refused:
-      // only this packet is lost.
+      // only this packet is lost. Logged after the lock is released.
+      lock.unlock();
       add(*encap_errors, 1);
       lg().warn("pump: encapsulate error: {}", r.error());
       continue;
@@ -154,6 +155,7 @@ void pump_tun_to_udp(SessionPtr session, TunDevicePtr tun, SocketPtr socket, Run
       case wg::Action::Done:
         break;
       default:
+        lock.unlock();
         lg().debug("pump: unexpected encapsulate result: {}", action_name(r->action));
         break;
     }
@@ -277,19 +279,25 @@ void pump_timers(SessionPtr session, SocketPtr socket, RunningPtr running, Count
       before = totals;
     }
 
+    // What the step has to say is logged after the lock, like the report.
+    bool expired = false;
+    std::optional<Error> timer_error, send_error;
     wg::Outcome r = engine.update_timers(buf);
     const wg::EngineError* failure = r ? nullptr : r.error().as<wg::EngineError>();
     if (failure && *failure == wg::EngineError::ConnectionExpired) {
-      lg().info("pump: session expired, re-initiating handshake");
+      expired = true;
       wg::Outcome init = engine.format_handshake_initiation(buf, true);
       if (init && init->action == wg::Action::WriteToNetwork) (void)socket->send(init->data);
     } else if (!r) {
-      lg().debug("pump: timer error: {}", r.error());
+      timer_error = std::move(r.error());
     } else if (r->action == wg::Action::WriteToNetwork) {
-      if (auto sent = socket->send(r->data); !sent) lg().warn("pump: udp send error (timer): {}", sent.error());
+      if (auto sent = socket->send(r->data); !sent) send_error = std::move(sent.error());
     }
     lock.unlock();
     if (!report.empty()) lg().info("{}", report);
+    if (expired) lg().info("pump: session expired, re-initiating handshake");
+    if (timer_error) lg().debug("pump: timer error: {}", *timer_error);
+    if (send_error) lg().warn("pump: udp send error (timer): {}", *send_error);
   }
 }
 
