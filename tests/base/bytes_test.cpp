@@ -58,7 +58,9 @@ TEST(ByteReader, LengthPrefixedFieldsTakeAllOrNothing) {
     ByteReader r(c.data);
     ByteReader body;
     EXPECT_EQ(r.prefixed_u16be(body), c.ok);
-    if (c.ok) EXPECT_EQ(body.remaining(), c.body);
+    if (c.ok) {
+      EXPECT_EQ(body.remaining(), c.body);
+    }
     EXPECT_EQ(r.remaining(), c.left_after);
   }
 }

@@ -8,6 +8,7 @@
 #include <string_view>
 #include <vector>
 
+#include <spdlog/pattern_formatter.h>
 #include <spdlog/sinks/ostream_sink.h>
 
 #include "base/net.hpp"
@@ -33,7 +34,9 @@ inline net::Ipv6Addr v6(std::string_view s) { return *net::Ipv6Addr::parse(s); }
 class ConfigLogCapture {
  public:
   ConfigLogCapture() : logger_(log::logger("tarnlink_core::openvpn::config")), old_level_(logger_.level()) {
-    sink_->set_pattern("%l %v");
+    // Lines end in "\n" on every system (spdlog's own default is "\r\n" on
+    // Windows).
+    sink_->set_formatter(std::make_unique<spdlog::pattern_formatter>("%l %v", spdlog::pattern_time_type::local, "\n"));
     logger_.sinks().push_back(sink_);
     logger_.set_level(spdlog::level::trace);
   }

@@ -2,10 +2,27 @@
 
 #include <gtest/gtest.h>
 
+#ifdef _WIN32
+#include <windows.h>
+#endif
+
+#include "platform/iphelper.hpp"
+
 namespace tarnlink::platform {
 namespace {
 
 const net::Ipv4Addr kLoopback(127, 0, 0, 1);
+
+// Wine's UDP sockets do not report ICMP port-unreachable replies as
+// connection resets.
+bool running_under_wine() {
+#ifdef _WIN32
+  HMODULE ntdll = ::GetModuleHandleW(L"ntdll.dll");
+  return ntdll != nullptr && ::GetProcAddress(ntdll, "wine_get_version") != nullptr;
+#else
+  return false;
+#endif
+}
 
 std::span<const uint8_t> bytes(std::string_view s) { return {reinterpret_cast<const uint8_t*>(s.data()), s.size()}; }
 
@@ -54,6 +71,7 @@ TEST(UdpSocket, ReceiveErrorKindsAreToldApart) {
   ASSERT_TRUE(s.set_nonblocking(false));
 
   // A port nobody listens on answers with ICMP port unreachable.
+  if (running_under_wine()) GTEST_SKIP() << "wine reports no connection resets on UDP sockets";
   net::SocketAddrV4 closed;
   {
     UdpSocket gone = bound_loopback();
@@ -66,6 +84,48 @@ TEST(UdpSocket, ReceiveErrorKindsAreToldApart) {
   ASSERT_FALSE(reset);
   EXPECT_EQ(socket_error_kind(reset.error()), SocketErrorKind::ConnectionReset) << reset.error().chain();
   EXPECT_EQ(socket_error_kind(Error::msg("other")), SocketErrorKind::Other);
+}
+
+// A datagram longer than the buffer is reported as truncated, and the next
+// one is read whole.
+TEST(UdpSocket, TruncatedDatagramIsToldApart) {
+  UdpSocket a = bound_loopback(), b = bound_loopback();
+  auto b_addr = b.local_address();
+  ASSERT_TRUE(b_addr);
+  ASSERT_TRUE(b.set_recv_timeout(std::chrono::milliseconds(5000)));
+  ASSERT_TRUE(a.send_to(bytes("a datagram longer than ten bytes"), *b_addr));
+  ASSERT_TRUE(a.send_to(bytes("short"), *b_addr));
+  uint8_t buf[10];
+  auto r = b.recv_from(buf);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(socket_error_kind(r.error()), SocketErrorKind::Truncated) << r.error().chain();
+  auto next = b.recv_from(buf);
+  ASSERT_TRUE(next) << next.error().chain();
+  EXPECT_EQ(std::string_view(reinterpret_cast<char*>(buf), next->size), "short");
+}
+
+// The transport socket's preparation: connection-reset reports off and
+// pinned to the interface towards the peer.
+TEST(UdpSocket, TransportOptionsApply) {
+  UdpSocket b = bound_loopback();
+  auto b_addr = b.local_address();
+  ASSERT_TRUE(b_addr);
+  // Bound to any address first, as the tunnel's socket is.
+  auto a = UdpSocket::create_v4();
+  ASSERT_TRUE(a);
+  ASSERT_TRUE(a->bind({net::Ipv4Addr(0, 0, 0, 0), 0}));
+  ASSERT_TRUE(a->disable_connection_reset());
+  auto index = best_interface(kLoopback);
+  ASSERT_TRUE(index) << index.error().chain();
+  auto set = a->set_unicast_interface(*index);
+  ASSERT_TRUE(set) << set.error().chain();
+  auto pinned = a->unicast_interface();
+  ASSERT_TRUE(pinned) << pinned.error().chain();
+  EXPECT_EQ(*pinned, *index);
+  // Where the datagram goes is the system's routing (wine moves a pinned
+  // socket to the interface's own address); it is taken for sending.
+  auto sent = a->send_to(bytes("through"), *b_addr);
+  ASSERT_TRUE(sent) << sent.error().chain();
 }
 
 TEST(UdpSocket, BufferSizes) {

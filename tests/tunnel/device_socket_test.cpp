@@ -123,7 +123,7 @@ TEST(TransportSocket, PinnedSocketBypassesTheTunnelRoute) {
   uint8_t pkt[2048];
   bool captured = false;
   while (!captured) {
-    auto n = (*dev)->receive(pkt, **event);
+    auto n = tarnlink::testing::receive_into(**dev, pkt, event->get());
     ASSERT_TRUE(n) << "the ordinary datagram never reached the TUN device";
     captured = *n > 28 && (pkt[0] >> 4) == 4 && pkt[9] == 17 &&
                std::string_view(reinterpret_cast<char*>(pkt) + *n - 15, 15) == "into the tunnel";

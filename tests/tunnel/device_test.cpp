@@ -170,7 +170,7 @@ TEST(TunDevice, InterruptWakesABlockedReceive) {
     uint8_t buf[2048];
     // Skip whatever the stack sends on its own until the interrupt.
     for (;;) {
-      auto r = device->receive(buf, *ev);
+      auto r = tarnlink::testing::receive_into(*device, buf, ev.get());
       if (!r) {
         done->set_value(std::move(r));
         return;
@@ -191,7 +191,7 @@ TEST(TunDevice, InterruptWakesABlockedReceive) {
 
   // Manual reset: the event stays signalled for later receives.
   uint8_t buf[64];
-  auto again = (*dev)->receive(buf, *ev);
+  auto again = tarnlink::testing::receive_into(**dev, buf, ev.get());
   ASSERT_FALSE(again);
   EXPECT_TRUE(platform::is_interrupted(again.error()));
 }
@@ -215,11 +215,11 @@ TEST(TunDevice, InterruptWinsOverWaitingPackets) {
   ASSERT_TRUE((*event)->signal());
   uint8_t buf[2048];
   for (int i = 0; i < 2; ++i) {
-    auto r = (*dev)->receive(buf, **event);
+    auto r = tarnlink::testing::receive_into(**dev, buf, event->get());
     ASSERT_FALSE(r) << "read a packet of " << *r << " bytes after the interrupt";
     EXPECT_TRUE(platform::is_interrupted(r.error())) << r.error().chain();
   }
-  auto plain = (*dev)->receive(buf);
+  auto plain = tarnlink::testing::receive_into(**dev, buf);
   ASSERT_TRUE(plain) << plain.error().chain();
   EXPECT_GT(*plain, 0u);
 }
@@ -245,7 +245,7 @@ TEST(TunDevice, PacketsToTheSubnetAreReadAndRepliesAreSent) {
   uint8_t pkt[2048];
   size_t len = 0;
   for (;;) {
-    auto r = (*dev)->receive(pkt, **event);
+    auto r = tarnlink::testing::receive_into(**dev, pkt, event->get());
     ASSERT_TRUE(r) << "no datagram came through the device: " << r.error().chain();
     len = *r;
     if (len >= 28 && (pkt[0] >> 4) == 4 && pkt[9] == 17) break;  // skip the stack's own IPv6 chatter
@@ -255,13 +255,17 @@ TEST(TunDevice, PacketsToTheSubnetAreReadAndRepliesAreSent) {
   EXPECT_EQ(net::Ipv4Addr(pkt[16], pkt[17], pkt[18], pkt[19]), net::Ipv4Addr(10, 99, 0, 2));
   EXPECT_EQ(std::string(reinterpret_cast<char*>(pkt + ihl + 8), payload.size()), payload);
 
-  // Swap addresses and ports (checksums stay valid) and write it back.
+  // Swap addresses and ports (checksums stay valid) and write it back,
+  // built in place in a send slot.
   for (int i = 0; i < 4; ++i) std::swap(pkt[12 + i], pkt[16 + i]);
   std::swap(pkt[ihl], pkt[ihl + 2]);
   std::swap(pkt[ihl + 1], pkt[ihl + 3]);
-  auto sent = (*dev)->send({pkt, len});
+  auto slot = (*dev)->allocate_send(len);
+  ASSERT_TRUE(slot) << slot.error().chain();
+  ASSERT_EQ(slot->size(), len);
+  std::copy_n(pkt, len, slot->data().begin());
+  auto sent = slot->commit();
   ASSERT_TRUE(sent) << sent.error().chain();
-  EXPECT_EQ(*sent, len);
   uint8_t back[2048];
   auto got = sock->recv(back);
   ASSERT_TRUE(got) << got.error().chain();

@@ -2,7 +2,9 @@
 // thread enters for the scope's life, and running a command line.
 #pragma once
 
+#include <algorithm>
 #include <chrono>
+#include <span>
 #include <future>
 #include <memory>
 #include <optional>
@@ -14,6 +16,16 @@
 #include "platform/tun.hpp"
 
 namespace tarnlink::testing {
+
+// Receives one packet and copies it into `buf` (cut to its size).
+inline Result<size_t> receive_into(platform::TunDevice& device, std::span<uint8_t> buf,
+                                   const platform::InterruptEvent* event = nullptr) {
+  auto r = event != nullptr ? device.receive(*event) : device.receive();
+  if (!r) return fail(std::move(r).error());
+  size_t n = std::min(r->size(), buf.size());
+  std::copy_n(r->data().begin(), n, buf.begin());
+  return n;
+}
 
 // Runs a command line through /bin/sh; answers its exit code and output.
 struct CommandResult {

@@ -100,7 +100,8 @@ void heartbeat_loop(const std::filesystem::path& dir, const StopFlag& stop) {
 Result<void> run_helper(const std::string& config_path) { return run_helper_with(config_path, default_helper_hooks()); }
 
 Result<void> run_helper_with(const std::string& config_path, HelperHooks hooks) {
-  auto dir_opt = parent_directory(config_path);
+  const std::filesystem::path config_file = platform::path_from_utf8(config_path);
+  auto dir_opt = parent_directory(config_file);
   if (!dir_opt) return fail("helper config path has no parent directory");
   const std::filesystem::path dir = *dir_opt;
 
@@ -119,10 +120,10 @@ Result<void> run_helper_with(const std::string& config_path, HelperHooks hooks) 
     }
   } guard{heartbeat_stop, *heartbeat};
 
-  auto bytes = platform::read_file(config_path);
+  auto bytes = platform::read_file(config_file);
   if (bytes && !text::is_valid_utf8(*bytes)) bytes = fail("stream did not contain valid UTF-8");
   if (!bytes) return fail(std::move(bytes.error()).context(fmt::format("reading {}", config_path)));
-  (void)platform::remove_file(config_path);
+  (void)platform::remove_file(config_file);
 
   if (auto restored = hooks.restore_leftovers(); !restored) {
     lg().warn("helper: leftover-state cleanup failed: {:#}", restored.error());
@@ -177,6 +178,9 @@ Result<void> run_helper_with(const std::string& config_path, HelperHooks hooks) 
   heartbeat->join();
   stop_active(state);
   (void)ipc::clear_ipc_files(dir);
+  // The network state is rolled back: a close or shut-down of the console
+  // may now end the process.
+  platform::console_stop_finished();
   return {};
 }
 

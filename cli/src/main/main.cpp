@@ -11,13 +11,13 @@
 using namespace tarnlink;
 
 int main(int argc, char** argv) {
-  std::vector<std::string> args(argv + (argc > 0 ? 1 : 0), argv + argc);
+  std::vector<std::string> args = platform::command_line_words(argc, argv);
 
   std::optional<platform::OutputFile> log_file;
   if (!args.empty() && args[0] == "helper") {
     std::filesystem::path dir = ipc::ipc_dir();
     if (args.size() >= 2) {
-      if (auto d = cli::parent_directory(args[1])) dir = *d;
+      if (auto d = cli::parent_directory(platform::path_from_utf8(args[1]))) dir = *d;
     }
     if (auto f = platform::OutputFile::create_truncate(dir / "helper.log")) log_file = std::move(*f);
   }

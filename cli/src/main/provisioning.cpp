@@ -96,6 +96,9 @@ Result<void> run_foreground_with(std::string_view text, std::optional<std::strin
   }
   hooks.print("disconnecting\u2026\n");
   tunnel::stop_tunnel(std::move(t));
+  // The network state is rolled back: a close or shut-down of the console
+  // may now end the process.
+  platform::console_stop_finished();
   return {};
 }
 
@@ -140,7 +143,7 @@ Result<void> run_connect_file(const std::string& path, bool no_routes) {
 }
 
 Result<void> run_connect_file_with(const std::string& path, bool no_routes, ForegroundHooks hooks) {
-  std::string text = TL_TRY_CTX(platform::read_file(path), "reading {}", path);
+  std::string text = TL_TRY_CTX(platform::read_file(platform::path_from_utf8(path)), "reading {}", path);
   if (!text::is_valid_utf8(text)) {
     return fail(Error::msg("stream did not contain valid UTF-8").context(fmt::format("reading {}", path)));
   }

@@ -105,13 +105,17 @@ bool reflect_packet(std::span<uint8_t> p) {
 void reflect_loop(const tunnel::TunDevicePtr& device, ReflectorCounters& counters) {
   std::array<uint8_t, 2048> buf{};
   for (;;) {
-    auto n = device->receive(buf);
-    if (!n) {
-      lg().warn("selftest: tun recv error: {}", n.error());
+    auto received = device->receive();
+    if (!received) {
+      lg().warn("selftest: tun recv error: {}", received.error());
       return;
     }
     counters.from_stack.fetch_add(1, std::memory_order_relaxed);
-    auto packet = std::span(buf.data(), *n);
+    // Reflected in a copy: the device's slot goes back at once.
+    size_t n = std::min(received->size(), buf.size());
+    std::copy_n(received->data().begin(), n, buf.begin());
+    received->release();
+    auto packet = std::span(buf.data(), n);
     if (!reflect_packet(packet)) {
       counters.ignored.fetch_add(1, std::memory_order_relaxed);
       continue;
@@ -211,8 +215,8 @@ Result<void> run_selftest_with(const SelftestTimings& timings) {
     if (i) report += '\n';
     report += lines[i];
   }
-  TL_TRY_CTX(platform::write_file(path, report), "writing {}", path.string());
-  platform::write_stdout(fmt::format("report written to {}\n", path.string()));
+  TL_TRY_CTX(platform::write_file(path, report), "writing {}", platform::path_to_utf8(path));
+  platform::write_stdout(fmt::format("report written to {}\n", platform::path_to_utf8(path)));
   return {};
 }
 

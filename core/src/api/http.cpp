@@ -1,7 +1,9 @@
 #include "api/http.hpp"
 
 #include <curl/curl.h>
+#include <openssl/bio.h>
 #include <openssl/err.h>
+#include <openssl/pem.h>
 #include <openssl/ssl.h>
 #include <openssl/x509.h>
 
@@ -9,7 +11,9 @@
 #include <mutex>
 
 #include "base/text.hpp"
+#include "platform/fs.hpp"
 #include "platform/system.hpp"
+#include "platform/trust.hpp"
 
 namespace tarnlink::api {
 
@@ -73,14 +77,23 @@ std::string lower_first(std::string s) {
   return s;
 }
 
+// The file is read through the platform layer (a path in any script on
+// every system) and its certificates parsed from memory.
 CURLcode load_extra_anchors(CURL*, void* ssl_ctx, void* param) {
   const auto* path = static_cast<const std::filesystem::path*>(param);
   X509_STORE* store = SSL_CTX_get_cert_store(static_cast<SSL_CTX*>(ssl_ctx));
-  if (store == nullptr || X509_STORE_load_file(store, path->c_str()) != 1) {
-    ERR_clear_error();
-    return CURLE_SSL_CACERT_BADFILE;
+  auto pem = platform::read_file(*path);
+  if (store == nullptr || !pem) return CURLE_SSL_CACERT_BADFILE;
+  BIO* bio = BIO_new_mem_buf(pem->data(), static_cast<int>(pem->size()));
+  if (bio == nullptr) return CURLE_OUT_OF_MEMORY;
+  int added = 0;
+  while (X509* cert = PEM_read_bio_X509(bio, nullptr, nullptr, nullptr)) {
+    if (X509_STORE_add_cert(store, cert) == 1) ++added;
+    X509_free(cert);
   }
-  return CURLE_OK;
+  BIO_free(bio);
+  ERR_clear_error();
+  return added > 0 ? CURLE_OK : CURLE_SSL_CACERT_BADFILE;
 }
 
 }  // namespace
@@ -236,6 +249,8 @@ struct HttpAgent::Impl {
     curl_easy_setopt(easy, CURLOPT_SSLVERSION, static_cast<long>(CURL_SSLVERSION_TLSv1_2));
     curl_easy_setopt(easy, CURLOPT_SSL_VERIFYPEER, 1L);
     curl_easy_setopt(easy, CURLOPT_SSL_VERIFYHOST, 2L);
+    if (platform::tls_trust_roots() == platform::TrustRoots::SystemStore)
+      curl_easy_setopt(easy, CURLOPT_SSL_OPTIONS, static_cast<long>(CURLSSLOPT_NATIVE_CA));
     if (options.extra_ca_file) {
       curl_easy_setopt(easy, CURLOPT_SSL_CTX_FUNCTION, load_extra_anchors);
       curl_easy_setopt(easy, CURLOPT_SSL_CTX_DATA, &*options.extra_ca_file);

@@ -18,7 +18,7 @@ spdlog::logger& lg() {
   return l;
 }
 
-fs::path join(const fs::path& dir, std::string_view name) { return dir / fs::path(std::string(name)); }
+fs::path join(const fs::path& dir, std::string_view name) { return dir / platform::path_from_utf8(name); }
 
 // Reads a file as UTF-8 text; anything that is not valid UTF-8 is a failure.
 std::optional<std::string> read_text(const fs::path& path) {
@@ -120,7 +120,7 @@ void export_config(std::string_view text) {
   (void)platform::create_directories(dir);
   auto path = dir / "exported.conf";
   if (auto r = platform::write_file(path, text)) {
-    lg().info("exported provisioned config to {}", path.string());
+    lg().info("exported provisioned config to {}", platform::path_to_utf8(path));
   } else {
     lg().warn("cannot export config: {}", r.error());
   }

@@ -138,10 +138,10 @@ bool alias_byte_ok(unsigned char c) {
   }
 }
 
-std::optional<std::string> journal_path() {
+std::optional<std::filesystem::path> journal_path() {
   auto dir = storage::config_dir();
   if (!dir) return std::nullopt;
-  return (*dir / std::string(kJournalName)).string();
+  return *dir / platform::path_from_utf8(kJournalName);
 }
 
 void replay_cmd(const UndoCmd& cmd) {

@@ -26,4 +26,11 @@ struct ProcessOutput {
 // it cannot be started or waited for. `words` must not be empty.
 Result<ProcessOutput> run_process(const std::vector<std::string>& words);
 
+// The command line Windows programs split back into exactly these words
+// (the rules of CommandLineToArgvW and the C runtime): a word with a space,
+// tab, line feed, vertical tab or double quote, or an empty one, is quoted,
+// a quote inside it is escaped and backslashes before a quote or the
+// closing quote are doubled.
+std::string windows_command_line(const std::vector<std::string>& words);
+
 }  // namespace tarnlink::platform

@@ -1,14 +1,34 @@
 // Console control events (Ctrl-C, Ctrl-Break, close, log-off, shut-down; on
 // Linux SIGINT, SIGTERM, SIGHUP and SIGQUIT). Every event is taken as
 // handled and sets the given stop flag, from a thread of the facility's own.
+//
+// Windows ends the process soon after the handler returns from a close,
+// log-off or shut-down event, so for those the handler waits, at most the
+// given time, until the program reports with `console_stop_finished` that
+// its network state has been rolled back.
 #pragma once
+
+#include <chrono>
 
 #include "base/error.hpp"
 #include "base/stop_flag.hpp"
 
 namespace tarnlink::platform {
 
-// Installs the process-wide handler; later calls replace the flag.
-Result<void> install_console_stop(StopFlag flag);
+// Well inside the five seconds Windows grants a console program on close.
+inline constexpr std::chrono::milliseconds kConsoleStopWait{4500};
+
+// Installs the process-wide handler; later calls replace the flag and the
+// wait.
+Result<void> install_console_stop(StopFlag flag, std::chrono::milliseconds close_wait = kConsoleStopWait);
+
+// Tells a waiting close, log-off or shut-down handler that the program has
+// undone what it changed; later events no longer wait.
+void console_stop_finished();
+
+enum class ConsoleEvent { Interrupt, Break, Close, Logoff, Shutdown };
+// Runs the installed handler for an event as the system would, on the
+// calling thread, and answers once it would return to the system (tests).
+void deliver_console_event(ConsoleEvent event);
 
 }  // namespace tarnlink::platform

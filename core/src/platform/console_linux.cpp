@@ -39,7 +39,7 @@ void handler_thread() {
 
 }  // namespace
 
-Result<void> install_console_stop(StopFlag flag) {
+Result<void> install_console_stop(StopFlag flag, std::chrono::milliseconds) {
   std::lock_guard lock(g_mutex);
   if (g_pipe[0] < 0) {
     if (::pipe2(g_pipe, O_CLOEXEC) != 0) return fail_os(errno);
@@ -58,6 +58,14 @@ Result<void> install_console_stop(StopFlag flag) {
   }
   g_flag = std::move(flag);
   return {};
+}
+
+// A signal does not end the process once handled, so nothing waits here.
+void console_stop_finished() {}
+
+void deliver_console_event(ConsoleEvent) {
+  std::lock_guard lock(g_mutex);
+  if (g_flag) g_flag->set();
 }
 
 }  // namespace tarnlink::platform

@@ -18,6 +18,17 @@ namespace tarnlink::platform {
 
 namespace fs = std::filesystem;
 
+// Paths to and from UTF-8, the program's text. On Windows the conversion is
+// to and from UTF-16 directly: the ANSI code page, which cannot show every
+// user's folder names, is never involved.
+inline fs::path path_from_utf8(std::string_view text) {
+  return fs::path(std::u8string_view(reinterpret_cast<const char8_t*>(text.data()), text.size()));
+}
+inline std::string path_to_utf8(const fs::path& path) {
+  std::u8string u = path.u8string();
+  return std::string(reinterpret_cast<const char*>(u.data()), u.size());
+}
+
 // Creates or truncates the file and writes all bytes.
 Result<void> write_file(const fs::path& path, std::string_view bytes);
 // Writes to a temporary file in the same folder, flushes it and renames it

@@ -1,7 +1,16 @@
-// The process itself: ending it with an exit code.
+// The process itself: its command-line words and ending it with an exit
+// code.
 #pragma once
 
+#include <string>
+#include <vector>
+
 namespace tarnlink::platform {
+
+// The words after the program's name, in UTF-8. On Windows they are read
+// from the process's UTF-16 command line (argv would have passed through
+// the ANSI code page and lost what it cannot show); elsewhere they are argv.
+std::vector<std::string> command_line_words(int argc, char** argv);
 
 // Ends the process at once with the given code (buffers of the standard
 // streams are flushed first).

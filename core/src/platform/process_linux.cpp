@@ -5,6 +5,11 @@
 
 namespace tarnlink::platform {
 
+std::vector<std::string> command_line_words(int argc, char** argv) {
+  if (argc <= 1 || argv == nullptr) return {};
+  return std::vector<std::string>(argv + 1, argv + argc);
+}
+
 [[noreturn]] void exit_process(int code) {
   std::fflush(nullptr);
   std::_Exit(code);

@@ -15,6 +15,7 @@
 #include <memory>
 #include <span>
 #include <string>
+#include <utility>
 
 #include "base/error.hpp"
 #include "base/net.hpp"
@@ -60,6 +61,79 @@ class InterruptEvent {
   std::atomic<bool> signalled_{false};
 };
 
+class TunDevice;
+
+// A received packet lent by the device: on Windows a slot of the Wintun
+// receive ring, on Linux the device's receive buffer. It stays valid until
+// released (or destroyed); one receive thread holds at most one at a time.
+class ReceivedPacket {
+ public:
+  ReceivedPacket() = default;
+  ReceivedPacket(const ReceivedPacket&) = delete;
+  ReceivedPacket& operator=(const ReceivedPacket&) = delete;
+  ReceivedPacket(ReceivedPacket&& o) noexcept
+      : device_(std::exchange(o.device_, nullptr)), data_(std::exchange(o.data_, {})) {}
+  ReceivedPacket& operator=(ReceivedPacket&& o) noexcept {
+    if (this != &o) {
+      release();
+      device_ = std::exchange(o.device_, nullptr);
+      data_ = std::exchange(o.data_, {});
+    }
+    return *this;
+  }
+  ~ReceivedPacket() { release(); }
+
+  std::span<const uint8_t> data() const { return data_; }
+  size_t size() const { return data_.size(); }
+  // Gives the slot back; the data is gone afterwards.
+  void release();
+
+ private:
+  friend class TunDevice;
+  ReceivedPacket(TunDevice* device, std::span<uint8_t> data) : device_(device), data_(data) {}
+  TunDevice* device_ = nullptr;
+  std::span<uint8_t> data_;
+};
+
+// Room for one packet to send, allocated in place (a slot of the Wintun
+// send ring; on Linux a buffer of the sending thread) with `kTunHeadroom`
+// bytes in front on Linux, where a data channel can build a packet in place.
+// Fill `data()` and commit; a slot dropped uncommitted sends nothing.
+class SendPacket {
+ public:
+  SendPacket() = default;
+  SendPacket(const SendPacket&) = delete;
+  SendPacket& operator=(const SendPacket&) = delete;
+  SendPacket(SendPacket&& o) noexcept
+      : device_(std::exchange(o.device_, nullptr)), data_(std::exchange(o.data_, {})) {}
+  SendPacket& operator=(SendPacket&& o) noexcept {
+    if (this != &o) {
+      discard();
+      device_ = std::exchange(o.device_, nullptr);
+      data_ = std::exchange(o.data_, {});
+    }
+    return *this;
+  }
+  ~SendPacket() { discard(); }
+
+  std::span<uint8_t> data() { return data_; }
+  size_t size() const { return data_.size(); }
+  // Hands the packet to the OS.
+  Result<void> commit();
+
+ private:
+  friend class TunDevice;
+  SendPacket(TunDevice* device, std::span<uint8_t> data) : device_(device), data_(data) {}
+  void discard();
+  TunDevice* device_ = nullptr;
+  std::span<uint8_t> data_;
+};
+
+// Bytes free in front of a send slot on Linux (none in a Wintun ring).
+inline constexpr size_t kTunHeadroom = 64;
+// The largest packet a device hands out or takes.
+inline constexpr size_t kTunMaxPacket = 0xFFFF;
+
 class TunDevice {
  public:
   TunDevice(const TunDevice&) = delete;
@@ -75,21 +149,46 @@ class TunDevice {
   // The adapter's interface alias.
   Result<std::string> interface_name() const;
 
-  // Waits for one packet and copies it into `buf`; answers its length. A
-  // packet longer than `buf` is truncated to it.
-  Result<size_t> receive(std::span<uint8_t> buf);
+  // Waits for one packet and lends it.
+  Result<ReceivedPacket> receive();
   // The same, but ends with an "interrupted" error (is_interrupted()) as
   // soon as `event` is signalled, also while a packet is waiting.
-  Result<size_t> receive(std::span<uint8_t> buf, const InterruptEvent& event);
-  // Hands one whole packet to the OS; answers the bytes taken.
+  Result<ReceivedPacket> receive(const InterruptEvent& event);
+  // Room for a packet of `size` bytes (at most kTunMaxPacket).
+  Result<SendPacket> allocate_send(size_t size);
+  // Copies one whole packet into a send slot and commits it; answers the
+  // bytes taken.
   Result<size_t> send(std::span<const uint8_t> packet);
 
  private:
-  TunDevice(intptr_t h, std::string name) : handle_(h), name_(std::move(name)) {}
-  Result<size_t> wait_and_read(std::span<uint8_t> buf, const InterruptEvent* event);
-  intptr_t handle_ = -1;
-  std::string name_;
+  friend class ReceivedPacket;
+  friend class SendPacket;
+  struct State;
+  explicit TunDevice(std::unique_ptr<State> state);
+  Result<ReceivedPacket> wait_and_receive(const InterruptEvent* event);
+  void release_received(std::span<uint8_t> data);
+  Result<void> commit_send(std::span<uint8_t> data);
+  void discard_send(std::span<uint8_t> data);
+  std::unique_ptr<State> state_;
 };
+
+inline void ReceivedPacket::release() {
+  if (device_ != nullptr) device_->release_received(data_);
+  device_ = nullptr;
+  data_ = {};
+}
+
+inline Result<void> SendPacket::commit() {
+  if (device_ == nullptr) return fail("tun: send slot already used");
+  TunDevice* d = std::exchange(device_, nullptr);
+  return d->commit_send(std::exchange(data_, {}));
+}
+
+inline void SendPacket::discard() {
+  if (device_ != nullptr) device_->discard_send(data_);
+  device_ = nullptr;
+  data_ = {};
+}
 
 bool is_permission_denied(const Error& e);
 bool is_interrupted(const Error& e);

@@ -14,6 +14,7 @@
 
 #include <cerrno>
 #include <cstring>
+#include <vector>
 
 namespace tarnlink::platform {
 
@@ -96,9 +97,19 @@ Result<void> InterruptEvent::signal() {
   return {};
 }
 
-TunDevice::~TunDevice() {
-  if (handle_ >= 0) ::close(static_cast<int>(handle_));
-}
+struct TunDevice::State {
+  int fd = -1;
+  std::string name;
+  // The receive buffer lent out by receive(), headroom in front.
+  std::vector<uint8_t> rx = std::vector<uint8_t>(kTunHeadroom + kTunMaxPacket);
+  ~State() {
+    if (fd >= 0) ::close(fd);
+  }
+};
+
+TunDevice::TunDevice(std::unique_ptr<State> state) : state_(std::move(state)) {}
+
+TunDevice::~TunDevice() = default;
 
 Result<std::unique_ptr<TunDevice>> TunDevice::create(const TunSettings& settings) {
   if (settings.name.empty() || settings.name.size() >= IFNAMSIZ) return failf("invalid interface name {}", settings.name);
@@ -111,21 +122,25 @@ Result<std::unique_ptr<TunDevice>> TunDevice::create(const TunSettings& settings
   if (::ioctl(fd, TUNSETIFF, &ifr) != 0) return fail_os(errno);
   std::string name(ifr.ifr_name, ::strnlen(ifr.ifr_name, IFNAMSIZ));
   TL_TRY(configure_interface(name.c_str(), settings));
-  return std::unique_ptr<TunDevice>(new TunDevice(guard.release(), std::move(name)));
+  auto state = std::make_unique<State>();
+  state->fd = guard.release();
+  state->name = std::move(name);
+  return std::unique_ptr<TunDevice>(new TunDevice(std::move(state)));
 }
 
-Result<std::string> TunDevice::interface_name() const { return name_; }
+Result<std::string> TunDevice::interface_name() const { return state_->name; }
 
 // The descriptor is non-blocking: a read comes first and the wait only
 // when nothing is queued, so a busy device costs one system call per
 // packet. The event's flag is checked before every read, so a signalled
 // event wins over a waiting packet.
-Result<size_t> TunDevice::wait_and_read(std::span<uint8_t> buf, const InterruptEvent* event) {
-  int fd = static_cast<int>(handle_);
+Result<ReceivedPacket> TunDevice::wait_and_receive(const InterruptEvent* event) {
+  int fd = state_->fd;
+  std::span<uint8_t> room = std::span(state_->rx).subspan(kTunHeadroom);
   for (;;) {
     if (event != nullptr && event->signalled()) return fail(interrupted_error());
-    ssize_t got = ::read(fd, buf.data(), buf.size());
-    if (got >= 0) return static_cast<size_t>(got);
+    ssize_t got = ::read(fd, room.data(), room.size());
+    if (got >= 0) return ReceivedPacket(this, room.first(static_cast<size_t>(got)));
     if (errno == EINTR) continue;
     if (errno != EAGAIN && errno != EWOULDBLOCK) return fail_os(errno);
 
@@ -141,24 +156,40 @@ Result<size_t> TunDevice::wait_and_read(std::span<uint8_t> buf, const InterruptE
   }
 }
 
-Result<size_t> TunDevice::receive(std::span<uint8_t> buf) { return wait_and_read(buf, nullptr); }
+Result<ReceivedPacket> TunDevice::receive() { return wait_and_receive(nullptr); }
 
-Result<size_t> TunDevice::receive(std::span<uint8_t> buf, const InterruptEvent& event) {
-  return wait_and_read(buf, &event);
+Result<ReceivedPacket> TunDevice::receive(const InterruptEvent& event) { return wait_and_receive(&event); }
+
+void TunDevice::release_received(std::span<uint8_t>) {}
+
+// Each sending thread has a buffer of its own, so senders never share one.
+Result<SendPacket> TunDevice::allocate_send(size_t size) {
+  if (size > kTunMaxPacket) return failf("tun: packet of {} bytes is too large", size);
+  thread_local std::vector<uint8_t> buffer(kTunHeadroom + kTunMaxPacket);
+  return SendPacket(this, std::span(buffer).subspan(kTunHeadroom, size));
 }
 
-Result<size_t> TunDevice::send(std::span<const uint8_t> packet) {
+Result<void> TunDevice::commit_send(std::span<uint8_t> packet) {
   for (;;) {
-    ssize_t n = ::write(static_cast<int>(handle_), packet.data(), packet.size());
-    if (n >= 0) return static_cast<size_t>(n);
+    ssize_t n = ::write(state_->fd, packet.data(), packet.size());
+    if (n >= 0) return {};
     if (errno == EINTR) continue;
     if (errno == EAGAIN) {
-      pollfd p{static_cast<int>(handle_), POLLOUT, 0};
+      pollfd p{state_->fd, POLLOUT, 0};
       ::poll(&p, 1, -1);
       continue;
     }
     return fail_os(errno);
   }
+}
+
+void TunDevice::discard_send(std::span<uint8_t>) {}
+
+Result<size_t> TunDevice::send(std::span<const uint8_t> packet) {
+  auto slot = TL_TRY(allocate_send(packet.size()));
+  std::copy(packet.begin(), packet.end(), slot.data().begin());
+  TL_TRY(slot.commit());
+  return packet.size();
 }
 
 bool is_permission_denied(const Error& e) {

@@ -4,8 +4,9 @@
 // (a non-blocking socket with nothing queued), timed-out (the receive
 // time-out passed), connection reset (an ICMP error came back for an earlier
 // datagram; Windows reports it as a reset, Linux as "connection refused")
-// and everything else. Send and receive take caller buffers and allocate
-// nothing on success.
+// truncated (a datagram longer than the receive buffer: it is lost, the
+// socket stays usable) and everything else. Send and receive take caller
+// buffers and allocate nothing on success.
 #pragma once
 
 #include <chrono>
@@ -19,7 +20,7 @@
 
 namespace tarnlink::platform {
 
-enum class SocketErrorKind { WouldBlock, TimedOut, ConnectionReset, Other };
+enum class SocketErrorKind { WouldBlock, TimedOut, ConnectionReset, Truncated, Other };
 SocketErrorKind socket_error_kind(const Error& e);
 
 struct Datagram {

@@ -39,6 +39,8 @@ Result<size_t> get_int_option(int fd, int level, int name) {
   return static_cast<size_t>(value);
 }
 
+Error truncated_error() { return Error::os(std::make_error_code(std::errc::message_size), "datagram truncated"); }
+
 }  // namespace
 
 SocketErrorKind socket_error_kind(const Error& e) {
@@ -48,6 +50,7 @@ SocketErrorKind socket_error_kind(const Error& e) {
   if (c == std::errc::resource_unavailable_try_again || c == std::errc::operation_would_block)
     return SocketErrorKind::WouldBlock;
   if (c == std::errc::connection_refused || c == std::errc::connection_reset) return SocketErrorKind::ConnectionReset;
+  if (c == std::errc::message_size) return SocketErrorKind::Truncated;
   return SocketErrorKind::Other;
 }
 
@@ -106,9 +109,12 @@ Result<size_t> UdpSocket::send(std::span<const uint8_t> data) {
   }
 }
 
+// MSG_TRUNC makes the kernel answer a datagram's real length, so one cut
+// short by a small buffer is told apart.
 Result<size_t> UdpSocket::recv(std::span<uint8_t> buf) {
   for (;;) {
-    ssize_t n = ::recv(static_cast<int>(handle_), buf.data(), buf.size(), 0);
+    ssize_t n = ::recv(static_cast<int>(handle_), buf.data(), buf.size(), MSG_TRUNC);
+    if (n > static_cast<ssize_t>(buf.size())) return fail(truncated_error());
     if (n >= 0) return static_cast<size_t>(n);
     if (errno != EINTR) return fail(recv_error(errno));
   }
@@ -128,7 +134,9 @@ Result<Datagram> UdpSocket::recv_from(std::span<uint8_t> buf) {
   for (;;) {
     sockaddr_in sin{};
     socklen_t len = sizeof sin;
-    ssize_t n = ::recvfrom(static_cast<int>(handle_), buf.data(), buf.size(), 0, reinterpret_cast<sockaddr*>(&sin), &len);
+    ssize_t n = ::recvfrom(static_cast<int>(handle_), buf.data(), buf.size(), MSG_TRUNC,
+                           reinterpret_cast<sockaddr*>(&sin), &len);
+    if (n > static_cast<ssize_t>(buf.size())) return fail(truncated_error());
     if (n >= 0) return Datagram{static_cast<size_t>(n), from_sockaddr(sin)};
     if (errno != EINTR) return fail(recv_error(errno));
   }

@@ -9,7 +9,7 @@ std::string to_pretty_json(const Json& value) {
 }
 
 Result<void> write_json_text(const std::filesystem::path& path, std::string_view text, bool owner_only) {
-  return with_context(platform::write_file_atomic(path, text, owner_only), fmt::format("writing {}", path.string()));
+  return with_context(platform::write_file_atomic(path, text, owner_only), fmt::format("writing {}", platform::path_to_utf8(path)));
 }
 
 Result<void> create_config_dir(const std::filesystem::path& dir) { return platform::create_directories(dir); }

@@ -4,6 +4,7 @@
 
 #include "log/log.hpp"
 #include "base/text.hpp"
+#include "platform/fs.hpp"
 #include "platform/resolver.hpp"
 
 namespace tarnlink::tunnel {
@@ -39,7 +40,7 @@ Result<TunDevicePtr> open_tun_device(const netconfig::NetworkPlan& plan) {
   auto runtime = TL_TRY_CTX(platform::tun_runtime_path(), "resolving the tunnel helper path");
   if (!platform::tun_runtime_present(runtime))
     return failf("Wintun runtime is missing at {} — rebuild tarnlink-cli or copy the matching wintun.dll beside it",
-                 runtime.string());
+                 platform::path_to_utf8(runtime));
 
   platform::TunSettings settings;
   settings.name = std::string(kTunAdapterName);

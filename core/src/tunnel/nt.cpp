@@ -6,6 +6,7 @@
 #include "log/log.hpp"
 #include "netconfig/command.hpp"
 #include "platform/dynlib.hpp"
+#include "platform/fs.hpp"
 #include "platform/system.hpp"
 #include "tunnel/device.hpp"
 #include "tunnel/nt_layout.hpp"
@@ -223,7 +224,7 @@ Result<NtTunnel> nt_configure(const wgconf::WgConfig& config, std::string_view a
 
   // 2. The driver library.
   auto path = wireguard_dll_path();
-  auto driver = TL_TRY_CTX(NtDriver::load(path), "loading {}", path.string());
+  auto driver = TL_TRY_CTX(NtDriver::load(path), "loading {}", platform::path_to_utf8(path));
 
   // 3. The adapter; from here on the tunnel object closes it on failure.
   std::u16string name16 = to_utf16(adapter_name);

@@ -118,26 +118,27 @@ using AllowedPtr = std::shared_ptr<const AllowedSources>;
 
 void pump_tun_to_udp(SessionPtr session, TunDevicePtr tun, SocketPtr socket, RunningPtr running, EventPtr event,
                      CountersPtr counters, std::shared_ptr<std::atomic<uint64_t>> encap_errors) {
-  Buffer src{}, dst{};
+  Buffer dst{};
   WgPumpCounters& c = *counters;
   while (running->load()) {
     auto t0 = Clock::now();
-    auto got = tun->receive(src, *event);
+    auto got = tun->receive(*event);
     add(c.tun_read_us, micros_since(t0));
     if (!got) {
       if (running->load()) lg().warn("pump: tun read error: {}", got.error());
       return;
     }
     add(c.tun_read_packets, 1);
-    raise_max(c.max_tun_read, *got);
+    raise_max(c.max_tun_read, got->size());
 
     std::unique_lock lock(session->lock);
     t0 = Clock::now();
-    wg::Outcome r = session->engine->encapsulate(std::span(src).first(*got), dst);
+    wg::Outcome r = session->engine->encapsulate(got->data(), dst);
     add(c.encap_us, micros_since(t0));
+    got->release();
     if (!r) {
-      // Too big for the buffer (a read cut short included) or refused:
-      // only this packet is lost. Logged after the lock is released.
+      // Refused (too big for the buffer, or no session): only this packet
+      // is lost. Logged after the lock is released.
       lock.unlock();
       add(*encap_errors, 1);
       lg().warn("pump: encapsulate error: {}", r.error());
@@ -196,14 +197,13 @@ void pump_udp_to_tun(SessionPtr session, TunDevicePtr tun, SocketPtr socket, Run
         case platform::SocketErrorKind::ConnectionReset:
           lg().debug("pump: udp connreset ignored");
           continue;
+        case platform::SocketErrorKind::Truncated:
+          // A datagram larger than the buffer: lost, but the socket is fine.
+          add(c.decap_errors, 1);
+          lg().debug("pump: oversized datagram dropped");
+          continue;
         case platform::SocketErrorKind::Other:
           break;
-      }
-      if (e.code() == std::errc::message_size) {
-        // A datagram larger than the buffer: lost, but the socket is fine.
-        add(c.decap_errors, 1);
-        lg().debug("pump: oversized datagram dropped");
-        continue;
       }
       if (running->load()) lg().warn("pump: udp read error: {}", e);
       return;

@@ -1,0 +1,34 @@
+#include "platform/dynlib.hpp"
+
+#include "platform/win32.hpp"
+
+namespace tarnlink::platform {
+
+DynamicLibrary::~DynamicLibrary() {
+  if (handle_ != nullptr) ::FreeLibrary(static_cast<HMODULE>(handle_));
+}
+
+Result<std::shared_ptr<DynamicLibrary>> DynamicLibrary::load(const std::filesystem::path& path) {
+  // Only a full path: a bare or relative name would be looked up in the
+  // search path or the current folder, where anyone could plant a library.
+  // The library's own imports come from its folder and System32 only.
+  if (!path.is_absolute()) return fail("refusing to load a library by a relative path");
+  HMODULE h = ::LoadLibraryExW(path.c_str(), nullptr,
+                               LOAD_LIBRARY_SEARCH_DLL_LOAD_DIR | LOAD_LIBRARY_SEARCH_SYSTEM32);
+  if (h == nullptr) return win::fail_last();
+  return std::shared_ptr<DynamicLibrary>(new DynamicLibrary(reinterpret_cast<void*>(h)));
+}
+
+Result<void*> DynamicLibrary::symbol(const char* name) const {
+  FARPROC p = ::GetProcAddress(static_cast<HMODULE>(handle_), name);
+  if (p == nullptr) return failf("the library does not export {}", name);
+  return reinterpret_cast<void*>(p);
+}
+
+Error last_call_error() {
+  DWORD err = ::GetLastError();
+  if (err == ERROR_SUCCESS) return Error::msg("unknown error");
+  return win::error(err);
+}
+
+}  // namespace tarnlink::platform

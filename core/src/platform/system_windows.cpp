@@ -1,0 +1,58 @@
+#include "platform/system.hpp"
+
+#include <vector>
+
+#include "platform/win32.hpp"
+
+namespace tarnlink::platform {
+
+std::optional<std::string> get_env(const char* name) {
+  std::wstring wname = win::widen(name);
+  std::vector<wchar_t> buf(256);
+  for (;;) {
+    ::SetLastError(ERROR_SUCCESS);
+    DWORD n = ::GetEnvironmentVariableW(wname.c_str(), buf.data(), static_cast<DWORD>(buf.size()));
+    if (n == 0) {
+      if (::GetLastError() == ERROR_ENVVAR_NOT_FOUND) return std::nullopt;
+      return std::string();
+    }
+    if (n < buf.size()) return win::narrow(std::wstring_view(buf.data(), n));
+    buf.resize(n);
+  }
+}
+
+// GetTempPath2W (a per-user folder, also for SYSTEM) is looked up at run
+// time: older systems have only GetTempPathW.
+std::filesystem::path temp_dir() {
+  using TempPathFn = DWORD(WINAPI*)(DWORD, LPWSTR);
+  static TempPathFn fn = [] {
+    HMODULE k32 = ::GetModuleHandleW(L"kernel32.dll");
+    FARPROC p = k32 != nullptr ? ::GetProcAddress(k32, "GetTempPath2W") : nullptr;
+    return p != nullptr ? reinterpret_cast<TempPathFn>(reinterpret_cast<void*>(p)) : &::GetTempPathW;
+  }();
+  wchar_t buf[MAX_PATH + 2];
+  DWORD n = fn(MAX_PATH + 2, buf);
+  if (n == 0 || n > MAX_PATH + 1) return std::filesystem::path(L"C:\\Windows\\Temp");
+  std::wstring s(buf, n);
+  while (s.size() > 3 && (s.back() == L'\\' || s.back() == L'/')) s.pop_back();
+  return std::filesystem::path(s);
+}
+
+Result<std::filesystem::path> executable_path() {
+  std::vector<wchar_t> buf(MAX_PATH);
+  for (;;) {
+    DWORD n = ::GetModuleFileNameW(nullptr, buf.data(), static_cast<DWORD>(buf.size()));
+    if (n == 0) return win::fail_last();
+    if (n < buf.size()) return std::filesystem::path(std::wstring(buf.data(), n));
+    if (buf.size() >= 32768) return win::fail_win(ERROR_INSUFFICIENT_BUFFER);
+    buf.resize(buf.size() * 2);
+  }
+}
+
+std::optional<uint64_t> unix_seconds(WallClock::time_point t) {
+  auto secs = std::chrono::duration_cast<std::chrono::seconds>(t.time_since_epoch()).count();
+  if (t.time_since_epoch().count() < 0) return std::nullopt;
+  return static_cast<uint64_t>(secs);
+}
+
+}  // namespace tarnlink::platform

@@ -1,0 +1,182 @@
+#include "platform/udp.hpp"
+
+#include "platform/win32.hpp"
+
+#include <mswsock.h>
+#include <ws2ipdef.h>
+#include <ws2tcpip.h>
+
+namespace tarnlink::platform {
+
+namespace {
+
+SOCKET sock(intptr_t h) { return static_cast<SOCKET>(h); }
+
+sockaddr_in to_sockaddr(net::SocketAddrV4 a) {
+  sockaddr_in sin{};
+  sin.sin_family = AF_INET;
+  sin.sin_port = htons(a.port);
+  sin.sin_addr.s_addr = htonl(a.ip.to_u32());
+  return sin;
+}
+
+net::SocketAddrV4 from_sockaddr(const sockaddr_in& sin) {
+  return {net::Ipv4Addr::from_u32(ntohl(sin.sin_addr.s_addr)), ntohs(sin.sin_port)};
+}
+
+std::unexpected<Error> fail_wsa() { return win::fail_win(static_cast<DWORD>(::WSAGetLastError())); }
+
+Result<void> set_int_option(intptr_t h, int level, int name, int value) {
+  if (::setsockopt(sock(h), level, name, reinterpret_cast<const char*>(&value), sizeof value) != 0) return fail_wsa();
+  return {};
+}
+
+Result<size_t> get_int_option(intptr_t h, int level, int name) {
+  int value = 0;
+  int len = sizeof value;
+  if (::getsockopt(sock(h), level, name, reinterpret_cast<char*>(&value), &len) != 0) return fail_wsa();
+  return static_cast<size_t>(value);
+}
+
+}  // namespace
+
+SocketErrorKind socket_error_kind(const Error& e) {
+  auto c = e.code();
+  if (!c || c.category() != std::system_category()) return SocketErrorKind::Other;
+  switch (c.value()) {
+    case WSAEWOULDBLOCK: return SocketErrorKind::WouldBlock;
+    case WSAETIMEDOUT: return SocketErrorKind::TimedOut;
+    case WSAECONNRESET:
+    case WSAENETRESET:
+    case WSAECONNREFUSED: return SocketErrorKind::ConnectionReset;
+    case WSAEMSGSIZE: return SocketErrorKind::Truncated;
+    default: return SocketErrorKind::Other;
+  }
+}
+
+UdpSocket& UdpSocket::operator=(UdpSocket&& o) noexcept {
+  if (this != &o) {
+    if (handle_ != -1) ::closesocket(sock(handle_));
+    handle_ = o.handle_;
+    nonblocking_ = o.nonblocking_;
+    o.handle_ = -1;
+  }
+  return *this;
+}
+
+UdpSocket::~UdpSocket() {
+  if (handle_ != -1) ::closesocket(sock(handle_));
+}
+
+Result<UdpSocket> UdpSocket::create_v4() {
+  TL_TRY(win::ensure_winsock());
+  // Receive time-outs (SO_RCVTIMEO) take effect only on a socket made with
+  // WSA_FLAG_OVERLAPPED, as socket() makes them; children never inherit it.
+  SOCKET s = ::WSASocketW(AF_INET, SOCK_DGRAM, IPPROTO_UDP, nullptr, 0,
+                          WSA_FLAG_OVERLAPPED | WSA_FLAG_NO_HANDLE_INHERIT);
+  if (s == INVALID_SOCKET) return fail_wsa();
+  return UdpSocket(static_cast<intptr_t>(s));
+}
+
+Result<void> UdpSocket::bind(net::SocketAddrV4 local) {
+  sockaddr_in sin = to_sockaddr(local);
+  if (::bind(sock(handle_), reinterpret_cast<sockaddr*>(&sin), sizeof sin) != 0) return fail_wsa();
+  return {};
+}
+
+Result<void> UdpSocket::connect(net::SocketAddrV4 remote) {
+  sockaddr_in sin = to_sockaddr(remote);
+  if (::connect(sock(handle_), reinterpret_cast<sockaddr*>(&sin), sizeof sin) != 0) return fail_wsa();
+  return {};
+}
+
+Result<net::SocketAddrV4> UdpSocket::local_address() const {
+  sockaddr_in sin{};
+  int len = sizeof sin;
+  if (::getsockname(sock(handle_), reinterpret_cast<sockaddr*>(&sin), &len) != 0) return fail_wsa();
+  return from_sockaddr(sin);
+}
+
+// WSAETIMEDOUT (time-out), WSAEWOULDBLOCK (non-blocking, nothing queued)
+// and WSAEMSGSIZE (datagram cut short) keep their own codes.
+Error UdpSocket::recv_error(int err) const { return win::error(static_cast<DWORD>(err)); }
+
+Result<size_t> UdpSocket::send(std::span<const uint8_t> data) {
+  int n = ::send(sock(handle_), reinterpret_cast<const char*>(data.data()), static_cast<int>(data.size()), 0);
+  if (n == SOCKET_ERROR) return fail_wsa();
+  return static_cast<size_t>(n);
+}
+
+Result<size_t> UdpSocket::recv(std::span<uint8_t> buf) {
+  int n = ::recv(sock(handle_), reinterpret_cast<char*>(buf.data()), static_cast<int>(buf.size()), 0);
+  if (n == SOCKET_ERROR) return fail(recv_error(::WSAGetLastError()));
+  return static_cast<size_t>(n);
+}
+
+Result<size_t> UdpSocket::send_to(std::span<const uint8_t> data, net::SocketAddrV4 to) {
+  sockaddr_in sin = to_sockaddr(to);
+  int n = ::sendto(sock(handle_), reinterpret_cast<const char*>(data.data()), static_cast<int>(data.size()), 0,
+                   reinterpret_cast<sockaddr*>(&sin), sizeof sin);
+  if (n == SOCKET_ERROR) return fail_wsa();
+  return static_cast<size_t>(n);
+}
+
+Result<Datagram> UdpSocket::recv_from(std::span<uint8_t> buf) {
+  sockaddr_in sin{};
+  int len = sizeof sin;
+  int n = ::recvfrom(sock(handle_), reinterpret_cast<char*>(buf.data()), static_cast<int>(buf.size()), 0,
+                     reinterpret_cast<sockaddr*>(&sin), &len);
+  if (n == SOCKET_ERROR) return fail(recv_error(::WSAGetLastError()));
+  return Datagram{static_cast<size_t>(n), from_sockaddr(sin)};
+}
+
+Result<void> UdpSocket::set_recv_timeout(std::optional<std::chrono::milliseconds> timeout) {
+  DWORD ms = 0;
+  if (timeout && timeout->count() > 0) ms = static_cast<DWORD>(timeout->count());
+  if (::setsockopt(sock(handle_), SOL_SOCKET, SO_RCVTIMEO, reinterpret_cast<const char*>(&ms), sizeof ms) != 0)
+    return fail_wsa();
+  return {};
+}
+
+Result<void> UdpSocket::set_nonblocking(bool on) {
+  u_long mode = on ? 1 : 0;
+  if (::ioctlsocket(sock(handle_), FIONBIO, &mode) != 0) return fail_wsa();
+  nonblocking_ = on;
+  return {};
+}
+
+Result<void> UdpSocket::set_recv_buffer(size_t bytes) {
+  return set_int_option(handle_, SOL_SOCKET, SO_RCVBUF, static_cast<int>(bytes));
+}
+Result<void> UdpSocket::set_send_buffer(size_t bytes) {
+  return set_int_option(handle_, SOL_SOCKET, SO_SNDBUF, static_cast<int>(bytes));
+}
+Result<size_t> UdpSocket::recv_buffer() const { return get_int_option(handle_, SOL_SOCKET, SO_RCVBUF); }
+Result<size_t> UdpSocket::send_buffer() const { return get_int_option(handle_, SOL_SOCKET, SO_SNDBUF); }
+
+Result<void> UdpSocket::disable_connection_reset() {
+  BOOL report = FALSE;
+  DWORD returned = 0;
+  if (::WSAIoctl(sock(handle_), SIO_UDP_CONNRESET, &report, sizeof report, nullptr, 0, &returned, nullptr, nullptr) !=
+      0)
+    return fail_wsa();
+  return {};
+}
+
+// IP_UNICAST_IF takes the index in network byte order.
+Result<void> UdpSocket::set_unicast_interface(uint32_t index) {
+  DWORD be = htonl(index);
+  if (::setsockopt(sock(handle_), IPPROTO_IP, IP_UNICAST_IF, reinterpret_cast<const char*>(&be), sizeof be) != 0)
+    return fail_wsa();
+  return {};
+}
+
+Result<uint32_t> UdpSocket::unicast_interface() const {
+  DWORD be = 0;
+  int len = sizeof be;
+  if (::getsockopt(sock(handle_), IPPROTO_IP, IP_UNICAST_IF, reinterpret_cast<char*>(&be), &len) != 0)
+    return fail_wsa();
+  return ntohl(be);
+}
+
+}  // namespace tarnlink::platform
