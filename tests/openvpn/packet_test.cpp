@@ -285,7 +285,11 @@ TEST(ControlUnwrap, AcksApplyOnlyToOurSessionAndKeyId) {
     ack.session_id = {9, 9, 9, 9, 9, 9, 9, 9};
     ack.acks = {id};
     ack.remote_session_id = remote;
-    std::vector<std::uint8_t> d{static_cast<std::uint8_t>(kAckV1 << 3 | key_id)};
+    // Reserved first: GCC 12 warns of a false out-of-bounds copy when a
+    // one-byte vector grows by insert.
+    std::vector<std::uint8_t> d;
+    d.reserve(64);
+    d.push_back(static_cast<std::uint8_t>(kAckV1 << 3 | key_id));
     d.insert(d.end(), ack.session_id.begin(), ack.session_id.end());
     const auto body = serialize_control_packet(ack);
     d.insert(d.end(), body.begin(), body.end());
