@@ -12,6 +12,14 @@
 //
 // No I/O and no clock of its own: the caller passes the monotonic time.
 // Not thread-safe; it lives inside a session that its caller guards.
+//
+// Per received control datagram the session calls, in this order:
+// `unwrap_control_datagram` (packet.hpp; applies the ACKs it carries; a
+// refusal is counted in `rejected` and the datagram dropped), then, unless
+// it is a P_ACK_V1, `build_ack` and `deliver_in_order`, and at the end
+// `flush_send_queue`. It sets `remote_session_id` itself when it accepts
+// the server's hard reset, and resets the channel under the negotiation's
+// key id whenever one starts.
 #pragma once
 
 #include <chrono>
