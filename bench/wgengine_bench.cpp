@@ -10,15 +10,17 @@
 //  - the engine's encapsulate and decapsulate.
 // Decapsulation needs fresh counters (the replay window refuses repeats), so
 // it runs on batches sealed outside the timed region; the bare opens use
-// batches of the same shape so all touch the same amount of memory.
+// batches of the same shape so all touch the same amount of memory. Those
+// regions are timed in processor time, as the others and openssl speed are,
+// so that a busy machine does not count against them.
 #include <benchmark/benchmark.h>
 #include <openssl/evp.h>
 #include <sodium.h>
 
 #include <array>
-#include <chrono>
 #include <cstdint>
 #include <cstdlib>
+#include <ctime>
 #include <memory>
 #include <sstream>
 #include <string>
@@ -59,6 +61,10 @@ double openssl_speed() {
   }();
   return figure;
 }
+
+// Processor time of the process in seconds (the benchmarks run on one
+// thread).
+double cpu_seconds() { return static_cast<double>(std::clock()) / CLOCKS_PER_SEC; }
 
 std::vector<std::uint8_t> ip_packet() {
   std::vector<std::uint8_t> p(kPacket, 0x5a);
@@ -174,11 +180,10 @@ void BM_BareOpen(benchmark::State& state) {
   for (auto _ : state) {
     const std::uint64_t first = c;
     for (auto& m : batch) aead.seal(c++, in.data(), in.size(), m.data());
-    const auto t0 = std::chrono::steady_clock::now();
+    const double t0 = cpu_seconds();
     for (std::size_t i = 0; i < kBatch; ++i)
       if (!aead.open(first + i, batch[i].data(), kPacket, out.data())) state.SkipWithError("open failed");
-    const auto t1 = std::chrono::steady_clock::now();
-    state.SetIterationTime(std::chrono::duration<double>(t1 - t0).count());
+    state.SetIterationTime(cpu_seconds() - t0);
   }
   report(state);
 }
@@ -225,13 +230,12 @@ void BM_Decapsulate(benchmark::State& state) {
       Outcome r = p.a->encapsulate(in, p.buf);
       m.assign(r->data.begin(), r->data.end());
     }
-    const auto t0 = std::chrono::steady_clock::now();
+    const double t0 = cpu_seconds();
     for (auto& m : batch) {
       Outcome r = p.b->decapsulate(m, p.buf);
       if (!r || r->action != Action::WriteToTunnelV4) state.SkipWithError("decapsulate failed");
     }
-    const auto t1 = std::chrono::steady_clock::now();
-    state.SetIterationTime(std::chrono::duration<double>(t1 - t0).count());
+    state.SetIterationTime(cpu_seconds() - t0);
   }
   report(state);
 }
