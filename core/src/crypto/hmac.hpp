@@ -1,7 +1,14 @@
-// HMAC (RFC 2104), keyed once and reused for any number of messages. The
-// key's inner and outer pads are hashed when the key is set; each message
-// starts again from them.
+// HMAC (RFC 2104), keyed once and reused for any number of messages. For
+// MD5, SHA-1 and SHA-2 the key's inner and outer pads are absorbed into two
+// plain hash states when the key is set, and each message starts from
+// copies of them: computing and verifying allocate nothing and look
+// nothing up, fit for packet paths (OpenSSL 3's EVP digest and MAC contexts
+// allocate on every restart). BLAKE2s, which has no such plain state in the
+// library, goes through a keyed-once EVP MAC context.
 #pragma once
+
+#include <openssl/md5.h>
+#include <openssl/sha.h>
 
 #include <cstddef>
 #include <cstdint>
@@ -28,36 +35,53 @@ std::string_view digest_name(HmacDigest digest);
 
 class Hmac {
  public:
-  Hmac() = default;
+  static constexpr std::size_t kMaxSize = kMaxHmacSize;
+
+  // An HMAC-SHA-256 with an empty key until `set_key`.
+  Hmac();
   ~Hmac();
   Hmac(const Hmac&) = delete;
   Hmac& operator=(const Hmac&) = delete;
   Hmac(Hmac&& other) noexcept;
   Hmac& operator=(Hmac&& other) noexcept;
 
-  // An HMAC keyed with `key` (any length, empty too). Fails only when the
-  // library lacks the digest.
+  // An HMAC keyed with `key` (any length, empty too).
   static Result<Hmac> create(HmacDigest digest, Bytes key);
+  // (Re)keys; any key length is accepted.
+  void set_key(HmacDigest digest, Bytes key);
 
   HmacDigest digest() const { return digest_; }
   std::size_t size() const { return hmac_size(digest_); }
 
-  // The HMAC of the concatenation of `parts` into the first `size()` bytes
-  // of `out`; returns false when `out` is shorter.
-  bool compute(std::span<const Bytes> parts, MutBytes out);
-  bool compute(std::initializer_list<Bytes> parts, MutBytes out) {
+  // The HMAC of `data`, or of the concatenation of `parts` in order, into
+  // the first `size()` bytes of `out`; false (nothing written) when `out`
+  // is shorter.
+  bool compute(Bytes data, MutBytes out) const { return compute(std::span<const Bytes>(&data, 1), out); }
+  bool compute(std::span<const Bytes> parts, MutBytes out) const;
+  bool compute(std::initializer_list<Bytes> parts, MutBytes out) const {
     return compute(std::span<const Bytes>(parts.begin(), parts.size()), out);
   }
-  // True when `expected` is exactly the HMAC of `parts`; compared in
-  // constant time. A wrong length is false at once.
-  bool verify(std::span<const Bytes> parts, Bytes expected);
-  bool verify(std::initializer_list<Bytes> parts, Bytes expected) {
+  // True when `expected` is exactly the HMAC; compared in constant time. A
+  // wrong length is false at once.
+  bool verify(Bytes data, Bytes expected) const { return verify(std::span<const Bytes>(&data, 1), expected); }
+  bool verify(std::span<const Bytes> parts, Bytes expected) const;
+  bool verify(std::initializer_list<Bytes> parts, Bytes expected) const {
     return verify(std::span<const Bytes>(parts.begin(), parts.size()), expected);
   }
 
  private:
-  EVP_MAC_CTX* ctx_ = nullptr;
+  union State {
+    MD5_CTX md5;
+    SHA_CTX sha1;
+    SHA256_CTX sha256;
+    SHA512_CTX sha512;
+  };
+  void wipe();
+
   HmacDigest digest_ = HmacDigest::Sha256;
+  State inner_{};
+  State outer_{};
+  EVP_MAC_CTX* mac_ = nullptr;  // BLAKE2s only
 };
 
 }  // namespace tarnlink::crypto

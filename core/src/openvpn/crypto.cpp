@@ -7,7 +7,6 @@
 #include "crypto/aead.hpp"
 #include "crypto/cipher.hpp"
 #include "crypto/hmac.hpp"
-#include "crypto/sha_hmac.hpp"
 
 namespace tarnlink::openvpn {
 namespace {
@@ -17,20 +16,20 @@ constexpr std::string_view kExpansionLabel = "OpenVPN key expansion";
 
 Bytes text_bytes(std::string_view s) { return {reinterpret_cast<const std::uint8_t*>(s.data()), s.size()}; }
 
-crypto::ShaDigest sha_digest(Digest digest) {
+crypto::HmacDigest sha_digest(Digest digest) {
   switch (digest) {
     case Digest::Sha1:
-      return crypto::ShaDigest::Sha1;
+      return crypto::HmacDigest::Sha1;
     case Digest::Sha224:
-      return crypto::ShaDigest::Sha224;
+      return crypto::HmacDigest::Sha224;
     case Digest::Sha256:
-      return crypto::ShaDigest::Sha256;
+      return crypto::HmacDigest::Sha256;
     case Digest::Sha384:
-      return crypto::ShaDigest::Sha384;
+      return crypto::HmacDigest::Sha384;
     case Digest::Sha512:
-      return crypto::ShaDigest::Sha512;
+      return crypto::HmacDigest::Sha512;
   }
-  return crypto::ShaDigest::Sha1;
+  return crypto::HmacDigest::Sha1;
 }
 
 // P_hash of RFC 2246: XORs `out.size()` bytes of HMAC(secret, A(i) ||
@@ -96,7 +95,7 @@ void append_debug(std::string& out, const CryptoError& e) {
   }
 }
 
-std::size_t digest_size(Digest digest) { return crypto::sha_hmac_size(sha_digest(digest)); }
+std::size_t digest_size(Digest digest) { return crypto::hmac_size(sha_digest(digest)); }
 
 crypto::SecretBuffer tls1_prf(std::string_view label, Bytes secret, Bytes seed_a, Bytes seed_b,
                               const std::optional<SessionId>& client_session_id,
@@ -128,7 +127,7 @@ KeyBlock derive_key_block(std::span<const std::uint8_t, 48> pre_master,
 }
 
 std::vector<std::uint8_t> compute_hmac(Digest digest, Bytes key, std::span<const Bytes> parts) {
-  crypto::ShaHmac hmac;
+  crypto::Hmac hmac;
   hmac.set_key(sha_digest(digest), key);
   std::vector<std::uint8_t> out(hmac.size());
   hmac.compute(parts, out);
@@ -137,9 +136,9 @@ std::vector<std::uint8_t> compute_hmac(Digest digest, Bytes key, std::span<const
 
 bool verify_hmac(Digest digest, Bytes key, std::span<const Bytes> parts, Bytes expected) {
   if (expected.size() != digest_size(digest)) return false;
-  crypto::ShaHmac hmac;
+  crypto::Hmac hmac;
   hmac.set_key(sha_digest(digest), key);
-  std::array<std::uint8_t, crypto::ShaHmac::kMaxSize> mac;
+  std::array<std::uint8_t, crypto::Hmac::kMaxSize> mac;
   hmac.compute(parts, mac);
   const bool same = crypto::equal_ct(Bytes(mac.data(), expected.size()), expected);
   crypto::secure_wipe(mac);

@@ -9,7 +9,7 @@
 #include "crypto/cipher.hpp"
 #include "crypto/memory.hpp"
 #include "crypto/random.hpp"
-#include "crypto/sha_hmac.hpp"
+#include "crypto/hmac.hpp"
 #include "log/log.hpp"
 
 namespace tarnlink::openvpn {
@@ -41,20 +41,20 @@ std::size_t cipher_key_len(Cipher c) {
 
 std::size_t header_len(std::uint8_t opcode) { return opcode == kOpDataV2 ? 4 : 1; }
 
-crypto::ShaDigest sha_digest(Digest digest) {
+crypto::HmacDigest sha_digest(Digest digest) {
   switch (digest) {
     case Digest::Sha1:
-      return crypto::ShaDigest::Sha1;
+      return crypto::HmacDigest::Sha1;
     case Digest::Sha224:
-      return crypto::ShaDigest::Sha224;
+      return crypto::HmacDigest::Sha224;
     case Digest::Sha256:
-      return crypto::ShaDigest::Sha256;
+      return crypto::HmacDigest::Sha256;
     case Digest::Sha384:
-      return crypto::ShaDigest::Sha384;
+      return crypto::HmacDigest::Sha384;
     case Digest::Sha512:
-      return crypto::ShaDigest::Sha512;
+      return crypto::HmacDigest::Sha512;
   }
-  return crypto::ShaDigest::Sha1;
+  return crypto::HmacDigest::Sha1;
 }
 
 // The GCM nonce: the packet id's 4 bytes, then the direction's implicit IV.
@@ -123,7 +123,7 @@ std::size_t frame_payload(const DataChannel& ch, Bytes payload, std::uint8_t* re
 struct DataChannelKeys {
   crypto::Aead out_gcm, in_gcm;
   crypto::AesCipher out_cbc, in_cbc;
-  crypto::ShaHmac out_mac, in_mac;
+  crypto::Hmac out_mac, in_mac;
   std::array<std::uint8_t, 8> out_implicit_iv{}, in_implicit_iv{};
   std::array<std::uint8_t, 4096> iv_stock{};
   std::size_t iv_used = sizeof iv_stock;
@@ -277,8 +277,8 @@ DataChannel new_data_channel(std::uint8_t key_id, Cipher cipher, Digest digest, 
 
   const Bytes block(key_block.bytes);
   const std::size_t key_len = cipher_key_len(cipher);
-  const crypto::ShaDigest sha = sha_digest(digest);
-  const std::size_t mac_len = crypto::sha_hmac_size(sha);
+  const crypto::HmacDigest sha = sha_digest(digest);
+  const std::size_t mac_len = crypto::hmac_size(sha);
   auto keys = std::make_unique<DataChannelKeys>();
   // The key lengths are those of the cipher, so keying cannot fail; were it
   // to, the unkeyed contexts would refuse every packet.

@@ -1,4 +1,4 @@
-#include "crypto/sha_hmac.hpp"
+#include "crypto/hmac.hpp"
 
 #include <openssl/evp.h>
 #include <openssl/hmac.h>
@@ -26,9 +26,9 @@ Bytes bytes_of(std::string_view s) { return {reinterpret_cast<const std::uint8_t
 
 // RFC 2202 (SHA-1) and RFC 4231 (SHA-2) test cases 1 and 6: a short key, and
 // a key longer than a block, which is hashed first.
-TEST(ShaHmac, PublishedVectors) {
+TEST(Hmac, PublishedVectors) {
   struct Case {
-    ShaDigest digest;
+    HmacDigest digest;
     std::size_t key_len;
     std::uint8_t key_byte;
     std::string_view data;
@@ -37,21 +37,22 @@ TEST(ShaHmac, PublishedVectors) {
   constexpr std::string_view hi = "Hi There";
   constexpr std::string_view big = "Test Using Larger Than Block-Size Key - Hash Key First";
   const Case cases[] = {
-      {ShaDigest::Sha1, 20, 0x0b, hi, "b617318655057264e28bc0b6fb378c8ef146be00"},
-      {ShaDigest::Sha224, 20, 0x0b, hi, "896fb1128abbdf196832107cd49df33f47b4b1169912ba4f53684b22"},
-      {ShaDigest::Sha256, 20, 0x0b, hi, "b0344c61d8db38535ca8afceaf0bf12b881dc200c9833da726e9376c2e32cff7"},
-      {ShaDigest::Sha384, 20, 0x0b, hi,
+      {HmacDigest::Sha1, 20, 0x0b, hi, "b617318655057264e28bc0b6fb378c8ef146be00"},
+      {HmacDigest::Sha224, 20, 0x0b, hi, "896fb1128abbdf196832107cd49df33f47b4b1169912ba4f53684b22"},
+      {HmacDigest::Sha256, 20, 0x0b, hi, "b0344c61d8db38535ca8afceaf0bf12b881dc200c9833da726e9376c2e32cff7"},
+      {HmacDigest::Sha384, 20, 0x0b, hi,
        "afd03944d84895626b0825f4ab46907f15f9dadbe4101ec682aa034c7cebc59cfaea9ea9076ede7f4af152e8b2fa9cb6"},
-      {ShaDigest::Sha512, 20, 0x0b, hi,
-       "87aa7cdea5ef619d4ff0b4241a1d6cb02379f4e2ce4ec2787ad0b30545e17cdedaa833b7d6b8a702038b274eaea3f4e4be9d914eeb61f170"
+      {HmacDigest::Sha512, 20, 0x0b, hi,
+       "87aa7cdea5ef619d4ff0b4241a1d6cb02379f4e2ce4ec2787ad0b30545e17cdedaa833b7d6b8a702038b274eaea3f4e4be9d914eeb61f17"
+       "0"
        "2e696c203a126854"},
-      {ShaDigest::Sha1, 131, 0xaa, big, "90d0dace1c1bdc957339307803160335bde6df2b"},
-      {ShaDigest::Sha256, 131, 0xaa, big, "60e431591ee0b67f0d8a26aacbf5b77f8e0bc6213728c5140546040f0ee37f54"},
-      {ShaDigest::Sha384, 131, 0xaa, big,
+      {HmacDigest::Sha1, 131, 0xaa, big, "90d0dace1c1bdc957339307803160335bde6df2b"},
+      {HmacDigest::Sha256, 131, 0xaa, big, "60e431591ee0b67f0d8a26aacbf5b77f8e0bc6213728c5140546040f0ee37f54"},
+      {HmacDigest::Sha384, 131, 0xaa, big,
        "4ece084485813e9088d2c63a041bc5b44f9ef1012a2b588f3cd11f05033ac4c60c2ef6ab4030fe8296248df163f44952"},
   };
   for (const auto& c : cases) {
-    ShaHmac h;
+    Hmac h;
     const std::vector<std::uint8_t> key(c.key_len, c.key_byte);
     h.set_key(c.digest, key);
     std::vector<std::uint8_t> out(h.size());
@@ -65,17 +66,17 @@ TEST(ShaHmac, PublishedVectors) {
 
 // Key lengths around the block size and message lengths around block and
 // padding boundaries, against OpenSSL's one-shot HMAC.
-TEST(ShaHmac, AgreesWithOneShotHmac) {
-  const std::pair<ShaDigest, const EVP_MD*> digests[] = {{ShaDigest::Sha1, EVP_sha1()},
-                                                         {ShaDigest::Sha224, EVP_sha224()},
-                                                         {ShaDigest::Sha256, EVP_sha256()},
-                                                         {ShaDigest::Sha384, EVP_sha384()},
-                                                         {ShaDigest::Sha512, EVP_sha512()}};
+TEST(Hmac, AgreesWithOneShotHmac) {
+  const std::pair<HmacDigest, const EVP_MD*> digests[] = {
+      {HmacDigest::Md5, EVP_md5()},       {HmacDigest::Blake2s256, EVP_blake2s256()},
+      {HmacDigest::Sha1, EVP_sha1()},     {HmacDigest::Sha224, EVP_sha224()},
+      {HmacDigest::Sha256, EVP_sha256()}, {HmacDigest::Sha384, EVP_sha384()},
+      {HmacDigest::Sha512, EVP_sha512()}};
   std::vector<std::uint8_t> data(300);
   for (std::size_t i = 0; i < data.size(); ++i) data[i] = static_cast<std::uint8_t>(i * 31 + 7);
   for (const auto& [digest, md] : digests) {
     for (std::size_t key_len : {0, 1, 63, 64, 65, 127, 128, 129}) {
-      ShaHmac h;
+      Hmac h;
       h.set_key(digest, Bytes(data).first(key_len));
       for (std::size_t n : {0, 1, 55, 56, 64, 111, 112, 128, 300}) {
         std::uint8_t want[64];
@@ -93,15 +94,15 @@ TEST(ShaHmac, AgreesWithOneShotHmac) {
   }
 }
 
-TEST(ShaHmac, ShortOutputAndMove) {
-  ShaHmac h;
-  h.set_key(ShaDigest::Sha256, bytes_of("key"));
+TEST(Hmac, ShortOutputAndMove) {
+  Hmac h;
+  h.set_key(HmacDigest::Sha256, bytes_of("key"));
   std::vector<std::uint8_t> out(31, 0xEE);
   EXPECT_FALSE(h.compute(bytes_of("msg"), out));
   EXPECT_EQ(out, std::vector<std::uint8_t>(31, 0xEE));
   out.resize(32);
   ASSERT_TRUE(h.compute(bytes_of("msg"), out));
-  ShaHmac moved = std::move(h);
+  Hmac moved = std::move(h);
   std::vector<std::uint8_t> again(32);
   ASSERT_TRUE(moved.compute(bytes_of("msg"), again));
   EXPECT_EQ(again, out);
