@@ -1,0 +1,778 @@
+#include "openvpn/session.hpp"
+
+#include <algorithm>
+#include <utility>
+
+#include "base/debug.hpp"
+#include "base/text.hpp"
+#include "crypto/random.hpp"
+#include "log/log.hpp"
+#include "openvpn/crypto.hpp"
+
+namespace tarnlink::openvpn {
+namespace {
+
+constexpr std::string_view kLogTarget = "tarnlink_core::openvpn::session";
+
+spdlog::logger& lg() {
+  static spdlog::logger& l = log::logger(kLogTarget);
+  return l;
+}
+
+using namespace std::chrono_literals;
+
+constexpr crypto::Duration kInitialWindow = 30s;
+constexpr crypto::Duration kRenegotiationWindow = 120s;
+constexpr crypto::Duration kResetWait = 10s;
+constexpr crypto::Duration kPushRequestInterval = 2s;
+constexpr std::uint32_t kDefaultPingRestart = 120;
+
+// A renegotiation starts once the live key has sealed this many packets.
+// That leaves about 268 million ids before the channel refuses to seal:
+// three quarters of an hour at 100,000 packets a second, far more than a
+// renegotiation may take (120 s).
+constexpr std::uint32_t kRenegotiatePacketId = 0xF0000000;
+
+// OCC EXIT: the OCC magic, then the EXIT opcode.
+constexpr std::array<std::uint8_t, 17> kOccExit = {0x28, 0x7F, 0x34, 0x6B, 0xD4, 0xEF, 0x7A, 0x81, 0x2D,
+                                                   0x56, 0xB8, 0xD3, 0xAF, 0xC5, 0x45, 0x9C, 0x06};
+
+constexpr std::string_view kPeerInfo =
+    "IV_VER=2.4\n"
+    "IV_UI_VER=tarnlink-desktop 1.0.0\n"
+    "IV_PROTO=2\n"
+    "IV_NCP=2\n"
+    "IV_LZO_STUB=1\n"
+    "IV_PLAT=win\n"
+    "IV_CIPHERS=AES-256-GCM:AES-128-GCM:AES-256-CBC:AES-128-CBC\n";
+
+Result<void> serialize_failure(const ControlError& e) { return failf("serializing control packets: {}", e); }
+
+// Appends the channel's due datagrams to `out`.
+Result<void> flush_into(Session& s, Datagrams& out) {
+  auto due = flush_send_queue(s.channel, s.now());
+  if (!due) return serialize_failure(due.error());
+  for (auto& d : *due) out.push_back(std::move(d));
+  return {};
+}
+
+Negotiation new_negotiation(const Session& s, std::uint8_t key_id, bool renegotiation) {
+  Negotiation n;
+  crypto::random_bytes(n.key_source.pre_master);
+  crypto::random_bytes(n.key_source.random1);
+  crypto::random_bytes(n.key_source.random2);
+  n.send_options = s.send_options;
+  n.started = s.now();
+  n.window = renegotiation ? kRenegotiationWindow : kInitialWindow;
+  n.renegotiation = renegotiation;
+  n.key_id = key_id;
+  return n;
+}
+
+// Whole seconds between two readings of the monotonic clock.
+std::int64_t whole_seconds(crypto::Duration d) { return std::chrono::duration_cast<std::chrono::seconds>(d).count(); }
+
+std::string lossy_utf8(Bytes b) {
+  std::string s(reinterpret_cast<const char*>(b.data()), b.size());
+  if (text::is_valid_utf8(s)) return s;
+  // Replace every byte of an invalid sequence with U+FFFD.
+  std::string out;
+  out.reserve(s.size());
+  std::size_t i = 0;
+  while (i < s.size()) {
+    unsigned char c = static_cast<unsigned char>(s[i]);
+    std::size_t len = c < 0x80 ? 1 : (c >> 5) == 0x6 ? 2 : (c >> 4) == 0xE ? 3 : (c >> 3) == 0x1E ? 4 : 0;
+    if (len != 0 && i + len <= s.size() && text::is_valid_utf8(std::string_view(s).substr(i, len))) {
+      out.append(s, i, len);
+      i += len;
+    } else {
+      out += "\xEF\xBF\xBD";
+      ++i;
+    }
+  }
+  return out;
+}
+
+Result<void> queue_tls_output(Session& s, Negotiation& n) {
+  auto out = TL_TRY(drain_tls_output(*n.tls));
+  if (!out.empty()) queue_control_message(s.channel, kControlV1, n.key_id, out);
+  return {};
+}
+
+Result<void> start_tls(Session& s, Negotiation& n) {
+  n.state = NegotiationState::Handshaking;
+  auto tls = TL_TRY(start_tls_session(s.tls_config));
+  auto hello = TL_TRY(drain_tls_output(tls));
+  n.tls.emplace(std::move(tls));
+  if (!hello.empty()) queue_control_message(s.channel, kControlV1, n.key_id, hello);
+  return {};
+}
+
+Result<void> handle_delivered(Session& s, const ControlPacket& p) {
+  if (!s.negotiation) {
+    lg().debug("openvpn: control packet with no negotiation in flight");
+    return {};
+  }
+  Negotiation& n = *s.negotiation;
+  if (p.key_id != n.key_id) {
+    lg().debug("openvpn: dropping a control packet for key-id {} (negotiating {})", p.key_id, n.key_id);
+    return {};
+  }
+  switch (p.opcode) {
+    case kControlHardResetServerV2:
+      if (n.renegotiation || n.state != NegotiationState::AwaitingReset) return {};
+      s.channel.remote_session_id = p.session_id;
+      return start_tls(s, n);
+    case kControlSoftResetV1:
+      if (!n.renegotiation || n.state != NegotiationState::AwaitingReset) return {};
+      if (!s.channel.remote_session_id) return fail("the server never sent a session id");
+      if (*s.channel.remote_session_id != p.session_id) return fail("control packet from an unexpected session");
+      return start_tls(s, n);
+    case kControlV1: {
+      if (!s.channel.remote_session_id) return fail("TLS data before the server's reset");
+      if (*s.channel.remote_session_id != p.session_id) return fail("control packet from an unexpected session");
+      if (n.state == NegotiationState::AwaitingReset) {
+        lg().debug("openvpn: TLS data before the peer's reset; dropping");
+        return {};
+      }
+      if (!n.tls) return fail("TLS data without a TLS session");
+      TL_TRY(feed_tls_records(*n.tls, p.payload));
+      TL_TRY(queue_tls_output(s, n));
+      if (tls_handshake_complete(*n.tls) && !n.key_exchange_sent) TL_TRY(on_tls_established(s));
+      for (;;) {
+        // The negotiation may have been replaced meanwhile; read from the current one.
+        if (!s.negotiation || !s.negotiation->tls) break;
+        auto plain = TL_TRY(read_control_plaintext(*s.negotiation->tls));
+        if (plain.empty()) break;
+        auto r = handle_control_plaintext(s, plain);
+        crypto::secure_wipe(MutBytes(plain));
+        if (!r) return r;
+      }
+      return {};
+    }
+    default:
+      return {};
+  }
+}
+
+template <typename T>
+std::optional<T> pushed_or_profile(const Session& s, std::optional<T> OpenVpnProfile::*field) {
+  if (s.pushed && (*s.pushed).*field) return (*s.pushed).*field;
+  return s.profile.*field;
+}
+
+unsigned key_size_bits(Cipher c) {
+  switch (c) {
+    case Cipher::Aes128Cbc:
+    case Cipher::Aes128Gcm:
+      return 128;
+    case Cipher::Aes192Cbc:
+    case Cipher::Aes192Gcm:
+      return 192;
+    case Cipher::Aes256Cbc:
+    case Cipher::Aes256Gcm:
+      return 256;
+  }
+  return 128;
+}
+
+void write_string(ByteWriter& w, std::string_view text) {
+  w.u16be(static_cast<std::uint16_t>(text.size() + 1));
+  w.bytes(Bytes(reinterpret_cast<const std::uint8_t*>(text.data()), text.size()));
+  w.u8(0);
+}
+
+}  // namespace
+
+std::string_view to_name(SessionError::Kind kind) {
+  using K = SessionError::Kind;
+  switch (kind) {
+    case K::AuthFailed:
+      return "AuthFailed";
+    case K::AuthFailedRetryable:
+      return "AuthFailedRetryable";
+    case K::ServerShutdown:
+      return "ServerShutdown";
+    case K::NegotiationTimeout:
+      return "NegotiationTimeout";
+    case K::PingTimeout:
+      return "PingTimeout";
+    case K::NoRouting:
+      return "NoRouting";
+    case K::StaleSession:
+      return "StaleSession";
+  }
+  return "?";
+}
+
+std::string_view to_name(NegotiationState s) {
+  switch (s) {
+    case NegotiationState::AwaitingReset:
+      return "AwaitingReset";
+    case NegotiationState::Handshaking:
+      return "Handshaking";
+    case NegotiationState::KeyExchangeSent:
+      return "KeyExchangeSent";
+    case NegotiationState::PushRequested:
+      return "PushRequested";
+    case NegotiationState::Established:
+      return "Established";
+  }
+  return "?";
+}
+
+Error session_error(SessionError e) { return Error::typed(std::move(e)); }
+const SessionError* as_session_error(const Error& e) { return e.as<SessionError>(); }
+
+KeySource::~KeySource() {
+  crypto::secure_wipe(pre_master);
+  crypto::secure_wipe(random1);
+  crypto::secure_wipe(random2);
+}
+
+Result<Session> create_session(OpenVpnProfile profile, std::uint16_t default_mtu, bool send_options,
+                               std::shared_ptr<crypto::Clock> clock) {
+  if (!clock) clock = crypto::SystemClock::shared();
+  Session s;
+  s.clock = std::move(clock);
+  s.tls_config = TL_TRY_CTX(build_tls_client_config(profile), "preparing the control-channel TLS");
+  auto channel = new_control_channel(profile.tls_wrap, profile.digest,
+                                     std::chrono::duration_cast<std::chrono::seconds>(s.clock->wall()).count());
+  if (!channel) return failf("cannot protect the control channel: {}", channel.error());
+  s.channel = std::move(*channel);
+  s.profile = std::move(profile);
+  s.last_received = s.now();
+  s.key_established_at = s.now();
+  s.default_mtu = default_mtu;
+  s.send_options = send_options;
+  return s;
+}
+
+Result<Session> create_session_with_defaults(OpenVpnProfile profile, std::uint16_t default_mtu,
+                                             std::shared_ptr<crypto::Clock> clock) {
+  return create_session(std::move(profile), default_mtu, true, std::move(clock));
+}
+
+Result<Datagrams> start_negotiation(Session& s) {
+  reset_control_channel(s.channel, true, 0);
+  for (auto& k : s.keys) k.reset();
+  s.retired_keys.clear();
+  s.pushed.reset();
+  s.pending_push.reset();
+  s.settings.reset();
+  s.established = false;
+  s.live_key_id = 0;
+  s.renegotiating = false;
+  s.last_received = s.now();
+
+  Negotiation n = new_negotiation(s, 0, false);
+  if (s.profile.auth_user_pass) n.credentials = Credentials{};
+  s.negotiation.emplace(std::move(n));
+  s.key_established_at = s.now();
+
+  queue_control_message(s.channel, kControlHardResetClientV2, 0, {});
+  Datagrams out;
+  TL_TRY(flush_into(s, out));
+  return out;
+}
+
+Result<Datagrams> start_renegotiation(Session& s, bool server_initiated, std::uint8_t key_id) {
+  if (s.renegotiating) return Datagrams{};
+  std::uint8_t id;
+  if (server_initiated) {
+    id = key_id & 7;
+  } else if (s.negotiation) {
+    id = static_cast<std::uint8_t>((s.negotiation->key_id + 1) & 7);
+    if (id == 0) id = 1;
+  } else {
+    id = 1;
+  }
+  reset_control_channel(s.channel, false, id);
+  lg().info("openvpn: renegotiating ({}) under key-id {}", server_initiated ? "server initiated" : "reneg-sec elapsed",
+            id);
+
+  Negotiation n = new_negotiation(s, id, true);
+  if (s.profile.auth_user_pass) {
+    Credentials c;
+    if (s.pushed && s.pushed->auth_token) c.password = *s.pushed->auth_token;
+    n.credentials = std::move(c);
+  }
+  s.negotiation.emplace(std::move(n));
+  s.renegotiating = true;
+
+  if (!server_initiated) queue_control_message(s.channel, kControlSoftResetV1, id, {});
+  Datagrams out;
+  TL_TRY(flush_into(s, out));
+  return out;
+}
+
+Result<Datagrams> handle_control_datagram(Session& s, Bytes datagram) {
+  auto unwrapped = unwrap_control_datagram(s.channel, datagram);
+  if (!unwrapped) {
+    lg().debug("openvpn: dropping a control datagram: {}", unwrapped.error());
+    return Datagrams{};
+  }
+  ControlPacket& p = *unwrapped;
+  // Without tls-auth or tls-crypt nothing proves where a datagram came
+  // from; only one of the known server session counts as a sign of life.
+  bool plain = std::holds_alternative<WrapMode::Plain>(s.channel.wrap.mode);
+  if (!plain || !s.channel.remote_session_id || *s.channel.remote_session_id == p.session_id) {
+    s.last_received = s.now();
+  }
+
+  Datagrams out;
+  if (p.opcode == kAckV1) {
+    TL_TRY(flush_into(s, out));
+    return out;
+  }
+  if (p.opcode == kControlSoftResetV1) {
+    if (s.renegotiating || (s.established && p.key_id == s.live_key_id)) {
+      lg().debug("openvpn: ignoring a soft reset for key-id {} (renegotiating: {})", p.key_id, s.renegotiating);
+    } else {
+      out = TL_TRY(start_renegotiation(s, true, p.key_id));
+    }
+  }
+  if (p.opcode == kControlHardResetServerV2 && s.renegotiating) {
+    return fail(session_error({SessionError::Kind::StaleSession, {}}));
+  }
+  auto ack = build_ack(s.channel, p);
+  if (ack) {
+    out.push_back(std::move(*ack));
+  } else {
+    lg().warn("openvpn: cannot acknowledge a control packet: {}", ack.error());
+  }
+  for (const ControlPacket& delivered : deliver_in_order(s.channel, std::move(p))) {
+    TL_TRY(handle_delivered(s, delivered));
+  }
+  TL_TRY(flush_into(s, out));
+  return out;
+}
+
+Result<void> send_push_request(Session& s) {
+  if (!s.negotiation) return {};
+  Negotiation& n = *s.negotiation;
+  if (n.state != NegotiationState::PushRequested || !n.next_push_request || *n.next_push_request > s.now()) return {};
+  if (!n.tls) return fail("PUSH_REQUEST without a TLS session");
+  static constexpr std::string_view kPushRequest{"PUSH_REQUEST\0", 13};
+  TL_TRY_CTX(write_control_plaintext(
+                 *n.tls, Bytes(reinterpret_cast<const std::uint8_t*>(kPushRequest.data()), kPushRequest.size())),
+             "writing control plaintext");
+  TL_TRY(queue_tls_output(s, n));
+  n.next_push_request = s.now() + kPushRequestInterval;
+  if (s.renegotiating) {
+    TL_TRY(complete_connection(s));
+    s.renegotiating = false;
+  }
+  return {};
+}
+
+Result<Datagrams> session_tick(Session& s, MutBytes scratch) {
+  const crypto::Duration now = s.now();
+  if (s.negotiation && s.negotiation->state != NegotiationState::Established) {
+    const Negotiation& n = *s.negotiation;
+    crypto::Duration elapsed = now - n.started;
+    bool reset_missing = !n.renegotiation && n.state == NegotiationState::AwaitingReset && elapsed > kResetWait;
+    if (reset_missing || elapsed > n.window) return fail(session_error({SessionError::Kind::NegotiationTimeout, {}}));
+  }
+  TL_TRY(send_push_request(s));
+  Datagrams out;
+  TL_TRY(flush_into(s, out));
+
+  if (!s.established || !s.settings) return out;
+
+  std::uint32_t restart = pushed_or_profile(s, &OpenVpnProfile::ping_restart).value_or(0);
+  if (restart == 0) restart = kDefaultPingRestart;
+  if (now - s.last_received > std::chrono::seconds(restart)) {
+    return fail(session_error({SessionError::Kind::PingTimeout, {}}));
+  }
+
+  std::uint32_t ping = pushed_or_profile(s, &OpenVpnProfile::ping).value_or(0);
+  if (ping != 0 && (!s.last_keepalive || whole_seconds(now - *s.last_keepalive) >= ping)) {
+    if (auto& live = s.keys[s.live_key_id]) {
+      auto sealed = seal_data_packet(*live, kPingPayload, scratch);
+      if (sealed) {
+        out.emplace_back(scratch.begin(), scratch.begin() + static_cast<std::ptrdiff_t>(*sealed));
+      } else {
+        lg().warn("openvpn: cannot build a keep-alive: {}", sealed.error());
+      }
+    }
+    s.last_keepalive = now;
+  }
+
+  if (!s.renegotiating) {
+    bool due = false;
+    if (auto& live = s.keys[s.live_key_id]; live && live->last_packet_id > kRenegotiatePacketId) {
+      due = true;
+    } else {
+      std::uint32_t reneg = pushed_or_profile(s, &OpenVpnProfile::reneg_sec).value_or(0);
+      due = reneg != 0 && whole_seconds(now - s.key_established_at) >= reneg;
+    }
+    if (due) {
+      auto more = TL_TRY(start_renegotiation(s, false, 0));
+      for (auto& d : more) out.push_back(std::move(d));
+    }
+  }
+  return out;
+}
+
+Result<std::optional<std::size_t>> encrypt_outbound(Session& s, Bytes packet, MutBytes output) {
+  if (!s.established) return std::optional<std::size_t>{};
+  auto& live = s.keys[s.live_key_id];
+  if (!live) return std::optional<std::size_t>{};
+  auto sealed = seal_data_packet(*live, packet, output);
+  if (sealed) return std::optional<std::size_t>(*sealed);
+  // An exhausted key cannot seal, but the renegotiation that replaces it is
+  // already under way (it starts long before): the packet is dropped like any
+  // other that cannot be sealed, and the tunnel carries on.
+  if (!s.encrypt_failure_reported) {
+    lg().warn(
+        "openvpn: cannot encrypt an outbound packet ({}) \u2014 further occurrences are only counted, see the "
+        "periodic traffic report",
+        sealed.error());
+    s.encrypt_failure_reported = true;
+  } else {
+    lg().debug("openvpn: cannot encrypt an outbound packet: {}", sealed.error());
+  }
+  return std::optional<std::size_t>{};
+}
+
+Result<std::optional<PacketSlice>> decrypt_inbound(Session& s, Bytes datagram, MutBytes output) {
+  if (datagram.empty() || datagram[0] < 24 || datagram[0] > 79) return std::optional<PacketSlice>{};
+  std::uint8_t key_id = datagram[0] & 7;
+  auto& channel = s.keys[key_id];
+  if (!channel) {
+    lg().debug("openvpn: data packet for unknown key-id {}", key_id);
+    return std::optional<PacketSlice>{};
+  }
+  auto opened = open_data_packet(*channel, datagram, output);
+  if (opened) {
+    s.last_received = s.now();
+    return *opened;
+  }
+  const DataError& e = opened.error();
+  if (e.kind() == DataError::Kind::Replay) {
+    ++channel->replayed;
+  } else {
+    ++channel->dropped;
+    if (e.kind() == DataError::Kind::Compressed) ++channel->dropped_compression;
+  }
+  if (e.kind() == DataError::Kind::PacketIdExhausted) return fail(Error::typed(e));
+  lg().trace("openvpn: dropped an inbound data packet: {}", e);
+  return std::optional<PacketSlice>{};
+}
+
+std::optional<std::size_t> build_exit_notification(Session& s, MutBytes output) {
+  if (!s.established) return std::nullopt;
+  auto& live = s.keys[s.live_key_id];
+  if (!live) return std::nullopt;
+  auto sealed = seal_data_packet(*live, kOccExit, output);
+  if (!sealed) return std::nullopt;
+  return *sealed;
+}
+
+bool pushed_redirect_ipv4(const OpenVpnProfile& pushed) {
+  return pushed.redirect_gateway && std::find(pushed.redirect_gateway->begin(), pushed.redirect_gateway->end(),
+                                              IpFamily::Ipv4) != pushed.redirect_gateway->end();
+}
+
+// ---- key method 2 and control messages ----
+
+std::string key_method2_options(const OpenVpnProfile& profile, bool send_options) {
+  if (!send_options) return "V0 UNDEF";
+  std::vector<std::string> items{"V4", "dev-type tun"};
+  if (profile.framing) {
+    switch (*profile.framing) {
+      case FramingMode::CompLzo:
+        items.emplace_back("comp-lzo");
+        break;
+      case FramingMode::CompressSwap:
+        items.emplace_back("compress");
+        break;
+      case FramingMode::CompressPrepend:
+        items.emplace_back("compress lzo");
+        break;
+      case FramingMode::Disabled:
+      case FramingMode::CompressV2:
+        break;
+    }
+  }
+  if (profile.tls_wrap && profile.tls_wrap->second.direction) {
+    items.push_back(fmt::format("keydir {}", *profile.tls_wrap->second.direction));
+  }
+  Cipher cipher = effective_cipher(profile);
+  items.push_back(fmt::format("cipher {}", openvpn_name(cipher)));
+  items.push_back(fmt::format("auth {}", openvpn_name(profile.digest.value_or(Digest::Sha1))));
+  items.push_back(fmt::format("keysize {}", key_size_bits(cipher)));
+  if (profile.tls_wrap) items.emplace_back(profile.tls_wrap->first == TlsWrap::Auth ? "tls-auth" : "tls-crypt");
+  items.emplace_back("key-method 2");
+  items.emplace_back("tls-client");
+  std::string out;
+  for (std::size_t i = 0; i < items.size(); ++i) {
+    if (i) out += ',';
+    out += items[i];
+  }
+  return out;
+}
+
+crypto::SecretBuffer build_key_method2_message(const Session& s, const Negotiation& n) {
+  std::string options = key_method2_options(s.profile, n.send_options);
+  std::size_t size = 5 + 48 + 32 + 32 + (options.size() + 3) + kPeerInfo.size() + 3 + 4;
+  if (n.credentials) size += n.credentials->username.size() + 3 + n.credentials->password.size() + 3;
+  crypto::SecretBuffer buf(size);
+  ByteWriter w(buf.span());
+  w.u32be(0);
+  w.u8(2);
+  w.bytes(n.key_source.pre_master);
+  w.bytes(n.key_source.random1);
+  w.bytes(n.key_source.random2);
+  write_string(w, options);
+  if (n.credentials) {
+    write_string(w, n.credentials->username);
+    write_string(w, n.credentials->password);
+  } else {
+    w.u16be(0);
+    w.u16be(0);
+  }
+  write_string(w, kPeerInfo);
+  buf.resize(w.size());
+  return buf;
+}
+
+Result<void> on_tls_established(Session& s) {
+  if (!s.negotiation) return fail("TLS established without a negotiation");
+  Negotiation& n = *s.negotiation;
+  n.key_exchange_sent = true;
+  n.state = NegotiationState::KeyExchangeSent;
+  crypto::SecretBuffer message = build_key_method2_message(s, n);
+  if (!n.tls) return fail("TLS established without a TLS session");
+  lg().info("openvpn: control channel TLS up ({})", describe_tls_session(*n.tls));
+  TL_TRY_CTX(write_control_plaintext(*n.tls, message.span()), "writing control plaintext");
+  return queue_tls_output(s, n);
+}
+
+namespace {
+
+// Removes the first `n` bytes of the plaintext buffer, wiping them.
+void consume(std::vector<std::uint8_t>& buf, std::size_t n) {
+  crypto::secure_wipe(buf.data(), n);
+  buf.erase(buf.begin(), buf.begin() + static_cast<std::ptrdiff_t>(n));
+}
+
+Result<void> handle_messages_in_buffer(Session& s) {
+  for (;;) {
+    if (!s.negotiation) return {};
+    auto& buf = s.negotiation->plaintext;
+    auto zero = std::find(buf.begin(), buf.end(), std::uint8_t{0});
+    if (zero == buf.end()) return {};
+    std::size_t len = static_cast<std::size_t>(zero - buf.begin());
+    std::string message = lossy_utf8(Bytes(buf.data(), len));
+    consume(buf, len + 1);
+    auto r = handle_control_message(s, message);
+    crypto::secure_wipe(message);
+    if (!r) return r;
+  }
+}
+
+}  // namespace
+
+Result<void> handle_control_plaintext(Session& s, Bytes bytes) {
+  if (!s.negotiation) return fail("control data without a negotiation");
+  {
+    auto& buf = s.negotiation->plaintext;
+    buf.insert(buf.end(), bytes.begin(), bytes.end());
+  }
+  if (s.negotiation->state == NegotiationState::KeyExchangeSent) {
+    Negotiation& n = *s.negotiation;
+    auto& buf = n.plaintext;
+    static constexpr std::array<std::uint8_t, 5> kReplyStart = {0, 0, 0, 0, 2};
+    std::size_t head = std::min<std::size_t>(buf.size(), 5);
+    if (!std::equal(buf.begin(), buf.begin() + static_cast<std::ptrdiff_t>(head), kReplyStart.begin())) {
+      auto zero = std::find(buf.begin(), buf.end(), std::uint8_t{0});
+      if (zero == buf.end()) return {};
+      std::size_t len = static_cast<std::size_t>(zero - buf.begin());
+      std::string message = lossy_utf8(Bytes(buf.data(), len));
+      consume(buf, len + 1);
+      auto r = handle_control_message(s, message);
+      crypto::secure_wipe(message);
+      return r;
+    }
+    if (buf.size() <= 70) return {};
+    ByteReader r(buf);
+    r.skip(5);
+    std::array<std::uint8_t, 32> r1{};
+    std::array<std::uint8_t, 32> r2{};
+    std::uint16_t options_len = 0;
+    r.array(r1);
+    r.array(r2);
+    r.u16be(options_len);
+    Bytes options;
+    if (!r.bytes(options_len, options)) return {};
+    std::string text = lossy_utf8(options);
+    while (!text.empty() && text.back() == '\0') text.pop_back();
+    lg().debug("openvpn: server options: {}", text);
+    n.server_random1 = r1;
+    n.server_random2 = r2;
+    crypto::secure_wipe(r1);
+    crypto::secure_wipe(r2);
+    consume(buf, 71 + std::size_t{options_len});
+    n.state = NegotiationState::PushRequested;
+    n.next_push_request = s.now();
+    TL_TRY(send_push_request(s));
+  }
+  return handle_messages_in_buffer(s);
+}
+
+std::vector<std::string> redact_auth_token(const std::vector<std::string_view>& items) {
+  std::vector<std::string> out;
+  out.reserve(items.size());
+  for (std::string_view item : items) {
+    std::string_view t = text::trim(item);
+    if (t == "auth-token" || t.starts_with("auth-token ") || t.starts_with("auth-token\t")) {
+      out.emplace_back("auth-token <redacted>");
+    } else {
+      out.emplace_back(t);
+    }
+  }
+  return out;
+}
+
+namespace {
+
+std::string redacted_for_log(std::string_view message) {
+  std::vector<std::string_view> items;
+  std::size_t start = 0;
+  for (;;) {
+    std::size_t comma = message.find(',', start);
+    items.push_back(message.substr(start, comma == std::string_view::npos ? std::string_view::npos : comma - start));
+    if (comma == std::string_view::npos) break;
+    start = comma + 1;
+  }
+  std::string out;
+  auto redacted = redact_auth_token(items);
+  for (std::size_t i = 0; i < redacted.size(); ++i) {
+    if (i) out += ',';
+    out += redacted[i];
+  }
+  return out;
+}
+
+// Replaces every occurrence of `what`, left to right, without overlaps.
+std::string replace_all(std::string_view s, std::string_view what, std::string_view with) {
+  std::string out;
+  out.reserve(s.size());
+  std::size_t start = 0;
+  for (std::size_t at; (at = s.find(what, start)) != std::string_view::npos; start = at + what.size()) {
+    out.append(s.substr(start, at - start));
+    out.append(with);
+  }
+  out.append(s.substr(start));
+  return out;
+}
+
+}  // namespace
+
+Result<void> handle_control_message(Session& s, std::string_view text) {
+  if (text.starts_with("AUTH_FAILED")) {
+    // Only the first negotiation can be retried without the options string;
+    // a renegotiation's failure is final and says so.
+    bool retryable = s.negotiation && s.negotiation->send_options && !s.negotiation->renegotiation;
+    return fail(
+        session_error({retryable ? SessionError::Kind::AuthFailedRetryable : SessionError::Kind::AuthFailed, {}}));
+  }
+  if (text.starts_with("RESTART") || text.starts_with("HALT")) {
+    return fail(session_error({SessionError::Kind::ServerShutdown, std::string(text)}));
+  }
+  if (text.starts_with("INFO")) {
+    lg().debug("openvpn: server info: {}", text);
+    return {};
+  }
+  if (!s.negotiation || s.negotiation->state != NegotiationState::PushRequested) return {};
+
+  std::string message;
+  if (s.pending_push) {
+    message = fmt::format("{},{}", *s.pending_push, text);
+    crypto::secure_wipe(*s.pending_push);
+    s.pending_push.reset();
+  } else {
+    message = std::string(text);
+  }
+  if (!message.starts_with("PUSH_REPLY,")) {
+    lg().debug("openvpn: ignoring control message {}", message);
+    crypto::secure_wipe(message);
+    return {};
+  }
+  lg().debug("openvpn: PUSH_REPLY: {}", redacted_for_log(message));
+  auto parsed = parse_push_reply(message);
+  if (!parsed) {
+    const ProfileError* pe = as_profile_error(parsed.error());
+    if (pe && pe->kind == ProfileError::Kind::Continuation) {
+      std::string joined = replace_all(replace_all(message, "push-continuation 2", ""), ",,", ",");
+      crypto::secure_wipe(message);
+      s.pending_push = std::move(joined);
+      return {};
+    }
+    crypto::secure_wipe(message);
+    return failf("cannot parse PUSH_REPLY: {}", parsed.error());
+  }
+  crypto::secure_wipe(message);
+  OpenVpnProfile& pushed = *parsed;
+  if (!pushed.ipv4 && !pushed.ipv6) return fail(session_error({SessionError::Kind::NoRouting, {}}));
+  if (pushed.compression == Compression::Lzo || pushed.compression == Compression::Other) {
+    lg().warn(
+        "openvpn: the server enabled compression this client cannot decompress; compressed packets will be dropped");
+  }
+  std::optional<net::Ipv4Addr> address;
+  if (pushed.ipv4) address = pushed.ipv4->address;
+  std::optional<std::string> cipher_name;
+  if (pushed.cipher) cipher_name = std::string(openvpn_name(*pushed.cipher));
+  lg().info("openvpn: PUSH_REPLY accepted (address {}, cipher {}, peer-id {}, dns {})", dbg(address), dbg(cipher_name),
+            dbg(pushed.peer_id), dbg(pushed.dns_servers));
+  s.pushed = std::move(pushed);
+  return complete_connection(s);
+}
+
+Result<void> complete_connection(Session& s) {
+  if (!s.pushed) return fail("completing a connection without a PUSH_REPLY");
+  if (!s.channel.remote_session_id) return fail("completing a connection without a remote session id");
+  if (!s.negotiation) return fail("completing a connection without a negotiation");
+  Negotiation& n = *s.negotiation;
+  if (!n.server_random1) return fail("missing the server's first random");
+  if (!n.server_random2) return fail("missing the server's second random");
+
+  KeyBlock block =
+      derive_key_block(n.key_source.pre_master, n.key_source.random1, n.key_source.random2, *n.server_random1,
+                       *n.server_random2, s.channel.local_session_id, *s.channel.remote_session_id);
+
+  const OpenVpnProfile& pushed = *s.pushed;
+  Cipher cipher = pushed.cipher ? *pushed.cipher : effective_cipher(s.profile);
+  Digest digest = s.profile.digest.value_or(Digest::Sha1);
+  std::uint32_t peer_id = pushed.peer_id.value_or(kNoPeerId);
+  FramingMode framing = pushed.framing ? *pushed.framing : s.profile.framing.value_or(FramingMode::Disabled);
+  Compression compression =
+      pushed.compression ? *pushed.compression : s.profile.compression.value_or(Compression::Disabled);
+  std::uint16_t mtu = s.profile.tun_mtu ? *s.profile.tun_mtu : pushed.tun_mtu.value_or(s.default_mtu);
+  mtu = std::clamp<std::uint16_t>(mtu, 1280, 1500);
+
+  std::erase(s.retired_keys, n.key_id);
+  s.keys[n.key_id].emplace(new_data_channel(n.key_id, cipher, digest, block, peer_id, framing, compression, mtu));
+  crypto::secure_wipe(block.bytes);
+  n.state = NegotiationState::Established;
+  if (s.established && s.live_key_id != n.key_id) s.retired_keys.push_back(s.live_key_id);
+  s.established = true;
+  s.live_key_id = n.key_id;
+  while (s.retired_keys.size() >= 2) {
+    s.keys[s.retired_keys.front()].reset();
+    s.retired_keys.erase(s.retired_keys.begin());
+  }
+  s.key_established_at = s.now();
+  bool first = !s.settings.has_value();
+  s.settings = NegotiatedSettings{pushed, peer_id, mtu, compression, framing, cipher};
+  if (first) {
+    s.established_at = s.now();
+    lg().info("openvpn: tunnel established (cipher {}, framing {}, mtu {})", openvpn_name(cipher), to_name(framing),
+              mtu);
+  }
+  return {};
+}
+
+}  // namespace tarnlink::openvpn

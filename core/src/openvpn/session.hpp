@@ -1,0 +1,200 @@
+// The OpenVPN client protocol engine of one connection.
+//
+// A `Session` owns the reliable control channel, the negotiation in flight
+// (reset, TLS, key method 2, PUSH_REQUEST/PUSH_REPLY), the data-channel keys
+// by key id and the options the server pushed, and runs every protocol
+// timer. It does no I/O and starts no threads: callers hand it received
+// datagrams and clock ticks, and send the datagrams it returns, in order,
+// before the next call. It reads time only through its injected clock.
+//
+// Not thread-safe: a running tunnel keeps it behind one mutex.
+#pragma once
+
+#include <array>
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <fmt/format.h>
+
+#include "base/bytes.hpp"
+#include "base/error.hpp"
+#include "crypto/clock.hpp"
+#include "crypto/memory.hpp"
+#include "openvpn/channel.hpp"
+#include "openvpn/config.hpp"
+#include "openvpn/dataplane.hpp"
+#include "openvpn/tls.hpp"
+
+namespace tarnlink::openvpn {
+
+// Why a session ended, at the bottom of its error chain.
+struct SessionError {
+  enum class Kind {
+    AuthFailed,
+    AuthFailedRetryable,
+    ServerShutdown,
+    NegotiationTimeout,
+    PingTimeout,
+    NoRouting,
+    StaleSession
+  };
+  Kind kind = Kind::AuthFailed;
+  // The server's message of a ServerShutdown.
+  std::string message;
+
+  bool operator==(const SessionError&) const = default;
+};
+std::string_view to_name(SessionError::Kind kind);
+Error session_error(SessionError e);
+// The SessionError at the bottom of `e`'s chain, if there is one.
+const SessionError* as_session_error(const Error& e);
+
+enum class NegotiationState { AwaitingReset, Handshaking, KeyExchangeSent, PushRequested, Established };
+std::string_view to_name(NegotiationState s);
+
+// The client's key material of one negotiation; wiped when released.
+struct KeySource {
+  std::array<std::uint8_t, 48> pre_master{};
+  std::array<std::uint8_t, 32> random1{};
+  std::array<std::uint8_t, 32> random2{};
+  KeySource() = default;
+  KeySource(const KeySource&) = delete;
+  KeySource& operator=(const KeySource&) = delete;
+  KeySource(KeySource&&) = default;
+  KeySource& operator=(KeySource&&) = default;
+  ~KeySource();
+};
+
+struct Credentials {
+  std::string username;
+  crypto::SecretString password;
+};
+
+// One handshake under one key id.
+struct Negotiation {
+  std::optional<TlsSession> tls;
+  std::vector<std::uint8_t> plaintext;  // wiped as it is consumed
+  std::optional<Credentials> credentials;
+  KeySource key_source;
+  std::optional<std::array<std::uint8_t, 32>> server_random1;
+  std::optional<std::array<std::uint8_t, 32>> server_random2;
+  bool send_options = true;
+  crypto::Duration started{};
+  crypto::Duration window{};
+  std::optional<crypto::Duration> next_push_request;
+  bool renegotiation = false;
+  bool key_exchange_sent = false;
+  NegotiationState state = NegotiationState::AwaitingReset;
+  std::uint8_t key_id = 0;
+};
+
+// What a completed negotiation put into effect.
+struct NegotiatedSettings {
+  OpenVpnProfile options;
+  std::uint32_t peer_id = kNoPeerId;
+  std::uint16_t mtu = 1500;
+  Compression compression = Compression::Disabled;
+  FramingMode framing = FramingMode::Disabled;
+  Cipher cipher = Cipher::Aes128Cbc;
+};
+
+using Datagrams = std::vector<std::vector<std::uint8_t>>;
+
+struct Session {
+  std::optional<Negotiation> negotiation;
+  OpenVpnProfile profile;
+  ControlChannel channel;
+  std::shared_ptr<const TlsClientConfig> tls_config;
+  // The data-channel keys by key id (0..7): the live one and at most one
+  // retired one.
+  std::array<std::optional<DataChannel>, 8> keys;
+  bool established = false;
+  std::uint8_t live_key_id = 0;
+  std::vector<std::uint8_t> retired_keys;  // oldest first
+  std::optional<OpenVpnProfile> pushed;
+  std::optional<std::string> pending_push;
+  std::optional<NegotiatedSettings> settings;
+  crypto::Duration last_received{};
+  crypto::Duration key_established_at{};
+  std::optional<crypto::Duration> last_keepalive;
+  std::optional<crypto::Duration> established_at;
+  std::uint16_t default_mtu = 1420;
+  bool send_options = true;
+  bool renegotiating = false;
+  bool encrypt_failure_reported = false;
+  std::shared_ptr<crypto::Clock> clock;
+
+  crypto::Duration now() const { return clock->monotonic(); }
+};
+
+// A session for `profile` (the TLS configuration and the control channel's
+// protection are made here). `clock` defaults to the system's.
+Result<Session> create_session(OpenVpnProfile profile, std::uint16_t default_mtu, bool send_options,
+                               std::shared_ptr<crypto::Clock> clock = nullptr);
+Result<Session> create_session_with_defaults(OpenVpnProfile profile, std::uint16_t default_mtu,
+                                             std::shared_ptr<crypto::Clock> clock = nullptr);
+
+// The first negotiation: a new control session and the client's hard reset.
+Result<Datagrams> start_negotiation(Session& session);
+// A renegotiation under `key_id` (server-initiated) or the next key id.
+Result<Datagrams> start_renegotiation(Session& session, bool server_initiated, std::uint8_t key_id);
+// One received datagram of a control opcode.
+Result<Datagrams> handle_control_datagram(Session& session, Bytes datagram);
+// The periodic timer step; `scratch` holds one sealed keep-alive.
+Result<Datagrams> session_tick(Session& session, MutBytes scratch);
+Result<void> send_push_request(Session& session);
+
+// Seals one IP packet with the live key into `output`; nothing when there
+// is no key yet or the packet cannot be sealed (counted by the caller).
+Result<std::optional<std::size_t>> encrypt_outbound(Session& session, Bytes packet, MutBytes output);
+// Opens one data datagram into `output`; the IP packet's place in `output`,
+// or nothing (a keep-alive, an unknown key id, a refused packet).
+Result<std::optional<PacketSlice>> decrypt_inbound(Session& session, Bytes datagram, MutBytes output);
+// The sealed exit notification, or nothing before establishment.
+std::optional<std::size_t> build_exit_notification(Session& session, MutBytes output);
+
+bool pushed_redirect_ipv4(const OpenVpnProfile& pushed);
+
+// Key method 2 and the control messages that follow it.
+Result<void> on_tls_established(Session& session);
+Result<void> handle_control_plaintext(Session& session, Bytes bytes);
+Result<void> handle_control_message(Session& session, std::string_view text);
+Result<void> complete_connection(Session& session);
+// The client's key-method-2 message of the current negotiation.
+crypto::SecretBuffer build_key_method2_message(const Session& session, const Negotiation& negotiation);
+// The options string of the key-method-2 message.
+std::string key_method2_options(const OpenVpnProfile& profile, bool send_options);
+// Items of a comma-split text for logging: trimmed, auth-token values hidden.
+std::vector<std::string> redact_auth_token(const std::vector<std::string_view>& items);
+
+}  // namespace tarnlink::openvpn
+
+template <>
+struct fmt::formatter<tarnlink::openvpn::SessionError> : fmt::formatter<std::string_view> {
+  template <typename Ctx>
+  auto format(const tarnlink::openvpn::SessionError& e, Ctx& ctx) const {
+    using K = tarnlink::openvpn::SessionError::Kind;
+    switch (e.kind) {
+      case K::AuthFailed:
+        return fmt::format_to(ctx.out(), "the server rejected the credentials (AUTH_FAILED)");
+      case K::AuthFailedRetryable:
+        return fmt::format_to(ctx.out(), "the server rejected the client options; retrying without them");
+      case K::ServerShutdown:
+        return fmt::format_to(ctx.out(), "the server asked the client to disconnect ({})", e.message);
+      case K::NegotiationTimeout:
+        return fmt::format_to(ctx.out(), "the negotiation timed out");
+      case K::PingTimeout:
+        return fmt::format_to(ctx.out(), "the server stopped responding");
+      case K::NoRouting:
+        return fmt::format_to(ctx.out(), "the server pushed no usable address");
+      case K::StaleSession:
+        return fmt::format_to(ctx.out(), "the server restarted the session mid-negotiation");
+    }
+    return ctx.out();
+  }
+};
