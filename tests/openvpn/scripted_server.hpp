@@ -201,9 +201,9 @@ class ScriptedServer {
       km2.emplace_back(plain_.begin(), plain_.begin() + static_cast<std::ptrdiff_t>(used));
       client_options.push_back(strings[0]);
       Bytes m(km2.back());
-      pre_master_.assign(m.begin() + 5, m.begin() + 53);
-      client_r1_.assign(m.begin() + 53, m.begin() + 85);
-      client_r2_.assign(m.begin() + 85, m.begin() + 117);
+      std::copy_n(m.begin() + 5, 48, pre_master_.begin());
+      std::copy_n(m.begin() + 53, 32, client_r1_.begin());
+      std::copy_n(m.begin() + 85, 32, client_r2_.begin());
       plain_.erase(plain_.begin(), plain_.begin() + static_cast<std::ptrdiff_t>(used));
       awaiting_km2_ = false;
       if (options_.instead_of_reply) {
@@ -316,7 +316,9 @@ class ScriptedServer {
   std::uint8_t key_id_ = 0;
   bool awaiting_km2_ = true;
   std::vector<std::uint8_t> plain_;
-  std::vector<std::uint8_t> pre_master_, client_r1_, client_r2_;
+  std::array<std::uint8_t, 48> pre_master_{};
+  std::array<std::uint8_t, 32> client_r1_{};
+  std::array<std::uint8_t, 32> client_r2_{};
   std::optional<KeyBlock> pending_block_;
   std::map<std::uint8_t, std::unique_ptr<DataChannel>> data_;
 };
