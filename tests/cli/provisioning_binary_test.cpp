@@ -213,7 +213,8 @@ std::string openvpn_fixture(const std::string& name) {
 
 TEST_F(ProvisioningBinary, ConnectOpenVpnDecryptsTheKeyWithTheDeviceToken) {
   const std::string key = openvpn_fixture("legacy_rsa_aes256.pem");
-  const std::string profile = "client\nremote 192.0.2.1 1194\n<ca>\n" + openvpn_fixture("ca.pem") + "</ca>\n<cert>\n" +
+  // A TCP-only remote: the tunnel start refuses it before sending anything.
+  const std::string profile = "client\nremote 127.0.0.1 1194 tcp\n<ca>\n" + openvpn_fixture("ca.pem") + "</ca>\n<cert>\n" +
                               openvpn_fixture("client.pem") + "</cert>\n<key>\n" + key + "</key>\n";
   const std::string provision = "/provision/de1.example.net?type=shared&protocol=open_vpn_udp";
   api_->set_routes({{"POST", "/auth", {{200, R"({"access_token":"a"})"}}},
@@ -224,11 +225,11 @@ TEST_F(ProvisioningBinary, ConnectOpenVpnDecryptsTheKeyWithTheDeviceToken) {
                     {"GET", kCluster, {{200, kClusterJson}}}});
   const std::string clear_body = openvpn_fixture("rsa_pkcs1.pem").substr(40, 64);
 
-  // The right token: the profile is decrypted, patched and checked; only
-  // the tunnel itself is missing. The export holds the text as provisioned.
+  // The right token: the profile is decrypted, patched and checked, and
+  // reaches the tunnel start. The export holds the text as provisioned.
   auto ok = run({"connect", "de1.example.net", "--openvpn"}, {{"TARNLINK_EXPORT_CONF", "1"}});
   EXPECT_EQ(ok.code, 1);
-  EXPECT_NE(ok.err.find("this build has no OpenVPN tunnel yet"), std::string::npos) << ok.err;
+  EXPECT_NE(ok.err.find("only UDP transport is implemented; this profile asks for TCP"), std::string::npos) << ok.err;
   EXPECT_EQ(testing::read_text(home_.path() / "tmp" / "tarnlink" / "exported.conf"), profile);
 
   auto wrong = run({"connect", "de1.example.net", "--openvpn"});

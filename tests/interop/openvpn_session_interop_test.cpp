@@ -145,7 +145,8 @@ class Driver {
     if (!sealed) return fail("nothing sealed");
     ::send(sock_, out.data(), *sealed, 0);
     bool answered = false;
-    return run(5s, [&] { return answered; }, [&](Bytes p) { answered = answered || is_echo_reply(p, seq); });
+    return run(
+        5s, [&] { return answered; }, [&](Bytes p) { answered = answered || is_echo_reply(p, seq); });
   }
 
  private:
@@ -202,7 +203,8 @@ TEST_P(OpenVpnSessionInterop, NegotiatesAndPingsTheServer) {
     auto first = start_negotiation(driver.session());
     ASSERT_TRUE(first.has_value());
     driver.send(*first);
-    auto up = driver.run(30s, [&] { return driver.session().established; }, [](Bytes) {});
+    auto up = driver.run(
+        30s, [&] { return driver.session().established; }, [](Bytes) {});
     ASSERT_TRUE(up.has_value()) << fmt::format("{:#}", up.error()) << "\n" << rig.server_log();
     ASSERT_TRUE(*up) << rig.server_log();
     ASSERT_TRUE(driver.session().settings.has_value());
@@ -224,7 +226,8 @@ TEST_P(OpenVpnSessionInterop, NegotiatesAndPingsTheServer) {
     auto reneg = start_renegotiation(driver.session(), false, 0);
     ASSERT_TRUE(reneg.has_value());
     driver.send(*reneg);
-    auto renegotiated = driver.run(30s, [&] { return !driver.session().renegotiating; }, [](Bytes) {});
+    auto renegotiated = driver.run(
+        30s, [&] { return !driver.session().renegotiating; }, [](Bytes) {});
     ASSERT_TRUE(renegotiated.has_value()) << fmt::format("{:#}", renegotiated.error());
     ASSERT_TRUE(*renegotiated) << rig.server_log();
     EXPECT_EQ(driver.session().live_key_id, 1);
@@ -242,13 +245,11 @@ TEST_P(OpenVpnSessionInterop, NegotiatesAndPingsTheServer) {
 
 INSTANTIATE_TEST_SUITE_P(
     Variants, OpenVpnSessionInterop,
-    ::testing::Values(Case{"gcm_plain", OvpnWrap::None, "", "AES-256-GCM:AES-128-GCM", "subnet", Cipher::Aes256Gcm,
-                           false},
-                      Case{"gcm_tls_crypt", OvpnWrap::TlsCrypt, "", "AES-256-GCM", "subnet", Cipher::Aes256Gcm, false},
-                      Case{"cbc_tls_auth_net30", OvpnWrap::TlsAuth, "SHA256", "AES-128-CBC", "net30",
-                           Cipher::Aes128Cbc, false},
-                      Case{"gcm_tls_auth_relay", OvpnWrap::TlsAuth, "SHA1", "AES-128-GCM", "subnet",
-                           Cipher::Aes128Gcm, true}),
+    ::testing::Values(
+        Case{"gcm_plain", OvpnWrap::None, "", "AES-256-GCM:AES-128-GCM", "subnet", Cipher::Aes256Gcm, false},
+        Case{"gcm_tls_crypt", OvpnWrap::TlsCrypt, "", "AES-256-GCM", "subnet", Cipher::Aes256Gcm, false},
+        Case{"cbc_tls_auth_net30", OvpnWrap::TlsAuth, "SHA256", "AES-128-CBC", "net30", Cipher::Aes128Cbc, false},
+        Case{"gcm_tls_auth_relay", OvpnWrap::TlsAuth, "SHA1", "AES-128-GCM", "subnet", Cipher::Aes128Gcm, true}),
     [](const ::testing::TestParamInfo<Case>& param) { return std::string(param.param.name); });
 
 // The server renegotiates on its own (reneg-sec): the session follows it to
@@ -276,7 +277,8 @@ TEST(OpenVpnSessionInterop2, ServerInitiatedRenegotiation) {
     auto first = start_negotiation(driver.session());
     ASSERT_TRUE(first.has_value());
     driver.send(*first);
-    auto up = driver.run(30s, [&] { return driver.session().established; }, [](Bytes) {});
+    auto up = driver.run(
+        30s, [&] { return driver.session().established; }, [](Bytes) {});
     ASSERT_TRUE(up.has_value() && *up) << rig.server_log();
     // Wait for the server's soft reset to complete.
     auto moved = driver.run(

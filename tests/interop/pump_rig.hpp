@@ -9,7 +9,7 @@
 #include <string>
 
 #include "netns_support.hpp"
-#include "tunnel/device.hpp"
+#include "device/device.hpp"
 #include "tunnel/pump.hpp"
 #include "tunnel/wireguard.hpp"
 #include "wgengine/noise.hpp"

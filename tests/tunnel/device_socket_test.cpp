@@ -1,6 +1,6 @@
 // The tunnel's UDP socket: pinned to the physical interface towards the
 // endpoint, so that its datagrams bypass the tunnel's own routes.
-#include "tunnel/device_socket.hpp"
+#include "device/device_socket.hpp"
 
 #include <gtest/gtest.h>
 #include <net/if.h>
@@ -11,7 +11,7 @@
 
 #include "netns_support.hpp"
 #include "platform/udp.hpp"
-#include "tunnel/device.hpp"
+#include "device/device.hpp"
 
 namespace tarnlink::tunnel {
 namespace {

@@ -1,4 +1,4 @@
-#include "tunnel/device.hpp"
+#include "device/device.hpp"
 
 #include <gtest/gtest.h>
 #include <sched.h>

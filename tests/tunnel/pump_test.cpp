@@ -19,7 +19,7 @@
 #include "log/log.hpp"
 #include "platform/fs.hpp"
 #include "platform/udp.hpp"
-#include "tunnel/device.hpp"
+#include "device/device.hpp"
 #include "wgengine/engine.hpp"
 
 namespace tarnlink::tunnel {

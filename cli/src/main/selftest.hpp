@@ -12,7 +12,7 @@
 #include <vector>
 
 #include "base/error.hpp"
-#include "tunnel/device.hpp"
+#include "device/device.hpp"
 
 namespace tarnlink::cli {
 

@@ -8,7 +8,7 @@
 #include "platform/dynlib.hpp"
 #include "platform/fs.hpp"
 #include "platform/system.hpp"
-#include "tunnel/device.hpp"
+#include "device/device.hpp"
 #include "tunnel/nt_layout.hpp"
 
 #if defined(_WIN32)

@@ -11,7 +11,7 @@
 #include "platform/system.hpp"
 #include "platform/tun.hpp"
 #include "platform/udp.hpp"
-#include "tunnel/device_socket.hpp"
+#include "device/device_socket.hpp"
 #include "crypto/memory.hpp"
 #include "wgengine/engine.hpp"
 

@@ -37,7 +37,7 @@
 #include "base/error.hpp"
 #include "base/net.hpp"
 #include "platform/thread.hpp"
-#include "tunnel/device.hpp"
+#include "device/device.hpp"
 #include "tunnel/tunnel.hpp"
 #include "wgconf/wgconf.hpp"
 

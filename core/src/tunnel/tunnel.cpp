@@ -2,6 +2,7 @@
 
 #include "crypto/memory.hpp"
 #include "openvpn/config.hpp"
+#include "openvpn/pump.hpp"
 #include "tunnel/wireguard.hpp"
 #include "wgconf/wgconf.hpp"
 
@@ -31,6 +32,29 @@ void stop_tunnel(Tunnel tunnel) {
 
 namespace {
 
+// An OpenVPN tunnel behind the protocol-independent handle.
+class OpenVpnTunnelImpl final : public TunnelImpl {
+ public:
+  explicit OpenVpnTunnelImpl(openvpn::OpenVpnTunnel t) : t_(std::move(t)) {}
+  TunnelKind kind() const override { return TunnelKind::OpenVpn; }
+  const std::string& interface_name() const override { return t_.interface; }
+  std::optional<std::string> last_error() const override { return t_.failure(); }
+  bool is_healthy() const override { return t_.healthy(); }
+  TunnelStats stats() const override {
+    auto s = openvpn::openvpn_tunnel_stats(t_);
+    return TunnelStats{s.tx_bytes, s.rx_bytes, s.last_activity};
+  }
+  void stop() override {
+    if (stopped_) return;
+    stopped_ = true;
+    openvpn::stop_openvpn_tunnel(std::move(t_));
+  }
+
+ private:
+  openvpn::OpenVpnTunnel t_;
+  bool stopped_ = false;
+};
+
 Result<Tunnel> connect(std::string_view text, std::optional<std::string> passphrase, bool no_routes) {
   // Our copy of the key's passphrase is wiped however the start ends.
   struct WipeOnExit {
@@ -40,11 +64,10 @@ Result<Tunnel> connect(std::string_view text, std::optional<std::string> passphr
     }
   } wipe{passphrase};
   if (looks_like_openvpn(text)) {
-    // The profile is read and checked first, so that its faults show even
-    // while the OpenVPN tunnel itself is missing.
     auto profile = TL_TRY_CTX(openvpn::parse_profile(text, passphrase), "parsing the provisioned OpenVPN config");
     TL_TRY_CTX(openvpn::check_required_options(profile), "the OpenVPN config is not usable as a client profile");
-    return fail("this build has no OpenVPN tunnel yet");
+    auto ovpn = TL_TRY(openvpn::start_openvpn_tunnel(std::move(profile), no_routes));
+    return Tunnel(std::make_unique<OpenVpnTunnelImpl>(std::move(ovpn)));
   }
   auto config = TL_TRY_CTX(wgconf::parse_wg_config(text), "parsing the provisioned wg-quick config");
   const auto steps = default_wg_steps();

@@ -17,7 +17,7 @@
 
 #include "netconfig/netconfig.hpp"
 #include "netconfig/plan.hpp"
-#include "tunnel/device.hpp"
+#include "device/device.hpp"
 #include "tunnel/pump.hpp"
 #include "tunnel/tunnel.hpp"
 #include "wgconf/wgconf.hpp"

@@ -1,7 +1,8 @@
 // Setting up what a tunnel that carries its own packets needs: the TUN
 // adapter "Tarnlink" made from a network plan, and the server endpoint
 // resolved to one IPv4 socket address. The UDP socket's preparation is in
-// device_socket.hpp.
+// device_socket.hpp. Both tunnels build on this module; its names stay in
+// the tunnel namespace, whose log target it shares.
 #pragma once
 
 #include <cstdint>

@@ -1,4 +1,4 @@
-#include "tunnel/device_socket.hpp"
+#include "device/device_socket.hpp"
 
 #include "log/log.hpp"
 #include "platform/iphelper.hpp"

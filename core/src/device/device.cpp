@@ -1,4 +1,4 @@
-#include "tunnel/device.hpp"
+#include "device/device.hpp"
 
 #include <bit>
 

@@ -1,0 +1,489 @@
+#include "openvpn/pump.hpp"
+
+#include <algorithm>
+#include <bit>
+#include <system_error>
+
+#include "base/debug.hpp"
+#include "device/device_socket.hpp"
+#include "log/log.hpp"
+#include "netconfig/apply.hpp"
+#include "platform/resolver.hpp"
+#include "platform/system.hpp"
+
+namespace tarnlink::openvpn {
+namespace {
+
+using namespace std::chrono_literals;
+
+spdlog::logger& lg() {
+  static spdlog::logger& l = log::logger("tarnlink_core::openvpn::pump");
+  return l;
+}
+
+constexpr std::size_t kSocketBuffer = 0x700000;
+constexpr auto kReadTimeout = 250ms;
+constexpr auto kTickInterval = 200ms;
+constexpr auto kNegotiationDeadline = 30s;
+constexpr auto kReportInterval = 30s;
+constexpr std::uint16_t kDefaultMtu = 1420;
+
+std::uint64_t unix_ms_now() {
+  auto since = platform::wall_now().time_since_epoch();
+  auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(since).count();
+  return ms < 0 ? 0 : static_cast<std::uint64_t>(ms);
+}
+
+bool is_data_opcode(Bytes d) { return !d.empty() && ((d[0] >> 3) == kDataV1 || (d[0] >> 3) == kDataV2); }
+
+// Receive failures that only say an ICMP error came back.
+bool is_unreachable(const Error& e) {
+  auto code = e.code();
+  return platform::socket_error_kind(e) == platform::SocketErrorKind::ConnectionReset ||
+         code == std::errc::connection_refused || code == std::errc::connection_reset ||
+         code == std::errc::host_unreachable || code == std::errc::network_unreachable;
+}
+
+bool is_quiet(const Error& e) {
+  auto kind = platform::socket_error_kind(e);
+  return kind == platform::SocketErrorKind::WouldBlock || kind == platform::SocketErrorKind::TimedOut;
+}
+
+void send_all(platform::UdpSocket& socket, const Datagrams& datagrams) {
+  for (const auto& d : datagrams) send_datagram(socket, d);
+}
+
+std::optional<std::uint8_t> contiguous_prefix(net::Ipv4Addr mask) {
+  std::uint32_t m = mask.to_u32();
+  int ones = std::countl_one(m);
+  if (ones < 32 && (m << ones) != 0) return std::nullopt;
+  return static_cast<std::uint8_t>(ones);
+}
+
+void tun2udp_loop(PumpShared sh) {
+  std::vector<std::uint8_t> packet(kPumpBufferSize), datagram(kPumpBufferSize);
+  while (sh.running->load()) {
+    auto n = sh.device->receive(packet, *sh.interrupt_event);
+    if (!n) {
+      if (sh.running->load())
+        record_pump_failure(*sh.failure, *sh.running, fmt::format("tun read failed: {}", n.error()));
+      return;
+    }
+    std::optional<std::size_t> sealed;
+    {
+      std::lock_guard lock(sh.session->mutex);
+      auto r = encrypt_outbound(sh.session->session, Bytes(packet.data(), *n), datagram);
+      if (!r) {
+        record_session_failure(*sh.failure, *sh.running, r.error());
+        return;
+      }
+      sealed = *r;
+    }
+    if (!sealed) {
+      sh.counters->unencryptable.fetch_add(1, std::memory_order_relaxed);
+      continue;
+    }
+    sh.counters->tx_bytes.fetch_add(*sealed, std::memory_order_relaxed);
+    send_datagram(*sh.socket, Bytes(datagram.data(), *sealed));
+  }
+}
+
+void udp2tun_loop(PumpShared sh) {
+  std::vector<std::uint8_t> datagram(kPumpBufferSize), packet(kPumpBufferSize);
+  while (sh.running->load()) {
+    auto n = sh.socket->recv(datagram);
+    if (!n) {
+      if (is_quiet(n.error())) continue;
+      if (is_unreachable(n.error())) {
+        lg().debug("openvpn: udp unreachable ignored");
+        continue;
+      }
+      if (sh.running->load())
+        record_pump_failure(*sh.failure, *sh.running, fmt::format("udp read failed: {}", n.error()));
+      return;
+    }
+    if (*n == 0) continue;
+    Bytes d(datagram.data(), *n);
+    if (is_data_opcode(d)) {
+      std::optional<PacketSlice> slice;
+      {
+        std::lock_guard lock(sh.session->mutex);
+        auto r = decrypt_inbound(sh.session->session, d, packet);
+        if (!r) {
+          record_session_failure(*sh.failure, *sh.running, r.error());
+          return;
+        }
+        slice = *r;
+      }
+      if (!slice) continue;
+      sh.counters->last_rx_ms.store(unix_ms_now(), std::memory_order_relaxed);
+      auto written = sh.device->send(Bytes(packet.data() + slice->offset, slice->length));
+      if (written) {
+        sh.counters->rx_bytes.fetch_add(slice->length, std::memory_order_relaxed);
+      } else {
+        sh.counters->tun_write_errors.fetch_add(1, std::memory_order_relaxed);
+        lg().warn("openvpn: tun write error: {}", written.error());
+      }
+      continue;
+    }
+    Datagrams replies;
+    {
+      std::lock_guard lock(sh.session->mutex);
+      auto r = handle_control_datagram(sh.session->session, d);
+      if (!r) {
+        record_pump_failure(*sh.failure, *sh.running, r.error().chain());
+        return;
+      }
+      replies = std::move(*r);
+    }
+    sh.counters->last_rx_ms.store(unix_ms_now(), std::memory_order_relaxed);
+    send_all(*sh.socket, replies);
+  }
+}
+
+void timers_loop(PumpShared sh) {
+  std::vector<std::uint8_t> scratch(kPumpBufferSize);
+  auto last_report = platform::mono_now();
+  std::uint64_t prev_tx = 0;
+  std::uint64_t prev_rx = 0;
+  while (sh.running->load()) {
+    platform::sleep_for(kTickInterval);
+    Datagrams due;
+    {
+      std::lock_guard lock(sh.session->mutex);
+      auto r = session_tick(sh.session->session, scratch);
+      if (!r) {
+        record_pump_failure(*sh.failure, *sh.running, r.error().chain());
+        return;
+      }
+      due = std::move(*r);
+    }
+    send_all(*sh.socket, due);
+
+    auto now = platform::mono_now();
+    if (now - last_report < kReportInterval) continue;
+    double interval = std::chrono::duration<double>(now - last_report).count();
+    std::uint64_t tx = sh.counters->tx_bytes.load();
+    std::uint64_t rx = sh.counters->rx_bytes.load();
+    std::uint64_t dropped = 0, compression = 0, replayed = 0;
+    {
+      std::lock_guard lock(sh.session->mutex);
+      const Session& s = sh.session->session;
+      if (s.established && s.keys[s.live_key_id]) {
+        dropped = s.keys[s.live_key_id]->dropped;
+        compression = s.keys[s.live_key_id]->dropped_compression;
+        replayed = s.keys[s.live_key_id]->replayed;
+      }
+    }
+    auto report =
+        traffic_report(interval, tx >= prev_tx ? tx - prev_tx : 0, rx >= prev_rx ? rx - prev_rx : 0, dropped,
+                       compression, replayed, sh.counters->unencryptable.load(), sh.counters->tun_write_errors.load());
+    lg().info("{}", report.line);
+    if (!report.warning.empty()) lg().warn("{}", report.warning);
+    last_report = now;
+    prev_tx = tx;
+    prev_rx = rx;
+  }
+}
+
+Result<platform::Thread> spawn(std::string name, void (*loop)(PumpShared), const PumpShared& shared) {
+  return platform::Thread::start(std::move(name), [loop, shared] { loop(shared); });
+}
+
+// One negotiation attempt on a fresh socket.
+struct Attempt {
+  std::shared_ptr<platform::UdpSocket> socket;
+  Session session;
+};
+
+Result<std::shared_ptr<platform::UdpSocket>> open_socket(net::SocketAddrV4 endpoint) {
+  auto socket =
+      std::make_shared<platform::UdpSocket>(TL_TRY_CTX(platform::UdpSocket::create_v4(), "creating UDP socket"));
+  if (auto r = socket->set_recv_buffer(kSocketBuffer); !r) {
+    lg().warn("openvpn: could not grow the UDP receive buffer: {}", r.error());
+  }
+  if (auto r = socket->set_send_buffer(kSocketBuffer); !r) {
+    lg().warn("openvpn: could not grow the UDP send buffer: {}", r.error());
+  }
+  TL_TRY_CTX(socket->bind(net::SocketAddrV4{net::Ipv4Addr(0, 0, 0, 0), 0}), "binding UDP socket");
+  tunnel::disable_udp_connreset(*socket);
+  tunnel::pin_to_physical_interface(*socket, endpoint.ip);
+  TL_TRY_CTX(socket->connect(endpoint), "connecting the UDP socket to {}", endpoint.to_string());
+  TL_TRY(socket->set_recv_timeout(std::chrono::milliseconds(kReadTimeout)));
+  return socket;
+}
+
+Result<Attempt> negotiate(const OpenVpnProfile& profile, net::SocketAddrV4 endpoint, std::uint16_t mtu,
+                          bool send_options) {
+  auto socket = TL_TRY(open_socket(endpoint));
+  auto session = TL_TRY(create_session(profile, mtu, send_options));
+  auto first = TL_TRY(start_negotiation(session));
+  send_all(*socket, first);
+
+  const auto deadline = platform::mono_now() + kNegotiationDeadline;
+  std::vector<std::uint8_t> buf(kPumpBufferSize), scratch(kPumpBufferSize);
+  auto last_tick = platform::mono_now();
+  for (;;) {
+    if (session.settings && session.established) break;
+    if (platform::mono_now() > deadline) {
+      return failf("the OpenVPN negotiation timed out after {}s", kNegotiationDeadline.count());
+    }
+    auto n = socket->recv(buf);
+    if (!n) {
+      if (is_unreachable(n.error())) {
+        lg().debug("openvpn: udp unreachable during negotiation, ignored");
+      } else if (!is_quiet(n.error())) {
+        return fail(std::move(n.error()).context("reading from the OpenVPN socket"));
+      }
+    } else if (*n > 0) {
+      Bytes d(buf.data(), *n);
+      if (is_data_opcode(d)) {
+        lg().debug("openvpn: data packet during negotiation, dropped");
+      } else {
+        auto replies = TL_TRY(handle_control_datagram(session, d));
+        send_all(*socket, replies);
+      }
+    }
+    if (platform::mono_now() - last_tick >= kTickInterval) {
+      last_tick = platform::mono_now();
+      auto due = TL_TRY(session_tick(session, scratch));
+      send_all(*socket, due);
+    }
+  }
+  return Attempt{std::move(socket), std::move(session)};
+}
+
+// Stops and joins the threads already started, in order.
+void stop_threads(PumpShared& shared, std::vector<platform::Thread>& threads) {
+  shared.running->store(false);
+  if (shared.interrupt_event) (void)shared.interrupt_event->signal();
+  for (auto& t : threads) (void)t.join();
+  threads.clear();
+}
+
+}  // namespace
+
+void send_datagram(platform::UdpSocket& socket, Bytes datagram) {
+  if (auto r = socket.send(datagram); !r) lg().warn("openvpn: udp send error: {}", r.error());
+}
+
+void record_session_failure(FailureSlot& slot, std::atomic<bool>& running, const Error& error) {
+  record_pump_failure(slot, running, error.message());
+}
+
+void record_pump_failure(FailureSlot& slot, std::atomic<bool>& running, std::string message) {
+  std::lock_guard lock(slot.mutex);
+  if (!slot.text) {
+    lg().error("openvpn: session failed: {}", message);
+    slot.text = std::move(message);
+  }
+  running.store(false);
+}
+
+Result<platform::Thread> spawn_tun2udp(const PumpShared& shared) {
+  return spawn("tlnk-ovpn-tun2udp", tun2udp_loop, shared);
+}
+Result<platform::Thread> spawn_udp2tun(const PumpShared& shared) {
+  return spawn("tlnk-ovpn-udp2tun", udp2tun_loop, shared);
+}
+Result<platform::Thread> spawn_timers(const PumpShared& shared) {
+  return spawn("tlnk-ovpn-timers", timers_loop, shared);
+}
+
+TrafficReport traffic_report(double interval_s, std::uint64_t tx_growth, std::uint64_t rx_growth, std::uint64_t dropped,
+                             std::uint64_t dropped_compression, std::uint64_t replayed, std::uint64_t unencryptable,
+                             std::uint64_t tun_write_errors) {
+  auto rate = [&](std::uint64_t bytes) { return interval_s > 0 ? double(bytes) * 8 / interval_s / 1e6 : 0.0; };
+  TrafficReport r;
+  r.line = fmt::format(
+      "openvpn: tx {:.2f} Mbit/s, rx {:.2f} Mbit/s, dropped {} undecryptable ({} compression), {} replayed, {} "
+      "unencryptable, {} tun write errors",
+      rate(tx_growth), rate(rx_growth), dropped, dropped_compression, replayed, unencryptable, tun_write_errors);
+  if (tx_growth > 0 && rx_growth == 0) {
+    r.warning = fmt::format(
+        "openvpn: {} KiB sent and nothing received in {:.0f}s \u2014 the tunnel is up but the peer is not answering "
+        "its "
+        "data channel",
+        tx_growth / 1024, interval_s);
+  }
+  return r;
+}
+
+Result<net::SocketAddrV4> select_remote(const OpenVpnProfile& profile) {
+  auto it = std::find_if(profile.remotes.begin(), profile.remotes.end(),
+                         [](const Remote& r) { return r.proto == Transport::Udp; });
+  if (it == profile.remotes.end()) {
+    if (profile.remotes.empty()) return fail("the OpenVPN configuration has no remote");
+    return fail("only UDP transport is implemented; this profile asks for TCP");
+  }
+  auto addrs = TL_TRY_CTX(platform::resolve_host(it->host, it->port), "resolving {}:{}", it->host, it->port);
+  for (const auto& a : addrs) {
+    if (a.is_v4()) return net::SocketAddrV4{a.v4().ip, it->port};
+  }
+  return failf("{} has no IPv4 address", it->host);
+}
+
+Result<netconfig::NetworkPlan> plan_from_pushed_settings(const OpenVpnProfile& profile, const Session& session,
+                                                         net::SocketAddrV4 endpoint) {
+  if (!session.settings) return fail("the session negotiated no settings");
+  const NegotiatedSettings& settings = *session.settings;
+  const OpenVpnProfile& pushed = settings.options;
+  if (!pushed.ipv4) return fail("the server pushed no IPv4 interface address");
+  auto prefix = contiguous_prefix(pushed.ipv4->netmask);
+  if (!prefix) return failf("the server pushed a non-contiguous netmask: {}", pushed.ipv4->netmask.to_string());
+
+  netconfig::NetworkPlan plan;
+  plan.addresses.push_back(net::IpNet(*net::Ipv4Net::make(pushed.ipv4->address, *prefix)));
+
+  std::vector<net::IpAddr> dns = profile.dns_servers;
+  for (const auto& d : pushed.dns_servers) {
+    if (std::find(dns.begin(), dns.end(), d) == dns.end()) dns.push_back(d);
+  }
+  std::erase_if(dns, [](const net::IpAddr& a) { return a.is_v6(); });
+  if (!profile.dns_servers.empty()) {
+    lg().info("openvpn: DNS {} (pinned {}, pushed {})", dbg(dns), dbg(profile.dns_servers), dbg(pushed.dns_servers));
+  }
+  plan.dns = std::move(dns);
+
+  bool default_route_pushed = false;
+  for (const auto& r : pushed.routes) {
+    auto len = contiguous_prefix(r.netmask);
+    if (!len) {
+      lg().warn("openvpn: ignoring a pushed route with a non-contiguous mask ({})", r.netmask.to_string());
+      continue;
+    }
+    if (*len == 0) {
+      default_route_pushed = true;
+      continue;
+    }
+    auto network = *net::Ipv4Net::make(r.destination, *len);
+    network.addr = network.network();
+    if (network.contains(endpoint.ip)) {
+      lg().warn(
+          "openvpn: ignoring pushed route {}, which would capture the tunnel endpoint {} and cut the encrypted "
+          "transport",
+          network.to_string(), endpoint.to_string());
+      continue;
+    }
+    plan.routes.push_back(net::IpNet(network));
+  }
+  auto has_v4 = [](const std::optional<std::vector<IpFamily>>& families) {
+    return families && std::find(families->begin(), families->end(), IpFamily::Ipv4) != families->end();
+  };
+  plan.full_tunnel = has_v4(profile.redirect_gateway) || has_v4(pushed.redirect_gateway) || default_route_pushed;
+  if (!plan.full_tunnel) {
+    lg().info(
+        "openvpn: no redirect-gateway anywhere in the configuration \u2014 running as a split tunnel with {} pushed "
+        "route(s)",
+        plan.routes.size());
+  }
+  plan.mtu = settings.mtu;
+  plan.peer = pushed.ipv4->gateway;
+  plan.endpoint = net::SocketAddr(endpoint);
+  return plan;
+}
+
+Result<OpenVpnTunnel> start_openvpn_tunnel(OpenVpnProfile profile, bool without_network_changes) {
+  net::SocketAddrV4 endpoint = TL_TRY(select_remote(profile));
+  lg().info("openvpn: connecting to {}", endpoint.to_string());
+  std::uint16_t mtu = profile.tun_mtu.value_or(kDefaultMtu);
+
+  auto attempt = negotiate(profile, endpoint, mtu, true);
+  if (!attempt) {
+    const SessionError* e = as_session_error(attempt.error());
+    if (!e || e->kind != SessionError::Kind::AuthFailedRetryable) return fail(std::move(attempt.error()));
+    lg().warn("openvpn: the server rejected the client options string; retrying without it");
+    attempt = negotiate(profile, endpoint, mtu, false);
+    if (!attempt) return fail(std::move(attempt.error()));
+  }
+  const NegotiatedSettings& settings = *attempt->session.settings;
+  lg().info("openvpn: negotiated {} / framing {} / peer-id {} / mtu {}", openvpn_name(settings.cipher),
+            dbg(settings.framing), dbg(settings.options.peer_id), settings.mtu);
+
+  auto plan = TL_TRY(plan_from_pushed_settings(profile, attempt->session, endpoint));
+  auto device = TL_TRY(tunnel::open_tun_device(plan));
+  OpenVpnTunnel t;
+  t.endpoint = endpoint;
+  auto name = device->interface_name();
+  t.interface = name ? *name : "unknown";
+  if (!without_network_changes) {
+    t.restorer =
+        TL_TRY_CTX(netconfig::apply_windows_netconfig(plan, t.interface), "applying routes/DNS for the OpenVPN tunnel");
+  }
+  PumpShared& sh = t.shared;
+  sh.session = std::make_shared<SharedSession>(std::move(attempt->session));
+  sh.socket = std::move(attempt->socket);
+  sh.device = std::move(device);
+  sh.running = std::make_shared<std::atomic<bool>>(true);
+  sh.interrupt_event = TL_TRY_CTX(platform::InterruptEvent::create(), "creating interrupt event");
+  sh.counters = std::make_shared<PumpCounters>();
+  sh.failure = std::make_shared<FailureSlot>();
+
+  // A thread that cannot start leaves no half-running tunnel: the ones
+  // already started are stopped and joined, and the restorer goes with `t`.
+  for (auto spawn_one : {spawn_tun2udp, spawn_udp2tun, spawn_timers}) {
+    auto thread = spawn_one(sh);
+    if (!thread) {
+      stop_threads(sh, t.threads);
+      t.shared = PumpShared{};
+      return fail(std::move(thread.error()).context("starting the OpenVPN pump threads"));
+    }
+    t.threads.push_back(std::move(*thread));
+  }
+  return t;
+}
+
+void stop_openvpn_tunnel(OpenVpnTunnel tunnel) {
+  PumpShared& sh = tunnel.shared;
+  if (sh.session) {
+    std::vector<std::uint8_t> buf(kPumpBufferSize);
+    std::lock_guard lock(sh.session->mutex);
+    if (auto n = build_exit_notification(sh.session->session, buf)) (void)sh.socket->send(Bytes(buf.data(), *n));
+  }
+  if (sh.running) stop_threads(sh, tunnel.threads);
+  if (tunnel.restorer) {
+    netconfig::rollback(*tunnel.restorer);
+    tunnel.restorer.reset();
+  }
+  tunnel.shared = PumpShared{};
+  lg().info("openvpn: stopped");
+}
+
+OpenVpnTunnel::~OpenVpnTunnel() {
+  if (shared.running) stop_openvpn_tunnel(std::move(*this));
+}
+
+std::optional<std::string> OpenVpnTunnel::failure() const {
+  if (!shared.failure) return std::nullopt;
+  std::lock_guard lock(shared.failure->mutex);
+  return shared.failure->text;
+}
+
+bool OpenVpnTunnel::healthy() const {
+  if (!shared.failure) return false;
+  {
+    std::lock_guard lock(shared.failure->mutex);
+    if (shared.failure->text) return false;
+  }
+  return shared.running->load();
+}
+
+OpenVpnStats openvpn_tunnel_stats(const OpenVpnTunnel& tunnel) {
+  OpenVpnStats s;
+  const PumpShared& sh = tunnel.shared;
+  if (!sh.counters) return s;
+  s.tx_bytes = sh.counters->tx_bytes.load();
+  s.rx_bytes = sh.counters->rx_bytes.load();
+  std::uint64_t last = sh.counters->last_rx_ms.load();
+  if (last != 0) {
+    std::uint64_t now = unix_ms_now();
+    s.last_activity = std::chrono::milliseconds(now > last ? now - last : 0);
+  } else {
+    std::lock_guard lock(sh.session->mutex);
+    const Session& session = sh.session->session;
+    if (session.established_at) s.last_activity = session.now() - *session.established_at;
+  }
+  return s;
+}
+
+}  // namespace tarnlink::openvpn

@@ -1,0 +1,136 @@
+// The real binary's OpenVPN tunnel against Debian's openvpn 2.6: connect-file
+// with and without network changes (the recording stand-ins for route, netsh
+// and powershell first on PATH), pings through the tunnel both ways, Ctrl-C
+// and the exit notification the server sees. Traffic only ever goes to
+// addresses inside the test's own namespaces. Needs root; skipped otherwise.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <csignal>
+#include <filesystem>
+#include <fstream>
+#include <thread>
+
+#include "openvpn_server_rig.hpp"
+#include "support/subprocess.hpp"
+
+namespace tarnlink {
+namespace {
+
+using namespace std::chrono_literals;
+using ::testing::HasSubstr;
+namespace tt = tarnlink::testing;
+namespace fs = std::filesystem;
+
+template <typename Pred>
+bool wait_until(Pred pred, std::chrono::milliseconds limit = 30s) {
+  const auto end = std::chrono::steady_clock::now() + limit;
+  while (std::chrono::steady_clock::now() < end) {
+    if (pred()) return true;
+    std::this_thread::sleep_for(50ms);
+  }
+  return pred();
+}
+
+std::size_t count(const std::string& text, const std::string& what) {
+  std::size_t n = 0;
+  for (auto at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) ++n;
+  return n;
+}
+
+bool ping(const std::string& ns, const std::string& to) {
+  return tt::run({"ip", "netns", "exec", ns, "ping", "-c", "2", "-W", "2", "-i", "0.2", to}, "/dev/null", 15s) == 0;
+}
+
+class OpenVpnTunnelEndToEnd : public ::testing::Test {
+ protected:
+  void start_server(tt::OpenVpnServerOptions options) {
+    root_ = dir_.path();
+    if (auto why = rig_.start("ote", 247, 248, options, root_ / "server"); !why.empty()) {
+      if (why == "needs root" || why.find("missing") != std::string::npos) GTEST_SKIP() << why;
+      FAIL() << why;
+    }
+    fs::create_directories(root_ / "standin");
+    fs::create_directories(root_ / "home");
+    fs::create_directories(root_ / "bin");
+    for (const char* name : {"route", "netsh", "powershell"}) {
+      fs::create_symlink(fs::path(TARNLINK_TEST_DATA) / "netconfig" / "standin.py", root_ / "bin" / name);
+    }
+    std::ofstream(root_ / "client.ovpn") << rig_.client_profile(rig_.server_address(), tt::OpenVpnServerRig::kPort);
+  }
+  void SetUp() override { fs::create_directories(dir_.path() / "server"); }
+  void TearDown() override {
+    if (HasFailure()) {
+      std::fprintf(stderr, "openvpn log:\n%s\n", rig_.server_log().c_str());
+      std::fprintf(stderr, "tarnlink-cli output:\n%s\n", output().c_str());
+    }
+  }
+
+  pid_t start_cli(const std::vector<std::string>& words) {
+    std::vector<std::string> argv{"ip",
+                                  "netns",
+                                  "exec",
+                                  rig_.client_ns(),
+                                  "env",
+                                  "-u",
+                                  "XDG_CONFIG_HOME",
+                                  "-u",
+                                  "XDG_DATA_HOME",
+                                  "PATH=" + (root_ / "bin").string() + ":/usr/sbin:/usr/bin:/sbin:/bin",
+                                  "HOME=" + (root_ / "home").string(),
+                                  "TL_STANDIN_DIR=" + (root_ / "standin").string(),
+                                  "TMPDIR=" + root_.string(),
+                                  "TARNLINK_LOG_STYLE=never"};
+    argv.push_back(TARNLINK_CLI_PATH);
+    argv.insert(argv.end(), words.begin(), words.end());
+    return tt::spawn(argv, (root_ / "cli.log").string());
+  }
+  std::string output() const { return tt::read_file((root_ / "cli.log").string()); }
+  std::string calls() const { return tt::read_file((root_ / "standin" / "calls").string()); }
+  fs::path journal() const { return root_ / "home" / ".config" / "tarnlink" / "tarnlink" / "config" / "netstate.json"; }
+
+  tt::TempDir dir_{"ovpn-e2e"};
+  fs::path root_;
+  tt::OpenVpnServerRig rig_;
+};
+
+TEST_F(OpenVpnTunnelEndToEnd, ConnectFileCarriesPingsBothWaysAndSaysGoodbye) {
+  tt::OpenVpnServerOptions options;
+  options.wrap = tt::OvpnWrap::TlsCrypt;
+  start_server(options);
+  if (IsSkipped() || HasFailure()) return;
+  for (bool no_routes : {true, false}) {
+    SCOPED_TRACE(no_routes ? "--no-routes" : "with routes");
+    std::remove((root_ / "cli.log").c_str());
+    std::remove((root_ / "standin" / "calls").c_str());
+    std::vector<std::string> words{"connect-file", (root_ / "client.ovpn").string()};
+    if (no_routes) words.push_back("--no-routes");
+    const auto exits_before = count(rig_.server_log(), "remote-exit");
+    const pid_t pid = start_cli(words);
+    ASSERT_GT(pid, 0);
+    ASSERT_TRUE(wait_until([&] { return output().find("connected\n") != std::string::npos; })) << output();
+    EXPECT_THAT(output(), HasSubstr("openvpn: negotiated AES-256-GCM"));
+    EXPECT_TRUE(ping(rig_.client_ns(), rig_.server_tunnel_address()));
+    // The server hands out .2 to the first client of its subnet.
+    const std::string inner = rig_.server_tunnel_address().substr(0, rig_.server_tunnel_address().size() - 1);
+    EXPECT_TRUE(ping(rig_.server_ns(), inner + "2"));
+    if (no_routes) {
+      EXPECT_EQ(calls(), "");
+      EXPECT_FALSE(fs::exists(journal()));
+    } else {
+      EXPECT_FALSE(calls().empty());
+      EXPECT_TRUE(fs::exists(journal()));
+    }
+    ::kill(pid, SIGINT);
+    EXPECT_EQ(tt::wait_bounded(pid, 15s), 0);
+    EXPECT_THAT(output(), HasSubstr("openvpn: stopped"));
+    EXPECT_FALSE(fs::exists(journal()));
+    // The server learns of the exit at once instead of waiting out its
+    // keep-alive time-out.
+    EXPECT_TRUE(wait_until([&] { return count(rig_.server_log(), "remote-exit") > exits_before; }, 10s))
+        << rig_.server_log();
+  }
+}
+
+}  // namespace
+}  // namespace tarnlink
