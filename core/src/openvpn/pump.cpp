@@ -61,9 +61,9 @@ std::optional<std::uint8_t> contiguous_prefix(net::Ipv4Addr mask) {
 }
 
 void tun2udp_loop(PumpShared sh) {
-  std::vector<std::uint8_t> packet(kPumpBufferSize), datagram(kPumpBufferSize);
+  std::vector<std::uint8_t> datagram(kPumpBufferSize);
   while (sh.running->load()) {
-    auto n = sh.device->receive(packet, *sh.interrupt_event);
+    auto n = sh.device->receive(*sh.interrupt_event);
     if (!n) {
       if (sh.running->load())
         record_pump_failure(*sh.failure, *sh.running, fmt::format("tun read failed: {}", n.error()));
@@ -72,13 +72,14 @@ void tun2udp_loop(PumpShared sh) {
     std::optional<std::size_t> sealed;
     {
       std::lock_guard lock(sh.session->mutex);
-      auto r = encrypt_outbound(sh.session->session, Bytes(packet.data(), *n), datagram);
+      auto r = encrypt_outbound(sh.session->session, n->data(), datagram);
       if (!r) {
         record_session_failure(*sh.failure, *sh.running, r.error());
         return;
       }
       sealed = *r;
     }
+    n->release();
     if (!sealed) {
       sh.counters->unencryptable.fetch_add(1, std::memory_order_relaxed);
       continue;
@@ -94,6 +95,12 @@ void udp2tun_loop(PumpShared sh) {
     auto n = sh.socket->recv(datagram);
     if (!n) {
       if (is_quiet(n.error())) continue;
+      if (platform::socket_error_kind(n.error()) == platform::SocketErrorKind::Truncated) {
+        // Longer than any datagram of ours: not one; dropped.
+        sh.counters->oversized.fetch_add(1, std::memory_order_relaxed);
+        lg().debug("openvpn: oversized datagram dropped");
+        continue;
+      }
       if (is_unreachable(n.error())) {
         lg().debug("openvpn: udp unreachable ignored");
         continue;
@@ -230,7 +237,9 @@ Result<Attempt> negotiate(const OpenVpnProfile& profile, net::SocketAddrV4 endpo
     }
     auto n = socket->recv(buf);
     if (!n) {
-      if (is_unreachable(n.error())) {
+      if (platform::socket_error_kind(n.error()) == platform::SocketErrorKind::Truncated) {
+        lg().debug("openvpn: oversized datagram during negotiation, dropped");
+      } else if (is_unreachable(n.error())) {
         lg().debug("openvpn: udp unreachable during negotiation, ignored");
       } else if (!is_quiet(n.error())) {
         return fail(std::move(n.error()).context("reading from the OpenVPN socket"));

@@ -42,6 +42,8 @@ struct PumpCounters {
   std::atomic<std::uint64_t> last_rx_ms{0};
   std::atomic<std::uint64_t> unencryptable{0};
   std::atomic<std::uint64_t> tun_write_errors{0};
+  // Datagrams longer than the receive buffer, dropped.
+  std::atomic<std::uint64_t> oversized{0};
 };
 
 // The first failure of a running tunnel; filled at most once.
