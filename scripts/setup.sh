@@ -9,6 +9,9 @@ packages=(
   libsodium-dev libgtest-dev libgmock-dev libbenchmark-dev
   # test peers and network tooling for the interop tests
   iproute2 iputils-ping wireguard-go wireguard-tools openvpn iperf3 python3 openssl
+  # the fuzz build (scripts/fuzz.sh): clang 16 with its sanitizer and
+  # libFuzzer runtimes, and llvm-symbolizer for readable crash reports
+  clang-16 libclang-rt-16-dev llvm-16
 )
 
 missing=()
@@ -22,5 +25,7 @@ if ((${#missing[@]})); then
   [ "$(id -u)" -eq 0 ] || sudo_cmd=(sudo)
   export DEBIAN_FRONTEND=noninteractive
   "${sudo_cmd[@]}" apt-get update -qq
-  "${sudo_cmd[@]}" apt-get install -y -qq --no-install-recommends "${missing[@]}" >/dev/null
+  "${sudo_cmd[@]}" apt-get install -y -q --no-install-recommends "${missing[@]}" |
+    { grep --line-buffered -E '^(Get|Setting up)' | sed -u 's/^/setup: /' >&2 || true; }
+  echo "setup: done" >&2
 fi

@@ -155,11 +155,15 @@ class IpNet {
 
 // GCC 12 reports the inactive alternative as maybe-uninitialized once these
 // are inlined next to a temporary IpNet; the active one is always read.
+#if defined(__GNUC__) && !defined(__clang__)
 #pragma GCC diagnostic push
 #pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+#endif
   IpAddr addr() const { return is_v4() ? IpAddr(v4().addr) : IpAddr(v6().addr); }
   uint8_t prefix_len() const { return is_v4() ? v4().prefix_len : v6().prefix_len; }
+#if defined(__GNUC__) && !defined(__clang__)
 #pragma GCC diagnostic pop
+#endif
 
   std::string to_string() const { return is_v4() ? v4().to_string() : v6().to_string(); }
   auto operator<=>(const IpNet&) const = default;
