@@ -15,6 +15,11 @@ flags=(
   -DTARNLINK_BUILD_BENCH=OFF
   -DCMAKE_CROSSCOMPILING_EMULATOR="$root/scripts/wine-run.sh"
 )
-command -v ccache >/dev/null && flags+=(-DCMAKE_CXX_COMPILER_LAUNCHER=ccache -DCMAKE_C_COMPILER_LAUNCHER=ccache)
+# ccache, where installed, with paths taken relative to the clone so that
+# another clone of the tree (CI's) finds the same entries.
+if command -v ccache >/dev/null; then
+  flags+=(-DCMAKE_CXX_COMPILER_LAUNCHER=ccache -DCMAKE_C_COMPILER_LAUNCHER=ccache)
+  export CCACHE_BASEDIR=${CCACHE_BASEDIR:-$root}
+fi
 cmake -S "$root" -B "$dir" -G Ninja "${flags[@]}" >/dev/null
 cmake --build "$dir" -j "$(nproc)"
