@@ -1,0 +1,284 @@
+// TCP throughput, CPU time and resident size of our OpenVPN client against
+// the stock openvpn client, both as the client of the same openvpn 2.6
+// server, measured with iperf3.
+//
+// The server rig's two namespaces joined by a veth pair: the server's
+// (10.227.0.1, tunnel 10.228.0.1 with an iperf3 server bound to it) and the
+// client's. In the client's, in turn: the real binary
+// (`tarnlink-cli connect-file --no-routes`), then `openvpn` with the same
+// profile (data channel offload off, so that both clients do their work in
+// their own process). The data cipher is AES-256-GCM for both: it is the
+// only one the server accepts. iperf3 runs in the client's namespace as the
+// client, one TCP stream, uploading (our encryption path) or with -R
+// downloading (our decryption path). Sockets in both namespaces get 7 MiB
+// buffers by default so that neither side drops datagrams for want of room.
+//
+// Reported per direction: each client's throughput; the CPU time its
+// process spent per byte moved (utime + stime of all its threads from
+// /proc/<pid>/stat, read before and after the run); its resident size
+// (VmRSS from /proc/<pid>/status) idle after a first round trip and at its
+// highest under load; and the ratios ours / stock. Needs root; each run
+// lasts TARNLINK_BENCH_SECONDS (default 10) seconds.
+#include <benchmark/benchmark.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <csignal>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <nlohmann/json.hpp>
+#include <optional>
+#include <sstream>
+
+#include "../tests/interop/openvpn_server_rig.hpp"
+
+namespace {
+
+using namespace std::chrono_literals;
+namespace tt = tarnlink::testing;
+namespace fs = std::filesystem;
+
+int run_seconds() {
+  const char* v = std::getenv("TARNLINK_BENCH_SECONDS");
+  const int s = v ? std::atoi(v) : 0;
+  return s > 0 ? s : 10;
+}
+
+// utime + stime of a process (all its threads), in seconds.
+double pid_cpu_seconds(pid_t pid) {
+  const std::string stat = tt::read_file("/proc/" + std::to_string(pid) + "/stat");
+  const auto close = stat.rfind(')');
+  if (close == std::string::npos || close + 2 > stat.size()) return 0;
+  std::istringstream rest(stat.substr(close + 2));
+  std::string field;
+  unsigned long long utime = 0, stime = 0;
+  for (int i = 3; i <= 15 && rest >> field; ++i) {
+    if (i == 14) utime = std::strtoull(field.c_str(), nullptr, 10);
+    if (i == 15) stime = std::strtoull(field.c_str(), nullptr, 10);
+  }
+  return double(utime + stime) / double(::sysconf(_SC_CLK_TCK));
+}
+
+// VmRSS of a process in KiB, 0 if unknown.
+double pid_rss_kib(pid_t pid) {
+  std::istringstream status(tt::read_file("/proc/" + std::to_string(pid) + "/status"));
+  for (std::string line; std::getline(status, line);)
+    if (line.rfind("VmRSS:", 0) == 0) return std::strtod(line.c_str() + 6, nullptr);
+  return 0;
+}
+
+template <typename Pred>
+bool wait_until(Pred pred, std::chrono::milliseconds limit) {
+  const auto end = std::chrono::steady_clock::now() + limit;
+  while (std::chrono::steady_clock::now() < end) {
+    if (pred()) return true;
+    std::this_thread::sleep_for(50ms);
+  }
+  return pred();
+}
+
+struct Measure {
+  double bits_per_second = 0;
+  double bytes = 0;
+  double cpu_seconds = 0;
+  double rss_idle_kib = 0;
+  double rss_load_kib = 0;
+  double cpu_ns_per_byte() const { return bytes > 0 ? cpu_seconds * 1e9 / bytes : 0; }
+};
+
+double ratio(double ours, double theirs) { return theirs > 0 ? ours / theirs : 0; }
+
+class Rig {
+ public:
+  Rig() {
+    for (const char* tool : {"/usr/bin/iperf3", "/usr/sbin/openvpn"})
+      if (!tt::executable_exists(tool)) {
+        error_ = std::string(tool) + " missing";
+        return;
+      }
+    fs::create_directories(dir_ / "server");
+    fs::create_directories(dir_ / "home");
+    tt::OpenVpnServerOptions options;
+    options.wrap = tt::OvpnWrap::TlsCrypt;
+    options.data_ciphers = "AES-256-GCM";
+    if (auto why = server_.start("obn", 227, 228, options, dir_ / "server"); !why.empty()) {
+      error_ = why;
+      return;
+    }
+    // Socket buffers of 7 MiB for every socket in both namespaces (these
+    // settings are per namespace): otherwise the server's default-sized
+    // receive buffer overflows and the run measures TCP's loss recovery
+    // instead of the client.
+    for (const auto& ns : {server_.server_ns(), server_.client_ns()}) {
+      if (tt::run({"ip", "netns", "exec", ns, "sysctl", "-q", "-w", "net.core.rmem_default=7340032",
+                   "net.core.rmem_max=7340032", "net.core.wmem_default=7340032", "net.core.wmem_max=7340032"}) != 0) {
+        error_ = "cannot size the socket buffers in " + ns;
+        return;
+      }
+    }
+    std::ofstream(dir_ / "client.ovpn") << server_.client_profile(server_.server_address(),
+                                                                  tt::OpenVpnServerRig::kPort);
+    iperf_pid_ = tt::spawn({"ip", "netns", "exec", server_.server_ns(), "iperf3", "-s", "-B",
+                            server_.server_tunnel_address()},
+                           (dir_ / "iperf3-server.log").string());
+    const bool listening = wait_until(
+        [&] {
+          return tt::run_output({"ip", "netns", "exec", server_.server_ns(), "ss", "-Htln", "sport", "=", ":5201"},
+                                dir_.path().string())
+                     .second.find("5201") != std::string::npos;
+        },
+        5s);
+    if (!listening) error_ = "iperf3 server did not start";
+  }
+
+  ~Rig() {
+    if (iperf_pid_ > 0) {
+      ::kill(iperf_pid_, SIGTERM);
+      tt::wait_bounded(iperf_pid_, 5s);
+    }
+  }
+
+  const std::string& error() const { return error_; }
+
+  // Runs iperf3 with the real binary as the client.
+  std::optional<Measure> with_ours(bool download) {
+    const std::string log = (dir_ / "cli.log").string();
+    std::remove(log.c_str());
+    const pid_t pid = tt::spawn({"ip", "netns", "exec", server_.client_ns(), "env", "-u", "XDG_CONFIG_HOME", "-u",
+                                 "XDG_DATA_HOME", "HOME=" + (dir_ / "home").string(), "TMPDIR=" + dir_.path().string(),
+                                 "TARNLINK_LOG_STYLE=never", TARNLINK_CLI_PATH, "connect-file",
+                                 (dir_ / "client.ovpn").string(), "--no-routes"},
+                                log);
+    return measure(pid, download, [&] { return tt::read_file(log).find("connected\n") != std::string::npos; }, SIGINT);
+  }
+
+  // The same with the stock openvpn client.
+  std::optional<Measure> with_stock(bool download) {
+    const std::string log = (dir_ / "openvpn-client.log").string();
+    std::remove(log.c_str());
+    const pid_t pid = tt::spawn({"ip", "netns", "exec", server_.client_ns(), "openvpn", "--config",
+                                 (dir_ / "client.ovpn").string(), "--route-noexec", "--disable-dco", "--data-ciphers",
+                                 "AES-256-GCM", "--verb", "3"},
+                                log);
+    return measure(
+        pid, download,
+        [&] { return tt::read_file(log).find("Initialization Sequence Completed") != std::string::npos; }, SIGTERM);
+  }
+
+  std::string logs() const {
+    return "server:\n" + server_.server_log() + "\nours:\n" + tt::read_file((dir_ / "cli.log").string()) +
+           "\nstock:\n" + tt::read_file((dir_ / "openvpn-client.log").string());
+  }
+
+ private:
+  // Waits (bounded) for the client at `pid` to come up, warms the tunnel,
+  // measures one iperf3 run, and ends the client with `stop_signal`.
+  template <typename Up>
+  std::optional<Measure> measure(pid_t pid, bool download, Up up, int stop_signal) {
+    if (pid <= 0) return std::nullopt;
+    std::optional<Measure> m;
+    if (wait_until(up, 30s) && warm_up()) {
+      const double idle = pid_rss_kib(pid);
+      const double cpu0 = pid_cpu_seconds(pid);
+      double peak = idle;
+      m = iperf(download, [&] { peak = std::max(peak, pid_rss_kib(pid)); });
+      if (m) {
+        m->cpu_seconds = pid_cpu_seconds(pid) - cpu0;
+        m->rss_idle_kib = idle;
+        m->rss_load_kib = peak;
+      }
+    }
+    ::kill(pid, stop_signal);
+    tt::wait_bounded(pid, 15s);
+    return m;
+  }
+
+  // A first round trip before the measurement.
+  bool warm_up() {
+    return tt::run({"ip", "netns", "exec", server_.client_ns(), "ping", "-n", "-c", "1", "-w", "15",
+                    server_.server_tunnel_address()},
+                   "/dev/null", 20s) == 0;
+  }
+
+  // One iperf3 run, calling `sample` every 100 ms meanwhile.
+  template <typename Sample>
+  std::optional<Measure> iperf(bool download, Sample sample) {
+    const std::string out = (dir_ / "iperf3.json").string();
+    std::remove(out.c_str());
+    std::vector<std::string> argv{"ip", "netns", "exec", server_.client_ns(), "iperf3", "-c",
+                                  server_.server_tunnel_address(), "-J", "-t", std::to_string(run_seconds())};
+    if (download) argv.push_back("-R");
+    const pid_t pid = tt::spawn(argv, out);
+    if (pid <= 0) return std::nullopt;
+    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(run_seconds() + 30);
+    int status = 0;
+    bool exited = false;
+    while (!exited && std::chrono::steady_clock::now() < end) {
+      sample();
+      std::this_thread::sleep_for(100ms);
+      exited = ::waitpid(pid, &status, WNOHANG) == pid;
+    }
+    if (!exited) {
+      ::kill(pid, SIGKILL);
+      ::waitpid(pid, &status, 0);
+      return std::nullopt;
+    }
+    if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) return std::nullopt;
+    try {
+      const auto j = nlohmann::json::parse(tt::read_file(out));
+      Measure m;
+      m.bits_per_second = j["end"]["sum_received"]["bits_per_second"].get<double>();
+      m.bytes = j["end"]["sum_received"]["bytes"].get<double>();
+      return m;
+    } catch (const std::exception&) {
+      return std::nullopt;
+    }
+  }
+
+  tt::TempDir dir_{"ovbench"};
+  tt::OpenVpnServerRig server_;
+  pid_t iperf_pid_ = -1;
+  std::string error_;
+};
+
+void OpenVpnClientVsStock(benchmark::State& state) {
+  const bool download = state.range(0) != 0;
+  Rig rig;
+  if (!rig.error().empty()) {
+    state.SkipWithError(("skipped: " + rig.error()).c_str());
+    return;
+  }
+  for (auto _ : state) {
+    const auto ours = rig.with_ours(download);
+    const auto theirs = rig.with_stock(download);
+    if (!ours || !theirs) {
+      std::fprintf(stderr, "%s\n", rig.logs().c_str());
+      state.SkipWithError(ours ? "the stock client's run failed" : "our client's run failed");
+      return;
+    }
+    state.SetIterationTime(double(run_seconds()));
+    state.counters["ours_Mbit/s"] = ours->bits_per_second / 1e6;
+    state.counters["stock_Mbit/s"] = theirs->bits_per_second / 1e6;
+    state.counters["ours_cpu_ns/B"] = ours->cpu_ns_per_byte();
+    state.counters["stock_cpu_ns/B"] = theirs->cpu_ns_per_byte();
+    state.counters["throughput_ratio"] = ratio(ours->bits_per_second, theirs->bits_per_second);
+    state.counters["cpu_per_byte_ratio"] = ratio(ours->cpu_ns_per_byte(), theirs->cpu_ns_per_byte());
+    state.counters["ours_rss_idle_KiB"] = ours->rss_idle_kib;
+    state.counters["stock_rss_idle_KiB"] = theirs->rss_idle_kib;
+    state.counters["ours_rss_load_KiB"] = ours->rss_load_kib;
+    state.counters["stock_rss_load_KiB"] = theirs->rss_load_kib;
+    state.counters["rss_load_ratio"] = ratio(ours->rss_load_kib, theirs->rss_load_kib);
+  }
+}
+
+BENCHMARK(OpenVpnClientVsStock)
+    ->ArgName("download")
+    ->Arg(0)
+    ->Arg(1)
+    ->Iterations(1)
+    ->UseManualTime()
+    ->Unit(benchmark::kSecond);
+
+}  // namespace
