@@ -17,8 +17,9 @@
 // process spent per byte moved (utime + stime of all its threads from
 // /proc/<pid>/stat, read before and after the run); its resident size
 // (VmRSS from /proc/<pid>/status) idle after a first round trip and at its
-// highest under load; and the ratios ours / stock. Needs root; each run
-// lasts TARNLINK_BENCH_SECONDS (default 10) seconds.
+// highest under load, with its anonymous part (heap and stacks; the rest is
+// mapped code and libraries); and the ratios ours / stock. Needs root; each
+// run lasts TARNLINK_BENCH_SECONDS (default 10) seconds.
 #include <benchmark/benchmark.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -31,6 +32,7 @@
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <sstream>
+#include <string_view>
 
 #include "../tests/interop/openvpn_server_rig.hpp"
 
@@ -61,11 +63,11 @@ double pid_cpu_seconds(pid_t pid) {
   return double(utime + stime) / double(::sysconf(_SC_CLK_TCK));
 }
 
-// VmRSS of a process in KiB, 0 if unknown.
-double pid_rss_kib(pid_t pid) {
+// A size in KiB from /proc/<pid>/status ("VmRSS:", "RssAnon:"), 0 if unknown.
+double pid_status_kib(pid_t pid, std::string_view field) {
   std::istringstream status(tt::read_file("/proc/" + std::to_string(pid) + "/status"));
   for (std::string line; std::getline(status, line);)
-    if (line.rfind("VmRSS:", 0) == 0) return std::strtod(line.c_str() + 6, nullptr);
+    if (line.starts_with(field)) return std::strtod(line.c_str() + field.size(), nullptr);
   return 0;
 }
 
@@ -85,6 +87,9 @@ struct Measure {
   double cpu_seconds = 0;
   double rss_idle_kib = 0;
   double rss_load_kib = 0;
+  // The anonymous part (heap, stacks) at its highest under load; the rest
+  // of the resident size is mapped code and libraries.
+  double anon_load_kib = 0;
   double cpu_ns_per_byte() const { return bytes > 0 ? cpu_seconds * 1e9 / bytes : 0; }
 };
 
@@ -180,14 +185,18 @@ class Rig {
     if (pid <= 0) return std::nullopt;
     std::optional<Measure> m;
     if (wait_until(up, 30s) && warm_up()) {
-      const double idle = pid_rss_kib(pid);
+      const double idle = pid_status_kib(pid, "VmRSS:");
       const double cpu0 = pid_cpu_seconds(pid);
-      double peak = idle;
-      m = iperf(download, [&] { peak = std::max(peak, pid_rss_kib(pid)); });
+      double peak = idle, anon_peak = pid_status_kib(pid, "RssAnon:");
+      m = iperf(download, [&] {
+        peak = std::max(peak, pid_status_kib(pid, "VmRSS:"));
+        anon_peak = std::max(anon_peak, pid_status_kib(pid, "RssAnon:"));
+      });
       if (m) {
         m->cpu_seconds = pid_cpu_seconds(pid) - cpu0;
         m->rss_idle_kib = idle;
         m->rss_load_kib = peak;
+        m->anon_load_kib = anon_peak;
       }
     }
     ::kill(pid, stop_signal);
@@ -269,6 +278,8 @@ void OpenVpnClientVsStock(benchmark::State& state) {
     state.counters["stock_rss_idle_KiB"] = theirs->rss_idle_kib;
     state.counters["ours_rss_load_KiB"] = ours->rss_load_kib;
     state.counters["stock_rss_load_KiB"] = theirs->rss_load_kib;
+    state.counters["ours_anon_load_KiB"] = ours->anon_load_kib;
+    state.counters["stock_anon_load_KiB"] = theirs->anon_load_kib;
     state.counters["rss_load_ratio"] = ratio(ours->rss_load_kib, theirs->rss_load_kib);
   }
 }
