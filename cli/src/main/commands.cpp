@@ -11,8 +11,4 @@ Result<void> run_cleanup() {
   return {};
 }
 
-// The negotiation diagnostic needs the OpenVPN client, which this build
-// does not have.
-Result<void> run_negotiate(const std::string&) { return fail("negotiation is not available in this build yet"); }
-
 }  // namespace tarnlink::cli

@@ -98,6 +98,12 @@ CURLcode load_extra_anchors(CURL*, void* ssl_ctx, void* param) {
 
 }  // namespace
 
+std::optional<std::string> url_host(const std::string& url) {
+  auto parts = parse_url(url);
+  if (!parts) return std::nullopt;
+  return parts->host;
+}
+
 bool is_valid_proxy_url(std::string_view text) {
   if (text::trim(text).empty()) return false;
   auto parts = parse_url(std::string(text), CURLU_DEFAULT_SCHEME | CURLU_NON_SUPPORT_SCHEME);

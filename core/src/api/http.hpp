@@ -72,6 +72,9 @@ struct ProxySettings {
   static ProxySettings from_env();
 };
 
+// The host of a URL, lower case; nothing when the URL cannot be parsed.
+std::optional<std::string> url_host(const std::string& url);
+
 // Whether a text is a proxy URL the agent can use ("host:port" counts, as
 // http).
 bool is_valid_proxy_url(std::string_view text);
