@@ -50,6 +50,9 @@ struct OpenVpnServerOptions {
   // The server's `data-ciphers`.
   std::string data_ciphers = "AES-256-GCM:AES-128-GCM";
   std::string topology = "subnet";
+  // The server's keep-alive directive, pushed to the client as ping and
+  // ping-restart.
+  std::string keepalive = "keepalive 10 60";
   // Whole lines added to the server's configuration.
   std::vector<std::string> extra_directives;
 };
@@ -107,6 +110,7 @@ class OpenVpnServerRig {
     }
   }
 
+  pid_t pid() const { return pid_; }
   const std::string& server_ns() const { return pair_->a(); }
   const std::string& client_ns() const { return pair_->b(); }
   std::string server_address() const { return outer_ + "1"; }
@@ -149,7 +153,7 @@ class OpenVpnServerRig {
     std::string c = "port " + std::to_string(kPort) + "\nproto udp\nlocal " + server_address() + "\ndev tun\nca " + d +
                     "ca.crt\ncert " + d + "server.crt\nkey " + d + "server.key\ndh none\ntopology " +
                     options_.topology + "\nserver " + inner_ + "0 255.255.255.0\ndata-ciphers " +
-                    options_.data_ciphers + "\nkeepalive 10 60\nverb 4\n";
+                    options_.data_ciphers + "\n" + options_.keepalive + "\nverb 4\n";
     if (!options_.auth.empty()) c += "auth " + options_.auth + "\n";
     if (options_.wrap == OvpnWrap::TlsAuth) c += "tls-auth " + d + "wrap.key 0\n";
     if (options_.wrap == OvpnWrap::TlsCrypt) c += "tls-crypt " + d + "wrap.key\n";

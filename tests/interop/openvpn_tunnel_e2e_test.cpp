@@ -44,7 +44,7 @@ bool ping(const std::string& ns, const std::string& to) {
 
 class OpenVpnTunnelEndToEnd : public ::testing::Test {
  protected:
-  void start_server(tt::OpenVpnServerOptions options) {
+  void start_server(tt::OpenVpnServerOptions options, const std::string& profile_extra = {}) {
     root_ = dir_.path();
     if (auto why = rig_.start("ote", 247, 248, options, root_ / "server"); !why.empty()) {
       if (why == "needs root" || why.find("missing") != std::string::npos) GTEST_SKIP() << why;
@@ -56,7 +56,8 @@ class OpenVpnTunnelEndToEnd : public ::testing::Test {
     for (const char* name : {"route", "netsh", "powershell"}) {
       fs::create_symlink(fs::path(TARNLINK_TEST_DATA) / "netconfig" / "standin.py", root_ / "bin" / name);
     }
-    std::ofstream(root_ / "client.ovpn") << rig_.client_profile(rig_.server_address(), tt::OpenVpnServerRig::kPort);
+    std::ofstream(root_ / "client.ovpn") << rig_.client_profile(rig_.server_address(), tt::OpenVpnServerRig::kPort)
+                                         << profile_extra;
   }
   void SetUp() override { fs::create_directories(dir_.path() / "server"); }
   void TearDown() override {
@@ -130,6 +131,131 @@ TEST_F(OpenVpnTunnelEndToEnd, ConnectFileCarriesPingsBothWaysAndSaysGoodbye) {
     EXPECT_TRUE(wait_until([&] { return count(rig_.server_log(), "remote-exit") > exits_before; }, 10s))
         << rig_.server_log();
   }
+}
+
+// One server variant per case, each on a rig of its own: the tunnel comes up,
+// says what it negotiated, carries pings both ways and stops cleanly.
+struct ServerVariant {
+  std::string name;
+  tt::OpenVpnServerOptions options;
+  std::string profile_extra;
+  std::vector<std::string> negotiated;  // each must appear in the output
+  std::string client_inner_host = "2";  // the last octet the server hands out
+  std::string route_seen;               // with routes: a pushed route the stand-ins must record
+  std::string server_log_has;           // what the server must have said
+  // net30 puts the server's address outside the client's own subnet; the
+  // pushed route that reaches it is left out under --no-routes, so the test
+  // adds it itself.
+  bool route_to_server = false;
+};
+
+std::vector<ServerVariant> server_variants() {
+  std::vector<ServerVariant> v;
+  {
+    ServerVariant c{"CbcSha256TlsAuthNet30"};
+    c.options.wrap = tt::OvpnWrap::TlsAuth;
+    c.options.auth = "SHA256";
+    c.options.data_ciphers = "AES-128-CBC";
+    c.options.topology = "net30";
+    c.profile_extra = "data-ciphers AES-128-CBC\n";
+    c.negotiated = {"openvpn: negotiated AES-128-CBC"};
+    // net30 gives the first client the second /30 of the pool.
+    c.client_inner_host = "6";
+    c.route_to_server = true;
+    v.push_back(c);
+  }
+  {
+    ServerVariant c{"CompressStub"};
+    c.options.extra_directives = {"compress stub"};
+    c.profile_extra = "compress stub\n";
+    c.negotiated = {"openvpn: negotiated AES-256-GCM"};
+    v.push_back(c);
+  }
+  {
+    ServerVariant c{"CompLzoNo"};
+    c.options.extra_directives = {"comp-lzo no"};
+    c.profile_extra = "comp-lzo no\n";
+    c.negotiated = {"openvpn: negotiated AES-256-GCM"};
+    v.push_back(c);
+  }
+  {
+    ServerVariant c{"PushedCompressStubV2"};
+    c.options.extra_directives = {"compress stub-v2", "push \"compress stub-v2\""};
+    c.negotiated = {"openvpn: negotiated AES-256-GCM"};
+    v.push_back(c);
+  }
+  {
+    // openvpn 2.6 pushes a peer-id by default and the data channel then
+    // runs DATA_V2.
+    ServerVariant c{"DataV2PushedPeerId"};
+    c.negotiated = {"peer-id Some("};
+    v.push_back(c);
+  }
+  {
+    // Far more than one control message's worth of settings: the server
+    // sends the reply in continued parts.
+    ServerVariant c{"ContinuedPushReply"};
+    for (int i = 0; i < 50; ++i) {
+      c.options.extra_directives.push_back("push \"route 10.199." + std::to_string(i) + ".0 255.255.255.0\"");
+    }
+    c.negotiated = {"openvpn: negotiated AES-256-GCM"};
+    c.route_seen = "10.199.49.0";
+    c.server_log_has = "push-continuation 2";
+    v.push_back(c);
+  }
+  return v;
+}
+
+class OpenVpnServerVariants : public OpenVpnTunnelEndToEnd, public ::testing::WithParamInterface<ServerVariant> {};
+
+TEST_P(OpenVpnServerVariants, TunnelCarriesPingsBothWays) {
+  const ServerVariant& c = GetParam();
+  start_server(c.options, c.profile_extra);
+  if (IsSkipped() || HasFailure()) return;
+  std::vector<std::string> words{"connect-file", (root_ / "client.ovpn").string()};
+  if (c.route_seen.empty()) words.push_back("--no-routes");
+  const pid_t pid = start_cli(words);
+  ASSERT_GT(pid, 0);
+  ASSERT_TRUE(wait_until([&] { return output().find("connected\n") != std::string::npos; })) << output();
+  for (const auto& line : c.negotiated) EXPECT_THAT(output(), HasSubstr(line));
+  if (!c.server_log_has.empty()) EXPECT_THAT(rig_.server_log(), HasSubstr(c.server_log_has));
+  if (c.route_to_server) {
+    EXPECT_EQ(tt::run({"ip", "netns", "exec", rig_.client_ns(), "ip", "route", "replace", rig_.server_tunnel_address(),
+                       "dev", "Tarnlink"},
+                      "/dev/null", 10s),
+              0);
+  }
+  EXPECT_TRUE(ping(rig_.client_ns(), rig_.server_tunnel_address()));
+  const std::string inner = rig_.server_tunnel_address().substr(0, rig_.server_tunnel_address().size() - 1);
+  EXPECT_TRUE(ping(rig_.server_ns(), inner + c.client_inner_host));
+  if (!c.route_seen.empty()) EXPECT_THAT(calls(), HasSubstr(c.route_seen));
+  ::kill(pid, SIGINT);
+  EXPECT_EQ(tt::wait_bounded(pid, 15s), 0);
+  EXPECT_THAT(output(), HasSubstr("openvpn: stopped"));
+  EXPECT_FALSE(fs::exists(journal()));
+}
+
+INSTANTIATE_TEST_SUITE_P(Matrix, OpenVpnServerVariants, ::testing::ValuesIn(server_variants()),
+                         [](const auto& info) { return info.param.name; });
+
+// The server goes silent (stopped, not ended): the pushed ping-restart limit
+// runs out and the tunnel ends by itself; the foreground runner then exits.
+TEST_F(OpenVpnTunnelEndToEnd, SilentServerEndsTheTunnelAtPingRestart) {
+  tt::OpenVpnServerOptions options;
+  options.keepalive = "keepalive 1 5";
+  start_server(options);
+  if (IsSkipped() || HasFailure()) return;
+  const pid_t pid = start_cli({"connect-file", (root_ / "client.ovpn").string(), "--no-routes"});
+  ASSERT_GT(pid, 0);
+  ASSERT_TRUE(wait_until([&] { return output().find("connected\n") != std::string::npos; })) << output();
+  ASSERT_EQ(::kill(rig_.pid(), SIGSTOP), 0);
+  const auto stopped_at = std::chrono::steady_clock::now();
+  const int status = tt::wait_bounded(pid, 25s);
+  const auto took = std::chrono::steady_clock::now() - stopped_at;
+  ::kill(rig_.pid(), SIGCONT);
+  EXPECT_EQ(status, 0) << output();
+  EXPECT_LT(took, 15s) << output();
+  EXPECT_FALSE(fs::exists(journal()));
 }
 
 }  // namespace
