@@ -53,6 +53,8 @@ struct OpenVpnServerOptions {
   // The server's keep-alive directive, pushed to the client as ping and
   // ping-restart.
   std::string keepalive = "keepalive 10 60";
+  // The extended key usage of the server's certificate.
+  Eku server_eku = Eku::ServerAuth;
   // Whole lines added to the server's configuration.
   std::vector<std::string> extra_directives;
 };
@@ -77,7 +79,7 @@ class OpenVpnServerRig {
     if (!pair_->ok()) return "cannot set up the namespaces";
 
     ca_ = make_ca("tarnlink test CA");
-    server_ = make_leaf("openvpn test server", ca_, Eku::ServerAuth);
+    server_ = make_leaf("openvpn test server", ca_, options.server_eku);
     client_ = make_leaf("tarnlink test client", ca_, Eku::ClientAuth);
     RAND_bytes(static_key_.data(), static_cast<int>(static_key_.size()));
     write_file("ca.crt", ca_.cert_pem());

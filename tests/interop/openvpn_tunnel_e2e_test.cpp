@@ -11,6 +11,8 @@
 #include <fstream>
 #include <thread>
 
+#include <nlohmann/json.hpp>
+
 #include "openvpn_server_rig.hpp"
 #include "support/subprocess.hpp"
 
@@ -257,6 +259,104 @@ TEST_F(OpenVpnTunnelEndToEnd, SilentServerEndsTheTunnelAtPingRestart) {
   EXPECT_LT(took, 15s) << output();
   EXPECT_FALSE(fs::exists(journal()));
 }
+
+// Control files are handed over whole: written beside and renamed into place.
+void put(const fs::path& path, const std::string& text) {
+  std::ofstream(path.string() + ".partial", std::ios::binary) << text;
+  fs::rename(path.string() + ".partial", path);
+}
+
+// Helper mode as the GUI drives it, with an OpenVPN profile: up, pings, a
+// stop that puts the stand-ins' state back as it was, then quit.
+TEST_F(OpenVpnTunnelEndToEnd, HelperModeBringsAnOpenVpnTunnelUpAndDown) {
+  start_server({});
+  if (IsSkipped() || HasFailure()) return;
+  const fs::path h = root_ / "helper";
+  fs::create_directories(h);
+  // Routes and NRPT rules the stand-ins hold.
+  auto state = [&] {
+    auto text = tt::read_file((root_ / "standin" / "state.json").string());
+    auto empty = nlohmann::json::array();
+    if (text.empty()) return nlohmann::json::object({{"nrpt", empty}, {"routes", empty}});
+    auto st = nlohmann::json::parse(text);
+    return nlohmann::json::object({{"nrpt", st["nrpt"]}, {"routes", st["routes"]}});
+  };
+  auto status = [&] { return nlohmann::json::parse(tt::read_file((h / "status.json").string()), nullptr, false); };
+  auto status_has = [&](const std::string& iface, std::uint64_t generation) {
+    auto s = status();
+    return s.is_object() && s["interface"] == iface && s["generation"] == generation;
+  };
+  const auto before = state();
+  fs::copy_file(root_ / "client.ovpn", h / "first.ovpn");
+  put(h / "gui.alive", std::to_string(std::time(nullptr)));
+  const pid_t pid = start_cli({"helper", (h / "first.ovpn").string()});
+  ASSERT_GT(pid, 0);
+  ASSERT_TRUE(wait_until([&] { return status_has("Tarnlink", 1); })) << tt::read_file((h / "helper.log").string());
+  EXPECT_TRUE(fs::exists(journal()));
+  EXPECT_NE(state(), before);
+  EXPECT_TRUE(ping(rig_.client_ns(), rig_.server_tunnel_address()));
+  const std::string inner = rig_.server_tunnel_address().substr(0, rig_.server_tunnel_address().size() - 1);
+  EXPECT_TRUE(ping(rig_.server_ns(), inner + "2"));
+
+  put(h / "gui.alive", std::to_string(std::time(nullptr)));
+  put(h / "stop", "");
+  ASSERT_TRUE(wait_until([&] { return status_has("", 1); })) << tt::read_file((h / "helper.log").string());
+  EXPECT_FALSE(fs::exists(journal()));
+  EXPECT_EQ(state(), before);
+  put(h / "quit", "");
+  EXPECT_EQ(tt::wait_bounded(pid, 15s), 0);
+  EXPECT_EQ(state(), before);
+  EXPECT_FALSE(fs::exists(journal()));
+  EXPECT_TRUE(wait_until([&] { return count(rig_.server_log(), "remote-exit") > 0; }, 10s));
+}
+
+// Bring-up failures: connect-file gives up with the reason and a failing
+// exit status, and leaves no network changes behind.
+struct RefusedCase {
+  std::string name;
+  tt::OpenVpnServerOptions options;
+  std::string profile_extra;
+  std::string reason;  // in the output
+};
+
+std::vector<RefusedCase> refused_cases() {
+  std::vector<RefusedCase> v;
+  {
+    // A certificate for clients only may not stand in for the server.
+    RefusedCase c{"ServerCertWithoutServerAuth"};
+    c.options.server_eku = tt::Eku::ClientAuth;
+    c.reason = "unsuitable certificate purpose";
+    v.push_back(c);
+  }
+  {
+    RefusedCase c{"AuthFailed"};
+    c.options.extra_directives = {"script-security 2", "auth-user-pass-verify /bin/false via-file"};
+    c.profile_extra = "auth-user-pass\n";
+    c.reason = "the server rejected the credentials (AUTH_FAILED)";
+    v.push_back(c);
+  }
+  return v;
+}
+
+class OpenVpnRefusedBringUp : public OpenVpnTunnelEndToEnd, public ::testing::WithParamInterface<RefusedCase> {};
+
+TEST_P(OpenVpnRefusedBringUp, ConnectFileFailsWithTheReason) {
+  const RefusedCase& c = GetParam();
+  start_server(c.options, c.profile_extra);
+  if (IsSkipped() || HasFailure()) return;
+  const pid_t pid = start_cli({"connect-file", (root_ / "client.ovpn").string()});
+  ASSERT_GT(pid, 0);
+  const int status = tt::wait_bounded(pid, 40s);
+  EXPECT_NE(status, 0);
+  EXPECT_NE(status, -1) << "did not give up in time";
+  EXPECT_THAT(output(), HasSubstr(c.reason));
+  EXPECT_THAT(output(), ::testing::Not(HasSubstr("connected\n")));
+  EXPECT_EQ(calls(), "");
+  EXPECT_FALSE(fs::exists(journal()));
+}
+
+INSTANTIATE_TEST_SUITE_P(Matrix, OpenVpnRefusedBringUp, ::testing::ValuesIn(refused_cases()),
+                         [](const auto& info) { return info.param.name; });
 
 }  // namespace
 }  // namespace tarnlink
