@@ -38,7 +38,7 @@ class NegotiateInterop : public ::testing::Test {
   void start(tt::OpenVpnServerOptions options, std::uint16_t port, const std::string& resolver) {
     fs::create_directories(dir_.path() / "server");
     fs::create_directories(dir_.path() / "api");
-    if (auto why = rig_.start("ong", 243, 244, options, dir_.path() / "server"); !why.empty()) {
+    if (auto why = rig_.start("ong", 249, 250, options, dir_.path() / "server"); !why.empty()) {
       if (why == "needs root" || why.find("missing") != std::string::npos) GTEST_SKIP() << why;
       FAIL() << why;
     }
@@ -101,27 +101,27 @@ TEST_F(NegotiateInterop, ReportsTheNegotiationThePlanAndTheProbes) {
   options.wrap = tt::OvpnWrap::TlsCrypt;
   // The listed resolver is the server's tunnel address, where nothing
   // answers DNS.
-  start(options, tt::OpenVpnServerRig::kPort, "10.244.0.1");
+  start(options, tt::OpenVpnServerRig::kPort, "10.250.0.1");
   if (IsSkipped() || HasFailure()) return;
 
   auto r = negotiate();
   EXPECT_EQ(r.code, 0) << r.out << r.err;
   const std::string server = rig_.server_address();
-  EXPECT_THAT(r.out, HasSubstr("cluster DNS for open_vpn_udp: [10.244.0.1]\nconfig prepared: "));
+  EXPECT_THAT(r.out, HasSubstr("cluster DNS for open_vpn_udp: [10.250.0.1]\nconfig prepared: "));
   EXPECT_THAT(r.out, HasSubstr("parsed: remote [Remote { host: \"" + server +
                                "\", port: 1194, proto: Udp }], cipher fallback "));
   EXPECT_THAT(r.out, HasSubstr(", tls-wrap Some(Crypt),          redirect-gateway "));
   EXPECT_THAT(r.out, HasSubstr("\nendpoint resolves to " + server + ":1194\nNEGOTIATED after "));
   EXPECT_THAT(r.out, HasSubstr("\n  cipher       AES-256-GCM\n  framing      "));
-  EXPECT_THAT(r.out, HasSubstr("\n  ipv4         Some(Ipv4Settings { address: 10.244.0.2, netmask: 255.255.255.0, "
-                               "gateway: 10.244.0.1, point_to_point: false })\n  ipv6         None\n"));
-  EXPECT_THAT(r.out, HasSubstr("\nWOULD APPLY:\n  addresses    [10.244.0.2/24]\n  ipv4 peer    "));
-  EXPECT_THAT(r.out, HasSubstr("\ndata-channel probe: ICMP echo from 10.244.0.2 to [10.244.0.1, 192.168.255.1, "
+  EXPECT_THAT(r.out, HasSubstr("\n  ipv4         Some(Ipv4Settings { address: 10.250.0.2, netmask: 255.255.255.0, "
+                               "gateway: 10.250.0.1, point_to_point: false })\n  ipv6         None\n"));
+  EXPECT_THAT(r.out, HasSubstr("\nWOULD APPLY:\n  addresses    [10.250.0.2/24]\n  ipv4 peer    "));
+  EXPECT_THAT(r.out, HasSubstr("\ndata-channel probe: ICMP echo from 10.250.0.2 to [10.250.0.1, 192.168.255.1, "
                                "8.8.8.8, 1.1.1.1]\n"));
   // The server's tunnel address answers the first echo.
-  EXPECT_THAT(r.out, HasSubstr("  decrypted 28 inner bytes from 10.244.0.1 proto 1 — ICMP ECHO REPLY: the data "
+  EXPECT_THAT(r.out, HasSubstr("  decrypted 28 inner bytes from 10.250.0.1 proto 1 — ICMP ECHO REPLY: the data "
                                "channel works end to end\n"));
-  EXPECT_THAT(r.out, HasSubstr("resolver probe (DNS A query for 127.0.0.1):\n  10.244.0.1 did not answer\n"));
+  EXPECT_THAT(r.out, HasSubstr("resolver probe (DNS A query for 127.0.0.1):\n  10.250.0.1 did not answer\n"));
   // Nothing of the plan was applied: the client namespace has no tunnel.
   const std::string links = (dir_.path() / "links").string();
   ASSERT_EQ(tt::run({"ip", "netns", "exec", rig_.client_ns(), "ip", "-o", "link", "show"}, links, 10s), 0);
@@ -132,7 +132,7 @@ TEST_F(NegotiateInterop, ReportsTheNegotiationThePlanAndTheProbes) {
 TEST_F(NegotiateInterop, PortUnreachableEndsTheCommandAsAReadError) {
   // Nothing listens on the next port: the server's namespace answers with
   // ICMP port-unreachable.
-  start({}, tt::OpenVpnServerRig::kPort + 1, "10.244.0.1");
+  start({}, tt::OpenVpnServerRig::kPort + 1, "10.250.0.1");
   if (IsSkipped() || HasFailure()) return;
 
   auto r = negotiate();
