@@ -16,22 +16,6 @@ constexpr std::string_view kExpansionLabel = "OpenVPN key expansion";
 
 Bytes text_bytes(std::string_view s) { return {reinterpret_cast<const std::uint8_t*>(s.data()), s.size()}; }
 
-crypto::HmacDigest sha_digest(Digest digest) {
-  switch (digest) {
-    case Digest::Sha1:
-      return crypto::HmacDigest::Sha1;
-    case Digest::Sha224:
-      return crypto::HmacDigest::Sha224;
-    case Digest::Sha256:
-      return crypto::HmacDigest::Sha256;
-    case Digest::Sha384:
-      return crypto::HmacDigest::Sha384;
-    case Digest::Sha512:
-      return crypto::HmacDigest::Sha512;
-  }
-  return crypto::HmacDigest::Sha1;
-}
-
 // P_hash of RFC 2246: XORs `out.size()` bytes of HMAC(secret, A(i) ||
 // seed) into `out`, A(0) = seed and A(i) = HMAC(secret, A(i-1)).
 void p_hash_xor(crypto::HmacDigest digest, Bytes secret, std::span<const Bytes> seed, MutBytes out) {
@@ -78,6 +62,22 @@ crypto::AeadNonce nonce_of(std::span<const std::uint8_t, 12> n) {
 
 }  // namespace
 
+crypto::HmacDigest hmac_digest(Digest digest) {
+  switch (digest) {
+    case Digest::Sha1:
+      return crypto::HmacDigest::Sha1;
+    case Digest::Sha224:
+      return crypto::HmacDigest::Sha224;
+    case Digest::Sha256:
+      return crypto::HmacDigest::Sha256;
+    case Digest::Sha384:
+      return crypto::HmacDigest::Sha384;
+    case Digest::Sha512:
+      return crypto::HmacDigest::Sha512;
+  }
+  return crypto::HmacDigest::Sha1;
+}
+
 void append_debug(std::string& out, const CryptoError& e) {
   switch (e.kind) {
     case CryptoError::Kind::KeyLength:
@@ -95,7 +95,7 @@ void append_debug(std::string& out, const CryptoError& e) {
   }
 }
 
-std::size_t digest_size(Digest digest) { return crypto::hmac_size(sha_digest(digest)); }
+std::size_t digest_size(Digest digest) { return crypto::hmac_size(hmac_digest(digest)); }
 
 crypto::SecretBuffer tls1_prf(std::string_view label, Bytes secret, Bytes seed_a, Bytes seed_b,
                               const std::optional<SessionId>& client_session_id,
@@ -128,7 +128,7 @@ KeyBlock derive_key_block(std::span<const std::uint8_t, 48> pre_master,
 
 std::vector<std::uint8_t> compute_hmac(Digest digest, Bytes key, std::span<const Bytes> parts) {
   crypto::Hmac hmac;
-  hmac.set_key(sha_digest(digest), key);
+  hmac.set_key(hmac_digest(digest), key);
   std::vector<std::uint8_t> out(hmac.size());
   hmac.compute(parts, out);
   return out;
@@ -137,7 +137,7 @@ std::vector<std::uint8_t> compute_hmac(Digest digest, Bytes key, std::span<const
 bool verify_hmac(Digest digest, Bytes key, std::span<const Bytes> parts, Bytes expected) {
   if (expected.size() != digest_size(digest)) return false;
   crypto::Hmac hmac;
-  hmac.set_key(sha_digest(digest), key);
+  hmac.set_key(hmac_digest(digest), key);
   std::array<std::uint8_t, crypto::Hmac::kMaxSize> mac;
   hmac.compute(parts, mac);
   const bool same = crypto::equal_ct(Bytes(mac.data(), expected.size()), expected);

@@ -21,6 +21,7 @@
 #include <fmt/format.h>
 
 #include "base/bytes.hpp"
+#include "crypto/hmac.hpp"
 #include "crypto/memory.hpp"
 #include "openvpn/config.hpp"
 
@@ -67,6 +68,8 @@ using SessionId = std::array<std::uint8_t, 8>;
 // Output length of the digest's HMAC, which is also its HMAC key length:
 // 20, 28, 32, 48, 64.
 std::size_t digest_size(Digest digest);
+// The shared HMAC implementation's name for a profile digest.
+crypto::HmacDigest hmac_digest(Digest digest);
 
 // The TLS 1.0 PRF (RFC 2246 section 5) with the seed label || seed_a ||
 // seed_b || client session id || server session id (the ids when given):

@@ -6,6 +6,7 @@
 
 #include "base/debug.hpp"
 #include "crypto/aead.hpp"
+#include "openvpn/crypto.hpp"
 #include "crypto/cipher.hpp"
 #include "crypto/memory.hpp"
 #include "crypto/random.hpp"
@@ -40,22 +41,6 @@ std::size_t cipher_key_len(Cipher c) {
 }
 
 std::size_t header_len(std::uint8_t opcode) { return opcode == kOpDataV2 ? 4 : 1; }
-
-crypto::HmacDigest sha_digest(Digest digest) {
-  switch (digest) {
-    case Digest::Sha1:
-      return crypto::HmacDigest::Sha1;
-    case Digest::Sha224:
-      return crypto::HmacDigest::Sha224;
-    case Digest::Sha256:
-      return crypto::HmacDigest::Sha256;
-    case Digest::Sha384:
-      return crypto::HmacDigest::Sha384;
-    case Digest::Sha512:
-      return crypto::HmacDigest::Sha512;
-  }
-  return crypto::HmacDigest::Sha1;
-}
 
 // The GCM nonce: the packet id's 4 bytes, then the direction's implicit IV.
 crypto::AeadNonce gcm_nonce(Bytes packet_id, const std::array<std::uint8_t, 8>& implicit_iv) {
@@ -277,7 +262,7 @@ DataChannel new_data_channel(std::uint8_t key_id, Cipher cipher, Digest digest, 
 
   const Bytes block(key_block.bytes);
   const std::size_t key_len = cipher_key_len(cipher);
-  const crypto::HmacDigest sha = sha_digest(digest);
+  const crypto::HmacDigest sha = hmac_digest(digest);
   const std::size_t mac_len = crypto::hmac_size(sha);
   auto keys = std::make_unique<DataChannelKeys>();
   // The key lengths are those of the cipher, so keying cannot fail; were it

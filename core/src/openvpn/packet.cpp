@@ -5,6 +5,7 @@
 #include <cstdlib>
 
 #include "openvpn/channel.hpp"
+#include "openvpn/crypto.hpp"
 
 namespace tarnlink::openvpn {
 
@@ -31,22 +32,6 @@ crypto::AesBlock iv_of(Bytes tag) {
   crypto::AesBlock iv;
   std::copy_n(tag.begin(), iv.size(), iv.begin());
   return iv;
-}
-
-crypto::HmacDigest hmac_digest(Digest d) {
-  switch (d) {
-    case Digest::Sha1:
-      return crypto::HmacDigest::Sha1;
-    case Digest::Sha224:
-      return crypto::HmacDigest::Sha224;
-    case Digest::Sha256:
-      return crypto::HmacDigest::Sha256;
-    case Digest::Sha384:
-      return crypto::HmacDigest::Sha384;
-    case Digest::Sha512:
-      return crypto::HmacDigest::Sha512;
-  }
-  return crypto::HmacDigest::Sha1;
 }
 
 ControlResult<crypto::Hmac> keyed_hmac(Digest d, Bytes key) {
