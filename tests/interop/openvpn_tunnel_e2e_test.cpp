@@ -220,7 +220,9 @@ TEST_P(OpenVpnServerVariants, TunnelCarriesPingsBothWays) {
   ASSERT_GT(pid, 0);
   ASSERT_TRUE(wait_until([&] { return output().find("connected\n") != std::string::npos; })) << output();
   for (const auto& line : c.negotiated) EXPECT_THAT(output(), HasSubstr(line));
-  if (!c.server_log_has.empty()) EXPECT_THAT(rig_.server_log(), HasSubstr(c.server_log_has));
+  if (!c.server_log_has.empty()) {
+    EXPECT_THAT(rig_.server_log(), HasSubstr(c.server_log_has));
+  }
   if (c.route_to_server) {
     EXPECT_EQ(tt::run({"ip", "netns", "exec", rig_.client_ns(), "ip", "route", "replace", rig_.server_tunnel_address(),
                        "dev", "Tarnlink"},
@@ -230,7 +232,9 @@ TEST_P(OpenVpnServerVariants, TunnelCarriesPingsBothWays) {
   EXPECT_TRUE(ping(rig_.client_ns(), rig_.server_tunnel_address()));
   const std::string inner = rig_.server_tunnel_address().substr(0, rig_.server_tunnel_address().size() - 1);
   EXPECT_TRUE(ping(rig_.server_ns(), inner + c.client_inner_host));
-  if (!c.route_seen.empty()) EXPECT_THAT(calls(), HasSubstr(c.route_seen));
+  if (!c.route_seen.empty()) {
+    EXPECT_THAT(calls(), HasSubstr(c.route_seen));
+  }
   ::kill(pid, SIGINT);
   EXPECT_EQ(tt::wait_bounded(pid, 15s), 0);
   EXPECT_THAT(output(), HasSubstr("openvpn: stopped"));
@@ -238,7 +242,7 @@ TEST_P(OpenVpnServerVariants, TunnelCarriesPingsBothWays) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Matrix, OpenVpnServerVariants, ::testing::ValuesIn(server_variants()),
-                         [](const auto& info) { return info.param.name; });
+                         [](const auto& param_info) { return param_info.param.name; });
 
 // The server goes silent (stopped, not ended): the pushed ping-restart limit
 // runs out and the tunnel ends by itself; the foreground runner then exits.
@@ -356,7 +360,7 @@ TEST_P(OpenVpnRefusedBringUp, ConnectFileFailsWithTheReason) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Matrix, OpenVpnRefusedBringUp, ::testing::ValuesIn(refused_cases()),
-                         [](const auto& info) { return info.param.name; });
+                         [](const auto& param_info) { return param_info.param.name; });
 
 }  // namespace
 }  // namespace tarnlink
