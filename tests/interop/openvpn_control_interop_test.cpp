@@ -123,26 +123,6 @@ Result<Outcome> reset_and_handshake(int sock, const OpenVpnProfile& profile) {
                           channel.send_queue.size()));
 }
 
-// A UDP socket of namespace `ns` (made on a helper thread, so the test's
-// thread stays where it is), connected to `host:port`.
-int connected_socket_in(const std::string& ns, const std::string& host, std::uint16_t port) {
-  int sock = -1;
-  std::thread([&] {
-    tarnlink::testing::EnterNetns inside(ns);
-    if (!inside.ok()) return;
-    sock = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_port = htons(port);
-    ::inet_pton(AF_INET, host.c_str(), &a.sin_addr);
-    if (sock >= 0 && ::connect(sock, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
-      ::close(sock);
-      sock = -1;
-    }
-  }).join();
-  return sock;
-}
-
 struct Case {
   const char* name;
   OvpnWrap wrap;
@@ -174,9 +154,9 @@ TEST_P(OpenVpnControlInterop, ResetAndTlsHandshake) {
       relay.emplace(rig.client_ns(), "127.0.0.1", kRelayPort, rig.server_address(), OpenVpnServerRig::kPort,
                     UdpRelay::Options{});
       ASSERT_TRUE(relay->ok());
-      sock = connected_socket_in(rig.client_ns(), "127.0.0.1", kRelayPort);
+      sock = tarnlink::testing::connected_socket_in(rig.client_ns(), "127.0.0.1", kRelayPort);
     } else {
-      sock = connected_socket_in(rig.client_ns(), rig.server_address(), OpenVpnServerRig::kPort);
+      sock = tarnlink::testing::connected_socket_in(rig.client_ns(), rig.server_address(), OpenVpnServerRig::kPort);
     }
     ASSERT_GE(sock, 0);
 

@@ -306,4 +306,24 @@ class UdpRelay {
   std::atomic<std::uint64_t> dropped_{0}, reordered_{0}, forwarded_{0};
 };
 
+// A UDP socket of namespace `ns` (made on a helper thread, so the calling
+// thread stays where it is), connected to `host:port`; -1 on failure.
+inline int connected_socket_in(const std::string& ns, const std::string& host, std::uint16_t port) {
+  int sock = -1;
+  std::thread([&] {
+    tarnlink::testing::EnterNetns inside(ns);
+    if (!inside.ok()) return;
+    sock = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(port);
+    ::inet_pton(AF_INET, host.c_str(), &a.sin_addr);
+    if (sock >= 0 && ::connect(sock, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
+      ::close(sock);
+      sock = -1;
+    }
+  }).join();
+  return sock;
+}
+
 }  // namespace tarnlink::testing

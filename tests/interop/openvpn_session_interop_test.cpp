@@ -34,24 +34,6 @@ using tarnlink::testing::UdpRelay;
 
 constexpr std::uint16_t kRelayPort = 11195;
 
-int connected_socket_in(const std::string& ns, const std::string& host, std::uint16_t port) {
-  int sock = -1;
-  std::thread([&] {
-    tarnlink::testing::EnterNetns inside(ns);
-    if (!inside.ok()) return;
-    sock = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_port = htons(port);
-    ::inet_pton(AF_INET, host.c_str(), &a.sin_addr);
-    if (sock >= 0 && ::connect(sock, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
-      ::close(sock);
-      sock = -1;
-    }
-  }).join();
-  return sock;
-}
-
 std::uint16_t checksum(const std::uint8_t* p, std::size_t n) {
   std::uint32_t sum = 0;
   for (std::size_t i = 0; i + 1 < n; i += 2) sum += (p[i] << 8) | p[i + 1];
@@ -189,9 +171,9 @@ TEST_P(OpenVpnSessionInterop, NegotiatesAndPingsTheServer) {
       relay.emplace(rig.client_ns(), "127.0.0.1", kRelayPort, rig.server_address(), OpenVpnServerRig::kPort,
                     UdpRelay::Options{});
       ASSERT_TRUE(relay->ok());
-      sock = connected_socket_in(rig.client_ns(), "127.0.0.1", kRelayPort);
+      sock = tarnlink::testing::connected_socket_in(rig.client_ns(), "127.0.0.1", kRelayPort);
     } else {
-      sock = connected_socket_in(rig.client_ns(), rig.server_address(), OpenVpnServerRig::kPort);
+      sock = tarnlink::testing::connected_socket_in(rig.client_ns(), rig.server_address(), OpenVpnServerRig::kPort);
     }
     ASSERT_GE(sock, 0);
 
@@ -267,7 +249,7 @@ TEST(OpenVpnSessionInterop2, ServerInitiatedRenegotiation) {
       if (why == "needs root" || why.find("missing") != std::string::npos) GTEST_SKIP() << why;
       FAIL() << why;
     }
-    int sock = connected_socket_in(rig.client_ns(), rig.server_address(), OpenVpnServerRig::kPort);
+    int sock = tarnlink::testing::connected_socket_in(rig.client_ns(), rig.server_address(), OpenVpnServerRig::kPort);
     ASSERT_GE(sock, 0);
     auto profile = parse_profile(rig.client_profile(rig.server_address(), OpenVpnServerRig::kPort), std::nullopt);
     ASSERT_TRUE(profile.has_value());

@@ -7,6 +7,7 @@
 #include <string_view>
 #include <vector>
 
+#include "crypto/hex.hpp"
 #include "wgengine/engine.hpp"
 
 namespace wgtest {
@@ -63,35 +64,8 @@ inline Res res(const tarnlink::wg::Outcome& o) {
   return {};
 }
 
-inline std::vector<std::uint8_t> hex(std::string_view s) {
-  std::vector<std::uint8_t> out;
-  auto nib = [](char c) -> int {
-    if (c >= '0' && c <= '9') return c - '0';
-    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-    return -1;
-  };
-  int hi = -1;
-  for (char c : s) {
-    const int v = nib(c);
-    if (v < 0) continue;
-    if (hi < 0) {
-      hi = v;
-    } else {
-      out.push_back(static_cast<std::uint8_t>(hi << 4 | v));
-      hi = -1;
-    }
-  }
-  return out;
-}
-
-template <typename Array>
-Array hex_array(std::string_view s) {
-  Array a{};
-  const auto v = hex(s);
-  for (std::size_t i = 0; i < a.size() && i < v.size(); ++i) a[i] = v[i];
-  return a;
-}
+using cryptotest::hex;
+using cryptotest::hex_array;
 
 // An IPv4 packet of `total` bytes whose payload bytes are `fill`.
 inline std::vector<std::uint8_t> ipv4(std::size_t total, std::uint8_t fill = 0xab) {
