@@ -1,6 +1,5 @@
 #include "api/http.hpp"
 
-#include <curl/curl.h>
 #include <openssl/bio.h>
 #include <openssl/err.h>
 #include <openssl/pem.h>
@@ -8,8 +7,8 @@
 #include <openssl/x509.h>
 
 #include <algorithm>
-#include <mutex>
 
+#include "api/curl_library.hpp"
 #include "base/text.hpp"
 #include "platform/fs.hpp"
 #include "platform/system.hpp"
@@ -23,11 +22,6 @@ using Clock = std::chrono::steady_clock;
 
 constexpr int kMaxRedirects = 10;
 
-void global_init() {
-  static std::once_flag once;
-  std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
-}
-
 // Parsed parts of a URL, through libcurl's own URL parser.
 struct UrlParts {
   std::string scheme;
@@ -35,39 +29,45 @@ struct UrlParts {
   std::string port;
 };
 
-std::optional<std::string> url_part(CURLU* u, CURLUPart part, unsigned flags = 0) {
+std::optional<std::string> url_part(const CurlLibrary& c, CURLU* u, CURLUPart part, unsigned flags = 0) {
   char* out = nullptr;
-  if (curl_url_get(u, part, &out, flags) != CURLUE_OK || out == nullptr) return std::nullopt;
+  if (c.url_get(u, part, &out, flags) != CURLUE_OK || out == nullptr) return std::nullopt;
   std::string s(out);
-  curl_free(out);
+  c.free(out);
   return s;
 }
 
+// Nothing when the URL does not parse, or libcurl cannot be loaded (the
+// request that follows then says why).
 std::optional<UrlParts> parse_url(const std::string& url, unsigned flags = 0) {
-  CURLU* u = curl_url();
+  auto lib = curl_library();
+  if (!lib) return std::nullopt;
+  const CurlLibrary& c = **lib;
+  CURLU* u = c.url();
   if (u == nullptr) return std::nullopt;
   std::optional<UrlParts> out;
-  if (curl_url_set(u, CURLUPART_URL, url.c_str(), flags) == CURLUE_OK) {
-    auto scheme = url_part(u, CURLUPART_SCHEME);
-    auto host = url_part(u, CURLUPART_HOST);
-    auto port = url_part(u, CURLUPART_PORT, CURLU_DEFAULT_PORT);
+  if (c.url_set(u, CURLUPART_URL, url.c_str(), flags) == CURLUE_OK) {
+    auto scheme = url_part(c, u, CURLUPART_SCHEME);
+    auto host = url_part(c, u, CURLUPART_HOST);
+    auto port = url_part(c, u, CURLUPART_PORT, CURLU_DEFAULT_PORT);
     if (scheme && host && !host->empty()) out = UrlParts{text::to_lower_ascii(*scheme), text::to_lower_ascii(*host),
                                                          port.value_or("")};
   }
-  curl_url_cleanup(u);
+  c.url_cleanup(u);
   return out;
 }
 
 // The absolute URL a Location value names, relative to `base`.
-std::optional<std::string> resolve_location(const std::string& base, const std::string& location) {
-  CURLU* u = curl_url();
+std::optional<std::string> resolve_location(const CurlLibrary& c, const std::string& base,
+                                            const std::string& location) {
+  CURLU* u = c.url();
   if (u == nullptr) return std::nullopt;
   std::optional<std::string> out;
-  if (curl_url_set(u, CURLUPART_URL, base.c_str(), 0) == CURLUE_OK &&
-      curl_url_set(u, CURLUPART_URL, location.c_str(), 0) == CURLUE_OK) {
-    out = url_part(u, CURLUPART_URL);
+  if (c.url_set(u, CURLUPART_URL, base.c_str(), 0) == CURLUE_OK &&
+      c.url_set(u, CURLUPART_URL, location.c_str(), 0) == CURLUE_OK) {
+    out = url_part(c, u, CURLUPART_URL);
   }
-  curl_url_cleanup(u);
+  c.url_cleanup(u);
   return out;
 }
 
@@ -128,6 +128,9 @@ ProxySettings ProxySettings::from_env() {
 }
 
 struct HttpAgent::Impl {
+  // Null when libcurl could not be loaded; `unavailable` says why.
+  const CurlLibrary* curl = nullptr;
+  std::optional<Error> unavailable;
   HttpOptions options;
   ProxySettings proxy;
   std::string user_agent;
@@ -150,17 +153,17 @@ struct HttpAgent::Impl {
 
   ~Impl() {
     detach();
-    if (easy != nullptr) curl_easy_cleanup(easy);
-    if (multi != nullptr) curl_multi_cleanup(multi);
+    if (easy != nullptr) curl->easy_cleanup(easy);
+    if (multi != nullptr) curl->multi_cleanup(multi);
   }
 
   void detach() {
     if (attached) {
-      curl_multi_remove_handle(multi, easy);
+      curl->multi_remove_handle(multi, easy);
       attached = false;
     }
     if (header_list != nullptr) {
-      curl_slist_free_all(header_list);
+      curl->slist_free_all(header_list);
       header_list = nullptr;
     }
     pending.clear();
@@ -202,13 +205,13 @@ struct HttpAgent::Impl {
 
   Error curl_error(CURLcode code) const {
     if (code == CURLE_OPERATION_TIMEDOUT) return Error::msg("timeout: global");
-    std::string text = errbuf[0] != '\0' ? std::string(errbuf) : std::string(curl_easy_strerror(code));
+    std::string text = errbuf[0] != '\0' ? std::string(errbuf) : std::string(curl->easy_strerror(code));
     return Error::msg(lower_first(text));
   }
 
   void collect_done() {
     int queued = 0;
-    while (CURLMsg* m = curl_multi_info_read(multi, &queued)) {
+    while (CURLMsg* m = curl->multi_info_read(multi, &queued)) {
       if (m->msg == CURLMSG_DONE && m->easy_handle == easy) {
         done = true;
         result = m->data.result;
@@ -221,12 +224,12 @@ struct HttpAgent::Impl {
   Result<void> pump(Pred ready) {
     while (!ready() && !done) {
       int running = 0;
-      CURLMcode mc = curl_multi_perform(multi, &running);
-      if (mc != CURLM_OK) return failf("https client: {}", curl_multi_strerror(mc));
+      CURLMcode mc = curl->multi_perform(multi, &running);
+      if (mc != CURLM_OK) return failf("https client: {}", curl->multi_strerror(mc));
       collect_done();
       if (ready() || done) break;
-      mc = curl_multi_poll(multi, nullptr, 0, 100, nullptr);
-      if (mc != CURLM_OK) return failf("https client: {}", curl_multi_strerror(mc));
+      mc = curl->multi_poll(multi, nullptr, 0, 100, nullptr);
+      if (mc != CURLM_OK) return failf("https client: {}", curl->multi_strerror(mc));
     }
     return {};
   }
@@ -234,7 +237,7 @@ struct HttpAgent::Impl {
   Result<void> start_hop(const std::string& url, const std::string& method, const std::optional<std::string>& body,
                          const HttpRequest& req, bool same_host, Clock::time_point deadline) {
     detach();
-    curl_easy_reset(easy);
+    curl->easy_reset(easy);
     status = 0;
     headers_done = false;
     location.clear();
@@ -247,52 +250,52 @@ struct HttpAgent::Impl {
     auto remaining = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
     if (remaining.count() <= 0) return fail("timeout: global");
 
-    curl_easy_setopt(easy, CURLOPT_URL, url.c_str());
-    curl_easy_setopt(easy, CURLOPT_PROTOCOLS_STR, "https");
-    curl_easy_setopt(easy, CURLOPT_REDIR_PROTOCOLS_STR, "https");
-    curl_easy_setopt(easy, CURLOPT_FOLLOWLOCATION, 0L);
-    curl_easy_setopt(easy, CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_1_1));
-    curl_easy_setopt(easy, CURLOPT_SSLVERSION, static_cast<long>(CURL_SSLVERSION_TLSv1_2));
-    curl_easy_setopt(easy, CURLOPT_SSL_VERIFYPEER, 1L);
-    curl_easy_setopt(easy, CURLOPT_SSL_VERIFYHOST, 2L);
+    curl->easy_setopt(easy, CURLOPT_URL, url.c_str());
+    curl->easy_setopt(easy, CURLOPT_PROTOCOLS_STR, "https");
+    curl->easy_setopt(easy, CURLOPT_REDIR_PROTOCOLS_STR, "https");
+    curl->easy_setopt(easy, CURLOPT_FOLLOWLOCATION, 0L);
+    curl->easy_setopt(easy, CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_1_1));
+    curl->easy_setopt(easy, CURLOPT_SSLVERSION, static_cast<long>(CURL_SSLVERSION_TLSv1_2));
+    curl->easy_setopt(easy, CURLOPT_SSL_VERIFYPEER, 1L);
+    curl->easy_setopt(easy, CURLOPT_SSL_VERIFYHOST, 2L);
     if (platform::tls_trust_roots() == platform::TrustRoots::SystemStore)
-      curl_easy_setopt(easy, CURLOPT_SSL_OPTIONS, static_cast<long>(CURLSSLOPT_NATIVE_CA));
+      curl->easy_setopt(easy, CURLOPT_SSL_OPTIONS, static_cast<long>(CURLSSLOPT_NATIVE_CA));
     if (options.extra_ca_file) {
-      curl_easy_setopt(easy, CURLOPT_SSL_CTX_FUNCTION, load_extra_anchors);
-      curl_easy_setopt(easy, CURLOPT_SSL_CTX_DATA, &*options.extra_ca_file);
+      curl->easy_setopt(easy, CURLOPT_SSL_CTX_FUNCTION, load_extra_anchors);
+      curl->easy_setopt(easy, CURLOPT_SSL_CTX_DATA, &*options.extra_ca_file);
     }
-    curl_easy_setopt(easy, CURLOPT_TIMEOUT_MS, static_cast<long>(remaining.count()));
-    curl_easy_setopt(easy, CURLOPT_NOSIGNAL, 1L);
-    curl_easy_setopt(easy, CURLOPT_ACCEPT_ENCODING, "gzip");
-    curl_easy_setopt(easy, CURLOPT_USERAGENT, user_agent.c_str());
-    curl_easy_setopt(easy, CURLOPT_PROXY, proxy.proxy ? proxy.proxy->c_str() : "");
-    curl_easy_setopt(easy, CURLOPT_NOPROXY, proxy.no_proxy.c_str());
-    curl_easy_setopt(easy, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
-    curl_easy_setopt(easy, CURLOPT_HEADERFUNCTION, &Impl::on_header);
-    curl_easy_setopt(easy, CURLOPT_HEADERDATA, this);
-    curl_easy_setopt(easy, CURLOPT_WRITEFUNCTION, &Impl::on_body);
-    curl_easy_setopt(easy, CURLOPT_WRITEDATA, this);
-    curl_easy_setopt(easy, CURLOPT_ERRORBUFFER, errbuf);
+    curl->easy_setopt(easy, CURLOPT_TIMEOUT_MS, static_cast<long>(remaining.count()));
+    curl->easy_setopt(easy, CURLOPT_NOSIGNAL, 1L);
+    curl->easy_setopt(easy, CURLOPT_ACCEPT_ENCODING, "gzip");
+    curl->easy_setopt(easy, CURLOPT_USERAGENT, user_agent.c_str());
+    curl->easy_setopt(easy, CURLOPT_PROXY, proxy.proxy ? proxy.proxy->c_str() : "");
+    curl->easy_setopt(easy, CURLOPT_NOPROXY, proxy.no_proxy.c_str());
+    curl->easy_setopt(easy, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
+    curl->easy_setopt(easy, CURLOPT_HEADERFUNCTION, &Impl::on_header);
+    curl->easy_setopt(easy, CURLOPT_HEADERDATA, this);
+    curl->easy_setopt(easy, CURLOPT_WRITEFUNCTION, &Impl::on_body);
+    curl->easy_setopt(easy, CURLOPT_WRITEDATA, this);
+    curl->easy_setopt(easy, CURLOPT_ERRORBUFFER, errbuf);
 
     for (const auto& h : req.headers) {
       if (h.host_bound && !same_host) continue;
-      header_list = curl_slist_append(header_list, fmt::format("{}: {}", h.name, h.value).c_str());
+      header_list = curl->slist_append(header_list, fmt::format("{}: {}", h.name, h.value).c_str());
     }
     if (method == "POST") {
       post_body = body.value_or("");
       if (!req.content_type.empty())
-        header_list = curl_slist_append(header_list, fmt::format("Content-Type: {}", req.content_type).c_str());
-      header_list = curl_slist_append(header_list, "Expect:");
-      curl_easy_setopt(easy, CURLOPT_POST, 1L);
-      curl_easy_setopt(easy, CURLOPT_POSTFIELDS, post_body.c_str());
-      curl_easy_setopt(easy, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(post_body.size()));
+        header_list = curl->slist_append(header_list, fmt::format("Content-Type: {}", req.content_type).c_str());
+      header_list = curl->slist_append(header_list, "Expect:");
+      curl->easy_setopt(easy, CURLOPT_POST, 1L);
+      curl->easy_setopt(easy, CURLOPT_POSTFIELDS, post_body.c_str());
+      curl->easy_setopt(easy, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(post_body.size()));
     } else {
-      curl_easy_setopt(easy, CURLOPT_HTTPGET, 1L);
-      if (method != "GET") curl_easy_setopt(easy, CURLOPT_CUSTOMREQUEST, method.c_str());
+      curl->easy_setopt(easy, CURLOPT_HTTPGET, 1L);
+      if (method != "GET") curl->easy_setopt(easy, CURLOPT_CUSTOMREQUEST, method.c_str());
     }
-    curl_easy_setopt(easy, CURLOPT_HTTPHEADER, header_list);
+    curl->easy_setopt(easy, CURLOPT_HTTPHEADER, header_list);
 
-    if (curl_multi_add_handle(multi, easy) != CURLM_OK) return fail("https client: cannot start the request");
+    if (curl->multi_add_handle(multi, easy) != CURLM_OK) return fail("https client: cannot start the request");
     attached = true;
     return {};
   }
@@ -301,18 +304,25 @@ struct HttpAgent::Impl {
 HttpAgent::HttpAgent(HttpOptions options) : HttpAgent(std::move(options), ProxySettings::from_env()) {}
 
 HttpAgent::HttpAgent(HttpOptions options, ProxySettings proxy) : impl_(std::make_unique<Impl>()) {
-  global_init();
   impl_->options = std::move(options);
   impl_->proxy = std::move(proxy);
-  impl_->user_agent = fmt::format("libcurl/{}", curl_version_info(CURLVERSION_NOW)->version);
-  impl_->multi = curl_multi_init();
-  impl_->easy = curl_easy_init();
+  auto lib = curl_library();
+  if (!lib) {
+    impl_->unavailable = std::move(lib).error();
+    return;
+  }
+  const CurlLibrary& c = **lib;
+  impl_->curl = &c;
+  impl_->user_agent = fmt::format("libcurl/{}", c.version_info(CURLVERSION_NOW)->version);
+  impl_->multi = c.multi_init();
+  impl_->easy = c.easy_init();
 }
 
 HttpAgent::~HttpAgent() = default;
 
 Result<std::unique_ptr<HttpAgent::Body>> HttpAgent::send(const HttpRequest& request) {
   Impl& s = *impl_;
+  if (s.unavailable) return fail(Error(*s.unavailable).context("https client"));
   if (s.multi == nullptr || s.easy == nullptr) return fail("https client: cannot be initialised");
   auto deadline = Clock::now() + s.options.timeout;
   auto origin = parse_url(request.url);
@@ -338,7 +348,7 @@ Result<std::unique_ptr<HttpAgent::Body>> HttpAgent::send(const HttpRequest& requ
       std::string location = s.location;
       s.detach();
       if (redirects >= kMaxRedirects) return failf("too many redirects (more than {})", kMaxRedirects);
-      auto next = resolve_location(url, location);
+      auto next = resolve_location(*s.curl, url, location);
       if (!next) return fail("redirect to an invalid url");
       auto parts = parse_url(*next);
       if (!parts || parts->scheme != "https") return fail("redirect to a url that is not https refused");

@@ -2,6 +2,8 @@
 
 #include <dlfcn.h>
 
+#include <unistd.h>
+
 #include <cerrno>
 
 namespace tarnlink::platform {
@@ -20,6 +22,23 @@ Result<std::shared_ptr<DynamicLibrary>> DynamicLibrary::load(const std::filesyst
     return fail(why != nullptr ? std::string(why) : std::string("cannot load library"));
   }
   return std::shared_ptr<DynamicLibrary>(new DynamicLibrary(h));
+}
+
+Result<std::shared_ptr<DynamicLibrary>> DynamicLibrary::load_system(const std::string& file_name) {
+  if (file_name.empty() || file_name.find('/') != std::string::npos || file_name == "." || file_name == "..")
+    return failf("not a library file name: {}", file_name);
+  // Folders only root can write to; the multiarch ones first (Debian and
+  // its derivatives), then the classic ones.
+  static constexpr const char* kFolders[] = {
+#ifdef TARNLINK_LIBRARY_ARCH
+      "/usr/lib/" TARNLINK_LIBRARY_ARCH, "/lib/" TARNLINK_LIBRARY_ARCH,
+#endif
+      "/usr/lib64", "/lib64", "/usr/lib", "/lib"};
+  for (const char* folder : kFolders) {
+    std::filesystem::path path = std::filesystem::path(folder) / file_name;
+    if (::access(path.c_str(), R_OK) == 0) return load(path);
+  }
+  return failf("{} is not in the system library folders", file_name);
 }
 
 Result<void*> DynamicLibrary::symbol(const char* name) const {
