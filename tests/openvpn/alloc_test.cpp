@@ -1,57 +1,20 @@
 // Checks that the data channel's packet path allocates nothing, counting
-// both C++ allocations and OpenSSL's (through its memory hooks, installed at
-// static initialisation before OpenSSL allocates anything).
-//
-// This file owns the test binary's replacement of operator new and
-// OpenSSL's memory functions: further allocation tests of this folder
-// belong here.
-#include <openssl/crypto.h>
-
+// both C++ allocations and OpenSSL's (support/alloc_counter.hpp).
 #include <gtest/gtest.h>
 
-#include <atomic>
-#include <cstdlib>
-#include <new>
 #include <vector>
 
 #include "openvpn/dataplane.hpp"
-
-namespace {
-
-std::atomic<long> g_allocations{0};
-
-void* counting_malloc(std::size_t n, const char*, int) {
-  ++g_allocations;
-  return std::malloc(n);
-}
-void* counting_realloc(void* p, std::size_t n, const char*, int) {
-  ++g_allocations;
-  return std::realloc(p, n);
-}
-void plain_free(void* p, const char*, int) { std::free(p); }
-
-const bool g_openssl_hooked = CRYPTO_set_mem_functions(counting_malloc, counting_realloc, plain_free) == 1;
-
-}  // namespace
-
-// The replacements pair malloc with free; GCC cannot see that through the
-// replaced operators.
-#pragma GCC diagnostic push
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-void* operator new(std::size_t n) {
-  ++g_allocations;
-  if (void* p = std::malloc(n ? n : 1)) return p;
-  throw std::bad_alloc();
-}
-void operator delete(void* p) noexcept { std::free(p); }
-void operator delete(void* p, std::size_t) noexcept { std::free(p); }
-#pragma GCC diagnostic pop
+#include "support/alloc_counter.hpp"
 
 namespace tarnlink::openvpn {
 namespace {
 
+using tarnlink::testing::allocation_count;
+using tarnlink::testing::openssl_allocations_counted;
+
 TEST(DataChannelAllocations, SealAndOpenAllocateNothing) {
-  if (!g_openssl_hooked) GTEST_SKIP() << "OpenSSL allocated before the hooks could be installed";
+  if (!openssl_allocations_counted()) GTEST_SKIP() << "OpenSSL allocated before the hooks could be installed";
   KeyBlock kb, mirror;
   for (std::size_t i = 0; i < 256; ++i) {
     kb.bytes[i] = static_cast<std::uint8_t>(i * 7);
@@ -78,7 +41,7 @@ TEST(DataChannelAllocations, SealAndOpenAllocateNothing) {
     // The random generator sets itself up on first use.
     ASSERT_TRUE(seal_data_packet(client, packet, wire).has_value());
 
-    const long before = g_allocations.load();
+    const long before = allocation_count();
     // More packets than one stock of CBC IVs holds, with the failures the
     // session engine counts: replays and forgeries.
     for (int i = 0; i < 600; ++i) {
@@ -91,7 +54,7 @@ TEST(DataChannelAllocations, SealAndOpenAllocateNothing) {
       wire[*n - 1] ^= 1;
       ASSERT_EQ(open_data_packet(server, datagram, out).error().kind(), DataError::Kind::Crypto);
     }
-    EXPECT_EQ(g_allocations.load() - before, 0) << "cipher " << int(s.cipher);
+    EXPECT_EQ(allocation_count() - before, 0) << "cipher " << int(s.cipher);
   }
 }
 

@@ -1,56 +1,22 @@
 // Checks that transport data paths do not allocate, counting both C++
-// allocations and OpenSSL's (through its memory hooks, which must be
-// installed before OpenSSL allocates anything: done at static init here).
-#include <openssl/crypto.h>
-
+// allocations and OpenSSL's (support/alloc_counter.hpp).
 #include <gtest/gtest.h>
 
-#include <atomic>
-#include <cstdlib>
-#include <new>
 #include <vector>
 
+#include "support/alloc_counter.hpp"
 #include "test_util.hpp"
 #include "wgengine/engine.hpp"
 
 namespace {
 
-std::atomic<long> g_allocations{0};
-
-void* counting_malloc(std::size_t n, const char*, int) {
-  ++g_allocations;
-  return std::malloc(n);
-}
-void* counting_realloc(void* p, std::size_t n, const char*, int) {
-  ++g_allocations;
-  return std::realloc(p, n);
-}
-void plain_free(void* p, const char*, int) { std::free(p); }
-
-const bool g_openssl_hooked = CRYPTO_set_mem_functions(counting_malloc, counting_realloc, plain_free) == 1;
-
-}  // namespace
-
-// The replacements pair malloc with free; GCC cannot see that through the
-// replaced operators.
-#pragma GCC diagnostic push
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-void* operator new(std::size_t n) {
-  ++g_allocations;
-  if (void* p = std::malloc(n ? n : 1)) return p;
-  throw std::bad_alloc();
-}
-void operator delete(void* p) noexcept { std::free(p); }
-void operator delete(void* p, std::size_t) noexcept { std::free(p); }
-#pragma GCC diagnostic pop
-
-namespace {
-
 using namespace tarnlink::wg;
 using tarnlink::crypto::FakeClock;
+using tarnlink::testing::allocation_count;
+using tarnlink::testing::openssl_allocations_counted;
 
 TEST(Allocations, EncapsulateAndDecapsulateDoNotAllocate) {
-  if (!g_openssl_hooked) GTEST_SKIP() << "OpenSSL allocated before the hooks could be installed";
+  if (!openssl_allocations_counted()) GTEST_SKIP() << "OpenSSL allocated before the hooks could be installed";
   auto clock = std::make_shared<FakeClock>();
   auto make = [&](const Key& priv, const Key& peer) {
     SessionConfig c;
@@ -74,7 +40,7 @@ TEST(Allocations, EncapsulateAndDecapsulateDoNotAllocate) {
   ASSERT_EQ(b->decapsulate(keepalive, out)->action, Action::Done);
   const auto packet = wgtest::ipv4(1420);
 
-  const long before = g_allocations.load();
+  const long before = allocation_count();
   for (int i = 0; i < 200; ++i) {
     for (auto* pair : {&a, &b}) {
       auto& from = *pair;
@@ -87,7 +53,7 @@ TEST(Allocations, EncapsulateAndDecapsulateDoNotAllocate) {
     clock->advance(std::chrono::milliseconds(10));
     ASSERT_TRUE(a->update_timers(wire).has_value());
   }
-  EXPECT_EQ(g_allocations.load() - before, 0);
+  EXPECT_EQ(allocation_count() - before, 0);
 }
 
 }  // namespace
