@@ -21,65 +21,22 @@
 // mapped code and libraries); and the ratios ours / stock. Needs root; each
 // run lasts TARNLINK_BENCH_SECONDS (default 10) seconds.
 #include <benchmark/benchmark.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <csignal>
-#include <cstdlib>
 #include <filesystem>
 #include <fstream>
-#include <nlohmann/json.hpp>
 #include <optional>
-#include <sstream>
-#include <string_view>
 
 #include "../tests/interop/openvpn_server_rig.hpp"
+#include "iperf_support.hpp"
 
 namespace {
 
 using namespace std::chrono_literals;
 namespace tt = tarnlink::testing;
 namespace fs = std::filesystem;
-
-int run_seconds() {
-  const char* v = std::getenv("TARNLINK_BENCH_SECONDS");
-  const int s = v ? std::atoi(v) : 0;
-  return s > 0 ? s : 10;
-}
-
-// utime + stime of a process (all its threads), in seconds.
-double pid_cpu_seconds(pid_t pid) {
-  const std::string stat = tt::read_file("/proc/" + std::to_string(pid) + "/stat");
-  const auto close = stat.rfind(')');
-  if (close == std::string::npos || close + 2 > stat.size()) return 0;
-  std::istringstream rest(stat.substr(close + 2));
-  std::string field;
-  unsigned long long utime = 0, stime = 0;
-  for (int i = 3; i <= 15 && rest >> field; ++i) {
-    if (i == 14) utime = std::strtoull(field.c_str(), nullptr, 10);
-    if (i == 15) stime = std::strtoull(field.c_str(), nullptr, 10);
-  }
-  return double(utime + stime) / double(::sysconf(_SC_CLK_TCK));
-}
-
-// A size in KiB from /proc/<pid>/status ("VmRSS:", "RssAnon:"), 0 if unknown.
-double pid_status_kib(pid_t pid, std::string_view field) {
-  std::istringstream status(tt::read_file("/proc/" + std::to_string(pid) + "/status"));
-  for (std::string line; std::getline(status, line);)
-    if (line.starts_with(field)) return std::strtod(line.c_str() + field.size(), nullptr);
-  return 0;
-}
-
-template <typename Pred>
-bool wait_until(Pred pred, std::chrono::milliseconds limit) {
-  const auto end = std::chrono::steady_clock::now() + limit;
-  while (std::chrono::steady_clock::now() < end) {
-    if (pred()) return true;
-    std::this_thread::sleep_for(50ms);
-  }
-  return pred();
-}
+using namespace tarnlink::bench;
 
 struct Measure {
   double bits_per_second = 0;
@@ -92,8 +49,6 @@ struct Measure {
   double anon_load_kib = 0;
   double cpu_ns_per_byte() const { return bytes > 0 ? cpu_seconds * 1e9 / bytes : 0; }
 };
-
-double ratio(double ours, double theirs) { return theirs > 0 ? ours / theirs : 0; }
 
 class Rig {
  public:
@@ -112,37 +67,16 @@ class Rig {
       error_ = why;
       return;
     }
-    // Socket buffers of 7 MiB for every socket in both namespaces (these
-    // settings are per namespace): otherwise the server's default-sized
-    // receive buffer overflows and the run measures TCP's loss recovery
-    // instead of the client.
     for (const auto& ns : {server_.server_ns(), server_.client_ns()}) {
-      if (tt::run({"ip", "netns", "exec", ns, "sysctl", "-q", "-w", "net.core.rmem_default=7340032",
-                   "net.core.rmem_max=7340032", "net.core.wmem_default=7340032", "net.core.wmem_max=7340032"}) != 0) {
+      if (!size_socket_buffers(ns)) {
         error_ = "cannot size the socket buffers in " + ns;
         return;
       }
     }
     std::ofstream(dir_ / "client.ovpn") << server_.client_profile(server_.server_address(),
                                                                   tt::OpenVpnServerRig::kPort);
-    iperf_pid_ = tt::spawn({"ip", "netns", "exec", server_.server_ns(), "iperf3", "-s", "-B",
-                            server_.server_tunnel_address()},
-                           (dir_ / "iperf3-server.log").string());
-    const bool listening = wait_until(
-        [&] {
-          return tt::run_output({"ip", "netns", "exec", server_.server_ns(), "ss", "-Htln", "sport", "=", ":5201"},
-                                dir_.path().string())
-                     .second.find("5201") != std::string::npos;
-        },
-        5s);
-    if (!listening) error_ = "iperf3 server did not start";
-  }
-
-  ~Rig() {
-    if (iperf_pid_ > 0) {
-      ::kill(iperf_pid_, SIGTERM);
-      tt::wait_bounded(iperf_pid_, 5s);
-    }
+    if (!iperf_server_.start(server_.server_ns(), server_.server_tunnel_address(), dir_.path().string()))
+      error_ = "iperf3 server did not start";
   }
 
   const std::string& error() const { return error_; }
@@ -184,16 +118,20 @@ class Rig {
   std::optional<Measure> measure(pid_t pid, bool download, Up up, int stop_signal) {
     if (pid <= 0) return std::nullopt;
     std::optional<Measure> m;
-    if (wait_until(up, 30s) && warm_up()) {
+    if (wait_until(up, 30s) && ping_once(server_.client_ns(), server_.server_tunnel_address())) {
       const double idle = pid_status_kib(pid, "VmRSS:");
-      const double cpu0 = pid_cpu_seconds(pid);
+      const Cpu cpu0 = pid_cpu(pid);
       double peak = idle, anon_peak = pid_status_kib(pid, "RssAnon:");
-      m = iperf(download, [&] {
+      const auto r = run_iperf(server_.client_ns(), server_.server_tunnel_address(), download,
+                               (dir_ / "iperf3.json").string(), [&] {
         peak = std::max(peak, pid_status_kib(pid, "VmRSS:"));
         anon_peak = std::max(anon_peak, pid_status_kib(pid, "RssAnon:"));
       });
-      if (m) {
-        m->cpu_seconds = pid_cpu_seconds(pid) - cpu0;
+      if (r) {
+        m.emplace();
+        m->bits_per_second = r->bits_per_second;
+        m->bytes = r->bytes;
+        m->cpu_seconds = (pid_cpu(pid) - cpu0).total();
         m->rss_idle_kib = idle;
         m->rss_load_kib = peak;
         m->anon_load_kib = anon_peak;
@@ -204,51 +142,9 @@ class Rig {
     return m;
   }
 
-  // A first round trip before the measurement.
-  bool warm_up() {
-    return tt::run({"ip", "netns", "exec", server_.client_ns(), "ping", "-n", "-c", "1", "-w", "15",
-                    server_.server_tunnel_address()},
-                   "/dev/null", 20s) == 0;
-  }
-
-  // One iperf3 run, calling `sample` every 100 ms meanwhile.
-  template <typename Sample>
-  std::optional<Measure> iperf(bool download, Sample sample) {
-    const std::string out = (dir_ / "iperf3.json").string();
-    std::remove(out.c_str());
-    std::vector<std::string> argv{"ip", "netns", "exec", server_.client_ns(), "iperf3", "-c",
-                                  server_.server_tunnel_address(), "-J", "-t", std::to_string(run_seconds())};
-    if (download) argv.push_back("-R");
-    const pid_t pid = tt::spawn(argv, out);
-    if (pid <= 0) return std::nullopt;
-    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(run_seconds() + 30);
-    int status = 0;
-    bool exited = false;
-    while (!exited && std::chrono::steady_clock::now() < end) {
-      sample();
-      std::this_thread::sleep_for(100ms);
-      exited = ::waitpid(pid, &status, WNOHANG) == pid;
-    }
-    if (!exited) {
-      ::kill(pid, SIGKILL);
-      ::waitpid(pid, &status, 0);
-      return std::nullopt;
-    }
-    if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) return std::nullopt;
-    try {
-      const auto j = nlohmann::json::parse(tt::read_file(out));
-      Measure m;
-      m.bits_per_second = j["end"]["sum_received"]["bits_per_second"].get<double>();
-      m.bytes = j["end"]["sum_received"]["bytes"].get<double>();
-      return m;
-    } catch (const std::exception&) {
-      return std::nullopt;
-    }
-  }
-
   tt::TempDir dir_{"ovbench"};
   tt::OpenVpnServerRig server_;
-  pid_t iperf_pid_ = -1;
+  IperfServer iperf_server_;
   std::string error_;
 };
 

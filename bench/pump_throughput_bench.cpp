@@ -16,14 +16,11 @@
 // ratios ours / wireguard-go's. Needs root; each run lasts
 // TARNLINK_BENCH_SECONDS (default 10) seconds.
 #include <benchmark/benchmark.h>
-#include <sys/resource.h>
 
-#include <cstdlib>
-#include <nlohmann/json.hpp>
 #include <optional>
-#include <sstream>
 
 #include "../tests/interop/pump_rig.hpp"
+#include "iperf_support.hpp"
 
 namespace {
 
@@ -31,48 +28,14 @@ using namespace tarnlink;
 using namespace std::chrono_literals;
 namespace tt = tarnlink::testing;
 using namespace tt::pump_rig;
-
-int run_seconds() {
-  const char* v = std::getenv("TARNLINK_BENCH_SECONDS");
-  const int s = v ? std::atoi(v) : 0;
-  return s > 0 ? s : 10;
-}
-
-// CPU time in seconds, user and system.
-struct Cpu {
-  double user = 0, sys = 0;
-  Cpu operator-(const Cpu& o) const { return {user - o.user, sys - o.sys}; }
-};
-
-Cpu process_cpu() {
-  rusage ru{};
-  ::getrusage(RUSAGE_SELF, &ru);
-  return {double(ru.ru_utime.tv_sec) + double(ru.ru_utime.tv_usec) / 1e6,
-          double(ru.ru_stime.tv_sec) + double(ru.ru_stime.tv_usec) / 1e6};
-}
-
-// utime and stime of another process.
-Cpu pid_cpu(pid_t pid) {
-  const std::string stat = tt::read_file("/proc/" + std::to_string(pid) + "/stat");
-  const auto close = stat.rfind(')');
-  if (close == std::string::npos) return {};
-  std::istringstream rest(stat.substr(close + 2));
-  std::string field;
-  unsigned long long utime = 0, stime = 0;
-  for (int i = 3; i <= 15 && rest >> field; ++i) {
-    if (i == 14) utime = std::stoull(field);
-    if (i == 15) stime = std::stoull(field);
-  }
-  const double tick = double(::sysconf(_SC_CLK_TCK));
-  return {double(utime) / tick, double(stime) / tick};
-}
+using namespace tarnlink::bench;
 
 struct Measure {
   double bits_per_second = 0;
   double bytes = 0;
   Cpu cpu;
   double ns_per_byte(double seconds) const { return bytes > 0 ? seconds * 1e9 / bytes : 0; }
-  double cpu_ns_per_byte() const { return ns_per_byte(cpu.user + cpu.sys); }
+  double cpu_ns_per_byte() const { return ns_per_byte(cpu.total()); }
 };
 
 class Rig {
@@ -92,13 +55,9 @@ class Rig {
       error_ = "cannot set up the namespaces";
       return;
     }
-    // Socket buffers of 7 MiB for every socket in both namespaces (these
-    // settings are per namespace), as the pump asks for its own: otherwise
-    // the server's default-sized receive buffer overflows and the run
-    // measures TCP's loss recovery instead of the client.
+    // Large socket buffers, as the pump asks for its own.
     for (const auto& ns : {pair_->a(), pair_->b()}) {
-      if (tt::run({"ip", "netns", "exec", ns, "sysctl", "-q", "-w", "net.core.rmem_default=7340032",
-                   "net.core.rmem_max=7340032", "net.core.wmem_default=7340032", "net.core.wmem_max=7340032"}) != 0) {
+      if (!size_socket_buffers(ns)) {
         error_ = "cannot size the socket buffers in " + ns;
         return;
       }
@@ -113,23 +72,7 @@ class Rig {
       error_ = "cannot start the wireguard-go server";
       return;
     }
-    iperf_pid_ = tt::spawn({"ip", "netns", "exec", pair_->a(), "iperf3", "-s", "-B", kInnerA},
-                           (dir_ / "iperf3-server.log").string());
-    bool listening = false;
-    for (int i = 0; i < 100 && !listening; ++i) {
-      std::this_thread::sleep_for(50ms);
-      listening = tt::run_output({"ip", "netns", "exec", pair_->a(), "ss", "-Htln", "sport", "=", ":5201"},
-                                 dir_.path())
-                      .second.find("5201") != std::string::npos;
-    }
-    if (!listening) error_ = "iperf3 server did not start";
-  }
-
-  ~Rig() {
-    if (iperf_pid_ > 0) {
-      ::kill(iperf_pid_, SIGTERM);
-      tt::wait_bounded(iperf_pid_, 5s);
-    }
+    if (!iperf_server_.start(pair_->a(), kInnerA, dir_.path())) error_ = "iperf3 server did not start";
   }
 
   const std::string& error() const { return error_; }
@@ -166,34 +109,22 @@ class Rig {
 
  private:
   // A handshake and a first round trip before the measurement.
-  bool warm_up() {
-    return tt::run({"ip", "netns", "exec", pair_->b(), "ping", "-n", "-c", "1", "-w", "15", kInnerA}, "/dev/null",
-                   20s) == 0;
-  }
+  bool warm_up() { return ping_once(pair_->b(), kInnerA); }
 
   std::optional<Measure> iperf(bool download) {
-    const std::string out = (dir_ / "iperf3.json").string();
-    std::remove(out.c_str());
-    std::vector<std::string> argv{"ip", "netns", "exec", pair_->b(), "iperf3", "-c", kInnerA, "-J",
-                                  "-t", std::to_string(run_seconds())};
-    if (download) argv.push_back("-R");
-    if (tt::run(argv, out, std::chrono::seconds(run_seconds() + 30)) != 0) return std::nullopt;
-    try {
-      const auto j = nlohmann::json::parse(tt::read_file(out));
-      Measure m;
-      m.bits_per_second = j["end"]["sum_received"]["bits_per_second"].get<double>();
-      m.bytes = j["end"]["sum_received"]["bytes"].get<double>();
-      return m;
-    } catch (const std::exception&) {
-      return std::nullopt;
-    }
+    const auto r = run_iperf(pair_->b(), kInnerA, download, (dir_ / "iperf3.json").string());
+    if (!r) return std::nullopt;
+    Measure m;
+    m.bits_per_second = r->bits_per_second;
+    m.bytes = r->bytes;
+    return m;
   }
 
   tt::TempDir dir_;
   std::optional<tt::NetnsPair> pair_;
   std::optional<tt::WireguardGo> server_;
   wg::Key client_priv_{}, client_pub_{}, server_pub_{};
-  pid_t iperf_pid_ = -1;
+  IperfServer iperf_server_;
   std::string error_;
 };
 
@@ -219,8 +150,7 @@ void PumpVsWireguardGo(benchmark::State& state) {
     state.counters["pump_sys_ns/B"] = ours->ns_per_byte(ours->cpu.sys);
     state.counters["wggo_sys_ns/B"] = theirs->ns_per_byte(theirs->cpu.sys);
     state.counters["throughput_ratio"] = ours->bits_per_second / theirs->bits_per_second;
-    state.counters["cpu_per_byte_ratio"] =
-        theirs->cpu_ns_per_byte() > 0 ? ours->cpu_ns_per_byte() / theirs->cpu_ns_per_byte() : 0;
+    state.counters["cpu_per_byte_ratio"] = ratio(ours->cpu_ns_per_byte(), theirs->cpu_ns_per_byte());
   }
 }
 
