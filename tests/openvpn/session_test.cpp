@@ -170,6 +170,49 @@ TEST(Session, KeyMethod2MessageLayout) {
   }
 }
 
+TEST(Session, ServerReplyAndMessagesAreCutAtTheirBounds) {
+  // The reply's fixed part is 71 bytes; its options follow.
+  auto reply = [](std::vector<std::uint8_t> options) {
+    std::vector<std::uint8_t> r{0, 0, 0, 0, 2};
+    for (int i = 0; i < 64; ++i) r.push_back(static_cast<std::uint8_t>(i));
+    r.push_back(static_cast<std::uint8_t>(options.size() >> 8));
+    r.push_back(static_cast<std::uint8_t>(options.size()));
+    r.insert(r.end(), options.begin(), options.end());
+    return r;
+  };
+  const auto empty = reply({});
+  ASSERT_EQ(empty.size(), 71u);
+  EXPECT_FALSE(parse_key_method2_reply(Bytes(empty).first(70)));
+  auto read = parse_key_method2_reply(empty);
+  ASSERT_TRUE(read);
+  EXPECT_EQ(read->size, 71u);
+  EXPECT_EQ(read->random2[0], 32);
+
+  auto with_options = reply({'V', '4', 0, 0});
+  with_options.push_back('I');
+  EXPECT_FALSE(parse_key_method2_reply(Bytes(with_options).first(74)));
+  read = parse_key_method2_reply(with_options);
+  ASSERT_TRUE(read);
+  EXPECT_EQ(read->size, 75u);
+  EXPECT_EQ(read->options, "V4");
+
+  // Text is told from a reply by as many of the reply's first bytes as
+  // have come.
+  EXPECT_TRUE(begins_as_key_method2_reply(Bytes(empty).first(3)));
+  const std::string text("AUTH_FAILED\0\0INFO", 17);
+  const Bytes text_bytes(reinterpret_cast<const std::uint8_t*>(text.data()), text.size());
+  EXPECT_FALSE(begins_as_key_method2_reply(text_bytes));
+  EXPECT_FALSE(parse_key_method2_reply(text_bytes));
+  auto first = next_control_text(text_bytes);
+  ASSERT_TRUE(first);
+  EXPECT_EQ(first->text, "AUTH_FAILED");
+  EXPECT_EQ(first->size, 12u);
+  auto second = next_control_text(text_bytes.subspan(12));
+  ASSERT_TRUE(second);
+  EXPECT_EQ(second->text, "");
+  EXPECT_FALSE(next_control_text(text_bytes.subspan(13)));
+}
+
 TEST(Session, ServerMessagesInsteadOfTheReply) {
   struct Case {
     std::string message;

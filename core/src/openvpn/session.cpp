@@ -558,22 +558,62 @@ void consume(std::vector<std::uint8_t>& buf, std::size_t n) {
   buf.erase(buf.begin(), buf.begin() + static_cast<std::ptrdiff_t>(n));
 }
 
-Result<void> handle_messages_in_buffer(Session& s) {
-  for (;;) {
-    if (!s.negotiation) return {};
-    auto& buf = s.negotiation->plaintext;
-    auto zero = std::find(buf.begin(), buf.end(), std::uint8_t{0});
-    if (zero == buf.end()) return {};
-    std::size_t len = static_cast<std::size_t>(zero - buf.begin());
-    std::string message = lossy_utf8(Bytes(buf.data(), len));
-    consume(buf, len + 1);
-    auto r = handle_control_message(s, message);
-    crypto::secure_wipe(message);
-    if (!r) return r;
-  }
+// Takes the first complete control message off the buffer and handles it;
+// false in the result when there was none.
+Result<bool> handle_next_message(Session& s) {
+  auto& buf = s.negotiation->plaintext;
+  auto message = next_control_text(buf);
+  if (!message) return false;
+  consume(buf, message->size);
+  auto r = handle_control_message(s, message->text);
+  crypto::secure_wipe(message->text);
+  if (!r) return fail(std::move(r).error());
+  return true;
 }
 
+Result<void> handle_messages_in_buffer(Session& s) {
+  while (s.negotiation) {
+    if (!TL_TRY(handle_next_message(s))) break;
+  }
+  return {};
+}
+
+constexpr std::array<std::uint8_t, 5> kReplyStart = {0, 0, 0, 0, 2};
+// The reply's fixed part: its start, two randoms and the options length.
+constexpr std::size_t kReplyHead = kReplyStart.size() + 32 + 32 + 2;
+
 }  // namespace
+
+KeyMethod2Reply::~KeyMethod2Reply() {
+  crypto::secure_wipe(random1);
+  crypto::secure_wipe(random2);
+}
+
+bool begins_as_key_method2_reply(Bytes plaintext) {
+  const std::size_t head = std::min(plaintext.size(), kReplyStart.size());
+  return std::equal(plaintext.begin(), plaintext.begin() + static_cast<std::ptrdiff_t>(head), kReplyStart.begin());
+}
+
+std::optional<KeyMethod2Reply> parse_key_method2_reply(Bytes plaintext) {
+  ByteReader r(plaintext);
+  KeyMethod2Reply reply;
+  std::uint16_t options_len = 0;
+  Bytes options;
+  if (!begins_as_key_method2_reply(plaintext) || !r.skip(kReplyStart.size()) || !r.array(reply.random1) ||
+      !r.array(reply.random2) || !r.u16be(options_len) || !r.bytes(options_len, options))
+    return std::nullopt;
+  reply.options = lossy_utf8(options);
+  while (!reply.options.empty() && reply.options.back() == '\0') reply.options.pop_back();
+  reply.size = kReplyHead + options_len;
+  return reply;
+}
+
+std::optional<ControlText> next_control_text(Bytes plaintext) {
+  const auto zero = std::find(plaintext.begin(), plaintext.end(), std::uint8_t{0});
+  if (zero == plaintext.end()) return std::nullopt;
+  const auto len = static_cast<std::size_t>(zero - plaintext.begin());
+  return ControlText{lossy_utf8(plaintext.first(len)), len + 1};
+}
 
 Result<void> handle_control_plaintext(Session& s, Bytes bytes) {
   if (!s.negotiation) return fail("control data without a negotiation");
@@ -583,38 +623,17 @@ Result<void> handle_control_plaintext(Session& s, Bytes bytes) {
   }
   if (s.negotiation->state == NegotiationState::KeyExchangeSent) {
     Negotiation& n = *s.negotiation;
-    auto& buf = n.plaintext;
-    static constexpr std::array<std::uint8_t, 5> kReplyStart = {0, 0, 0, 0, 2};
-    std::size_t head = std::min<std::size_t>(buf.size(), 5);
-    if (!std::equal(buf.begin(), buf.begin() + static_cast<std::ptrdiff_t>(head), kReplyStart.begin())) {
-      auto zero = std::find(buf.begin(), buf.end(), std::uint8_t{0});
-      if (zero == buf.end()) return {};
-      std::size_t len = static_cast<std::size_t>(zero - buf.begin());
-      std::string message = lossy_utf8(Bytes(buf.data(), len));
-      consume(buf, len + 1);
-      auto r = handle_control_message(s, message);
-      crypto::secure_wipe(message);
-      return r;
+    // Text before the reply: one message per call.
+    if (!begins_as_key_method2_reply(n.plaintext)) {
+      if (auto handled = handle_next_message(s); !handled) return fail(std::move(handled).error());
+      return {};
     }
-    if (buf.size() <= 70) return {};
-    ByteReader r(buf);
-    r.skip(5);
-    std::array<std::uint8_t, 32> r1{};
-    std::array<std::uint8_t, 32> r2{};
-    std::uint16_t options_len = 0;
-    r.array(r1);
-    r.array(r2);
-    r.u16be(options_len);
-    Bytes options;
-    if (!r.bytes(options_len, options)) return {};
-    std::string text = lossy_utf8(options);
-    while (!text.empty() && text.back() == '\0') text.pop_back();
-    lg().debug("openvpn: server options: {}", text);
-    n.server_random1 = r1;
-    n.server_random2 = r2;
-    crypto::secure_wipe(r1);
-    crypto::secure_wipe(r2);
-    consume(buf, 71 + std::size_t{options_len});
+    auto reply = parse_key_method2_reply(n.plaintext);
+    if (!reply) return {};
+    lg().debug("openvpn: server options: {}", reply->options);
+    n.server_random1 = reply->random1;
+    n.server_random2 = reply->random2;
+    consume(n.plaintext, reply->size);
     n.state = NegotiationState::PushRequested;
     n.next_push_request = s.now();
     TL_TRY(send_push_request(s));

@@ -172,6 +172,39 @@ std::string key_method2_options(const OpenVpnProfile& profile, bool send_options
 // Items of a comma-split text for logging: trimmed, auth-token values hidden.
 std::vector<std::string> redact_auth_token(const std::vector<std::string_view>& items);
 
+// The pieces of the server's TLS plaintext the functions above read.
+//
+// The server's key-method-2 reply at the start of the plaintext; its
+// randoms are wiped when released.
+struct KeyMethod2Reply {
+  std::array<std::uint8_t, 32> random1{};
+  std::array<std::uint8_t, 32> random2{};
+  // The server's options (invalid UTF-8 replaced, trailing zeros removed).
+  std::string options;
+  // The bytes it takes at the start of the plaintext.
+  std::size_t size = 0;
+  KeyMethod2Reply() = default;
+  KeyMethod2Reply(const KeyMethod2Reply&) = delete;
+  KeyMethod2Reply& operator=(const KeyMethod2Reply&) = delete;
+  KeyMethod2Reply(KeyMethod2Reply&&) = default;
+  KeyMethod2Reply& operator=(KeyMethod2Reply&&) = default;
+  ~KeyMethod2Reply();
+};
+// Whether `plaintext` begins, as far as it goes, as a key-method-2 reply
+// rather than as a text message.
+bool begins_as_key_method2_reply(Bytes plaintext);
+// The reply at the start of `plaintext`; nothing while it is incomplete.
+std::optional<KeyMethod2Reply> parse_key_method2_reply(Bytes plaintext);
+
+// The first zero-terminated control message of `plaintext`: its text
+// (invalid UTF-8 replaced) and the bytes it takes with its zero; nothing
+// while there is no zero byte.
+struct ControlText {
+  std::string text;
+  std::size_t size = 0;
+};
+std::optional<ControlText> next_control_text(Bytes plaintext);
+
 }  // namespace tarnlink::openvpn
 
 template <>
