@@ -10,6 +10,8 @@
 #include <cstring>
 #include <string>
 
+#include "platform/netlink_linux.hpp"
+
 namespace tarnlink::platform {
 
 Result<uint32_t> interface_alias_to_index(std::string_view alias) {
@@ -56,31 +58,15 @@ Result<uint32_t> best_interface(net::Ipv4Addr dest) {
   if (::sendto(fd, &req, req.hdr.nlmsg_len, 0, reinterpret_cast<sockaddr*>(&kernel), sizeof kernel) < 0)
     return fail_os(errno);
 
-  alignas(nlmsghdr) char buf[8192];
+  std::uint8_t buf[8192];
   for (;;) {
     ssize_t n = ::recv(fd, buf, sizeof buf, 0);
     if (n < 0) {
       if (errno == EINTR) continue;
       return fail_os(errno);
     }
-    int len = static_cast<int>(n);
-    for (auto* h = reinterpret_cast<nlmsghdr*>(buf); NLMSG_OK(h, len); h = NLMSG_NEXT(h, len)) {
-      if (h->nlmsg_type == NLMSG_ERROR) {
-        auto* e = static_cast<nlmsgerr*>(NLMSG_DATA(h));
-        return fail_os(e->error ? -e->error : ENETUNREACH);
-      }
-      if (h->nlmsg_type != RTM_NEWROUTE) continue;
-      auto* rt = static_cast<rtmsg*>(NLMSG_DATA(h));
-      int alen = static_cast<int>(RTM_PAYLOAD(h));
-      for (auto* a = RTM_RTA(rt); RTA_OK(a, alen); a = RTA_NEXT(a, alen)) {
-        if (a->rta_type == RTA_OIF && RTA_PAYLOAD(a) >= sizeof(uint32_t)) {
-          uint32_t oif;
-          std::memcpy(&oif, RTA_DATA(a), sizeof oif);
-          return oif;
-        }
-      }
-      return fail_os(ENETUNREACH);
-    }
+    auto index = TL_TRY(parse_route_reply(Bytes(buf, static_cast<std::size_t>(n))));
+    if (index) return *index;
   }
 }
 
