@@ -104,14 +104,20 @@ TEST(OpenVpnRemote, OnlyUdpRemotesAndIpv4Literals) {
 }
 
 TEST(OpenVpnPump, FirstFailureStays) {
-  FailureSlot slot;
-  std::atomic<bool> running{true};
-  record_pump_failure(slot, running, "udp read failed: boom");
-  EXPECT_FALSE(running.load());
-  running = true;
-  record_session_failure(slot, running, Error::msg("inner").context("outer"));
-  EXPECT_FALSE(running.load());
-  EXPECT_EQ(slot.text, std::optional<std::string>("udp read failed: boom"));
+  auto pump = tunnel::PumpThreads::create();
+  ASSERT_TRUE(pump.has_value());
+  tunnel::PumpState& state = *pump->state();
+  record_pump_failure(state, "udp read failed: boom");
+  EXPECT_FALSE(state.running());
+  record_session_failure(state, Error::msg("inner").context("outer"));
+  EXPECT_EQ(state.failure(), std::optional<std::string>("udp read failed: boom"));
+
+  // A session error on its own keeps only its outermost message.
+  auto other = tunnel::PumpThreads::create();
+  ASSERT_TRUE(other.has_value());
+  record_session_failure(*other->state(), Error::msg("inner").context("outer"));
+  EXPECT_FALSE(other->state()->running());
+  EXPECT_EQ(other->state()->failure(), std::optional<std::string>("outer"));
 }
 
 TEST(OpenVpnPump, TrafficReport) {

@@ -60,56 +60,72 @@ std::optional<std::uint8_t> contiguous_prefix(net::Ipv4Addr mask) {
   return static_cast<std::uint8_t>(ones);
 }
 
-void tun2udp_loop(PumpShared sh) {
-  std::vector<std::uint8_t> datagram(kPumpBufferSize);
-  while (sh.running->load()) {
-    auto n = sh.device->receive(*sh.interrupt_event);
+using tunnel::PumpBuffers;
+using tunnel::PumpPass;
+using tunnel::PumpState;
+
+// Buffers of 4352 bytes: the datagram the TUN reader seals into; the
+// datagram and the packet of the socket reader; the timers' scratch.
+constexpr tunnel::PumpThreadShape kSealThread{.buffers = 1, .buffer_bytes = kPumpBufferSize};
+constexpr tunnel::PumpThreadShape kReceiveThread{.buffers = 2, .buffer_bytes = kPumpBufferSize};
+constexpr tunnel::PumpThreadShape kTimersThread{.buffers = 1, .buffer_bytes = kPumpBufferSize, .pause = kTickInterval};
+
+// "tlnk-ovpn-tun2udp": one packet from the TUN device, sealed and sent.
+struct Tun2Udp {
+  PumpShared sh;
+
+  PumpPass operator()(PumpState& state, PumpBuffers& buffers) {
+    const MutBytes datagram = buffers[0];
+    auto n = sh.device->receive(state.interrupt());
     if (!n) {
-      if (sh.running->load())
-        record_pump_failure(*sh.failure, *sh.running, fmt::format("tun read failed: {}", n.error()));
-      return;
+      if (state.running()) record_pump_failure(state, fmt::format("tun read failed: {}", n.error()));
+      return PumpPass::End;
     }
     std::optional<std::size_t> sealed;
     {
       std::lock_guard lock(sh.session->mutex);
       auto r = encrypt_outbound(sh.session->session, n->data(), datagram);
       if (!r) {
-        record_session_failure(*sh.failure, *sh.running, r.error());
-        return;
+        record_session_failure(state, r.error());
+        return PumpPass::End;
       }
       sealed = *r;
     }
     n->release();
     if (!sealed) {
       sh.counters->unencryptable.fetch_add(1, std::memory_order_relaxed);
-      continue;
+      return PumpPass::Again;
     }
     sh.counters->tx_bytes.fetch_add(*sealed, std::memory_order_relaxed);
     send_datagram(*sh.socket, Bytes(datagram.data(), *sealed));
+    return PumpPass::Again;
   }
-}
+};
 
-void udp2tun_loop(PumpShared sh) {
-  std::vector<std::uint8_t> datagram(kPumpBufferSize), packet(kPumpBufferSize);
-  while (sh.running->load()) {
+// "tlnk-ovpn-udp2tun": one datagram from the socket; data is opened and
+// written to the TUN device, control traffic goes to the session.
+struct Udp2Tun {
+  PumpShared sh;
+
+  PumpPass operator()(PumpState& state, PumpBuffers& buffers) {
+    const MutBytes datagram = buffers[0], packet = buffers[1];
     auto n = sh.socket->recv(datagram);
     if (!n) {
-      if (is_quiet(n.error())) continue;
+      if (is_quiet(n.error())) return PumpPass::Again;
       if (platform::socket_error_kind(n.error()) == platform::SocketErrorKind::Truncated) {
         // Longer than any datagram of ours: not one; dropped.
         sh.counters->oversized.fetch_add(1, std::memory_order_relaxed);
         lg().debug("openvpn: oversized datagram dropped");
-        continue;
+        return PumpPass::Again;
       }
       if (is_unreachable(n.error())) {
         lg().debug("openvpn: udp unreachable ignored");
-        continue;
+        return PumpPass::Again;
       }
-      if (sh.running->load())
-        record_pump_failure(*sh.failure, *sh.running, fmt::format("udp read failed: {}", n.error()));
-      return;
+      if (state.running()) record_pump_failure(state, fmt::format("udp read failed: {}", n.error()));
+      return PumpPass::End;
     }
-    if (*n == 0) continue;
+    if (*n == 0) return PumpPass::Again;
     Bytes d(datagram.data(), *n);
     if (is_data_opcode(d)) {
       std::optional<PacketSlice> slice;
@@ -117,12 +133,12 @@ void udp2tun_loop(PumpShared sh) {
         std::lock_guard lock(sh.session->mutex);
         auto r = decrypt_inbound(sh.session->session, d, packet);
         if (!r) {
-          record_session_failure(*sh.failure, *sh.running, r.error());
-          return;
+          record_session_failure(state, r.error());
+          return PumpPass::End;
         }
         slice = *r;
       }
-      if (!slice) continue;
+      if (!slice) return PumpPass::Again;
       sh.counters->last_rx_ms.store(unix_ms_now(), std::memory_order_relaxed);
       auto written = sh.device->send(Bytes(packet.data() + slice->offset, slice->length));
       if (written) {
@@ -131,44 +147,47 @@ void udp2tun_loop(PumpShared sh) {
         sh.counters->tun_write_errors.fetch_add(1, std::memory_order_relaxed);
         lg().warn("openvpn: tun write error: {}", written.error());
       }
-      continue;
+      return PumpPass::Again;
     }
     Datagrams replies;
     {
       std::lock_guard lock(sh.session->mutex);
       auto r = handle_control_datagram(sh.session->session, d);
       if (!r) {
-        record_pump_failure(*sh.failure, *sh.running, r.error().chain());
-        return;
+        record_pump_failure(state, r.error().chain());
+        return PumpPass::End;
       }
       replies = std::move(*r);
     }
     sh.counters->last_rx_ms.store(unix_ms_now(), std::memory_order_relaxed);
     send_all(*sh.socket, replies);
+    return PumpPass::Again;
   }
-}
+};
 
-void timers_loop(PumpShared sh) {
-  std::vector<std::uint8_t> scratch(kPumpBufferSize);
-  auto last_report = platform::mono_now();
+// "tlnk-ovpn-timers", every 200 ms: the session's tick and what it sends,
+// and the traffic report every 30 s.
+struct Timers {
+  PumpShared sh;
+  platform::MonoClock::time_point last_report = platform::mono_now();
   std::uint64_t prev_tx = 0;
   std::uint64_t prev_rx = 0;
-  while (sh.running->load()) {
-    platform::sleep_for(kTickInterval);
+
+  PumpPass operator()(PumpState& state, PumpBuffers& buffers) {
     Datagrams due;
     {
       std::lock_guard lock(sh.session->mutex);
-      auto r = session_tick(sh.session->session, scratch);
+      auto r = session_tick(sh.session->session, buffers[0]);
       if (!r) {
-        record_pump_failure(*sh.failure, *sh.running, r.error().chain());
-        return;
+        record_pump_failure(state, r.error().chain());
+        return PumpPass::End;
       }
       due = std::move(*r);
     }
     send_all(*sh.socket, due);
 
     auto now = platform::mono_now();
-    if (now - last_report < kReportInterval) continue;
+    if (now - last_report < kReportInterval) return PumpPass::Again;
     double interval = std::chrono::duration<double>(now - last_report).count();
     std::uint64_t tx = sh.counters->tx_bytes.load();
     std::uint64_t rx = sh.counters->rx_bytes.load();
@@ -190,12 +209,9 @@ void timers_loop(PumpShared sh) {
     last_report = now;
     prev_tx = tx;
     prev_rx = rx;
+    return PumpPass::Again;
   }
-}
-
-Result<platform::Thread> spawn(std::string name, void (*loop)(PumpShared), const PumpShared& shared) {
-  return platform::Thread::start(std::move(name), [loop, shared] { loop(shared); });
-}
+};
 
 // One negotiation attempt on a fresh socket.
 struct Attempt {
@@ -262,41 +278,28 @@ Result<Attempt> negotiate(const OpenVpnProfile& profile, net::SocketAddrV4 endpo
   return Attempt{std::move(socket), std::move(session)};
 }
 
-// Stops and joins the threads already started, in order.
-void stop_threads(PumpShared& shared, std::vector<platform::Thread>& threads) {
-  shared.running->store(false);
-  if (shared.interrupt_event) (void)shared.interrupt_event->signal();
-  for (auto& t : threads) (void)t.join();
-  threads.clear();
-}
-
 }  // namespace
 
 void send_datagram(platform::UdpSocket& socket, Bytes datagram) {
   if (auto r = socket.send(datagram); !r) lg().warn("openvpn: udp send error: {}", r.error());
 }
 
-void record_session_failure(FailureSlot& slot, std::atomic<bool>& running, const Error& error) {
-  record_pump_failure(slot, running, error.message());
+void record_session_failure(tunnel::PumpState& state, const Error& error) {
+  record_pump_failure(state, error.message());
 }
 
-void record_pump_failure(FailureSlot& slot, std::atomic<bool>& running, std::string message) {
-  std::lock_guard lock(slot.mutex);
-  if (!slot.text) {
-    lg().error("openvpn: session failed: {}", message);
-    slot.text = std::move(message);
-  }
-  running.store(false);
+void record_pump_failure(tunnel::PumpState& state, std::string message) {
+  state.fail(std::move(message), [](const std::string& first) { lg().error("openvpn: session failed: {}", first); });
 }
 
-Result<platform::Thread> spawn_tun2udp(const PumpShared& shared) {
-  return spawn("tlnk-ovpn-tun2udp", tun2udp_loop, shared);
-}
-Result<platform::Thread> spawn_udp2tun(const PumpShared& shared) {
-  return spawn("tlnk-ovpn-udp2tun", udp2tun_loop, shared);
-}
-Result<platform::Thread> spawn_timers(const PumpShared& shared) {
-  return spawn("tlnk-ovpn-timers", timers_loop, shared);
+std::vector<tunnel::PumpThread> pump_threads(const PumpShared& shared) {
+  std::vector<tunnel::PumpThread> threads;
+  threads.push_back(tunnel::pump_thread("tlnk-ovpn-tun2udp", kSealThread, Tun2Udp{shared}));
+  threads.push_back(tunnel::pump_thread("tlnk-ovpn-udp2tun", kReceiveThread, Udp2Tun{shared}));
+  PumpShared timers = shared;
+  timers.device.reset();  // the timers never touch the TUN device
+  threads.push_back(tunnel::pump_thread("tlnk-ovpn-timers", kTimersThread, Timers{std::move(timers)}));
+  return threads;
 }
 
 TrafficReport traffic_report(double interval_s, std::uint64_t tx_growth, std::uint64_t rx_growth, std::uint64_t dropped,
@@ -392,7 +395,10 @@ Result<netconfig::NetworkPlan> plan_from_pushed_settings(const OpenVpnProfile& p
   return plan;
 }
 
-Result<OpenVpnTunnel> start_openvpn_tunnel(OpenVpnProfile profile, bool without_network_changes) {
+namespace detail {
+
+Result<OpenVpnTunnel> start_openvpn_tunnel_with(OpenVpnProfile profile, bool without_network_changes,
+                                                const tunnel::ThreadStarter& start_thread) {
   net::SocketAddrV4 endpoint = TL_TRY(select_remote(profile));
   lg().info("openvpn: connecting to {}", endpoint.to_string());
   std::uint16_t mtu = profile.tun_mtu.value_or(kDefaultMtu);
@@ -423,23 +429,22 @@ Result<OpenVpnTunnel> start_openvpn_tunnel(OpenVpnProfile profile, bool without_
   sh.session = std::make_shared<SharedSession>(std::move(attempt->session));
   sh.socket = std::move(attempt->socket);
   sh.device = std::move(device);
-  sh.running = std::make_shared<std::atomic<bool>>(true);
-  sh.interrupt_event = TL_TRY_CTX(platform::InterruptEvent::create(), "creating interrupt event");
   sh.counters = std::make_shared<PumpCounters>();
-  sh.failure = std::make_shared<FailureSlot>();
+  t.pump = TL_TRY(tunnel::PumpThreads::create());
 
   // A thread that cannot start leaves no half-running tunnel: the ones
   // already started are stopped and joined, and the restorer goes with `t`.
-  for (auto spawn_one : {spawn_tun2udp, spawn_udp2tun, spawn_timers}) {
-    auto thread = spawn_one(sh);
-    if (!thread) {
-      stop_threads(sh, t.threads);
-      t.shared = PumpShared{};
-      return fail(std::move(thread.error()).context("starting the OpenVPN pump threads"));
-    }
-    t.threads.push_back(std::move(*thread));
+  if (auto started = t.pump.start(pump_threads(sh), start_thread); !started) {
+    t.shared = PumpShared{};
+    return fail(std::move(started.error()).context("starting the OpenVPN pump threads"));
   }
   return t;
+}
+
+}  // namespace detail
+
+Result<OpenVpnTunnel> start_openvpn_tunnel(OpenVpnProfile profile, bool without_network_changes) {
+  return detail::start_openvpn_tunnel_with(std::move(profile), without_network_changes, platform::Thread::start);
 }
 
 void stop_openvpn_tunnel(OpenVpnTunnel tunnel) {
@@ -449,7 +454,7 @@ void stop_openvpn_tunnel(OpenVpnTunnel tunnel) {
     std::lock_guard lock(sh.session->mutex);
     if (auto n = build_exit_notification(sh.session->session, buf)) (void)sh.socket->send(Bytes(buf.data(), *n));
   }
-  if (sh.running) stop_threads(sh, tunnel.threads);
+  (void)tunnel.pump.stop();
   if (tunnel.restorer) {
     netconfig::rollback(*tunnel.restorer);
     tunnel.restorer.reset();
@@ -459,22 +464,17 @@ void stop_openvpn_tunnel(OpenVpnTunnel tunnel) {
 }
 
 OpenVpnTunnel::~OpenVpnTunnel() {
-  if (shared.running) stop_openvpn_tunnel(std::move(*this));
+  if (shared.session) stop_openvpn_tunnel(std::move(*this));
 }
 
 std::optional<std::string> OpenVpnTunnel::failure() const {
-  if (!shared.failure) return std::nullopt;
-  std::lock_guard lock(shared.failure->mutex);
-  return shared.failure->text;
+  if (!pump.state()) return std::nullopt;
+  return pump.state()->failure();
 }
 
 bool OpenVpnTunnel::healthy() const {
-  if (!shared.failure) return false;
-  {
-    std::lock_guard lock(shared.failure->mutex);
-    if (shared.failure->text) return false;
-  }
-  return shared.running->load();
+  const auto& state = pump.state();
+  return state && !state->failure() && state->running();
 }
 
 OpenVpnStats openvpn_tunnel_stats(const OpenVpnTunnel& tunnel) {

@@ -4,8 +4,9 @@
 // and stop (exit notification, threads, network roll-back).
 //
 // The threads share the session behind one mutex, the socket and the TUN
-// device, an atomic running flag, the interrupt event that ends a blocked
-// TUN read, atomic counters and a first-failure slot. A thread that holds
+// device, atomic counters, and the pump scaffolding's state
+// (device/pump_threads.hpp): the running flag, the interrupt event that
+// ends a blocked TUN read and the first-failure slot. A thread that holds
 // the session's mutex may take the failure slot's mutex, never the other
 // way round; sends and TUN writes happen outside the session's mutex.
 #pragma once
@@ -22,11 +23,11 @@
 #include "base/error.hpp"
 #include "base/net.hpp"
 #include "device/device.hpp"
+#include "device/pump_threads.hpp"
 #include "netconfig/netconfig.hpp"
 #include "netconfig/plan.hpp"
 #include "openvpn/config.hpp"
 #include "openvpn/session.hpp"
-#include "platform/thread.hpp"
 #include "platform/tun.hpp"
 #include "platform/udp.hpp"
 
@@ -46,12 +47,6 @@ struct PumpCounters {
   std::atomic<std::uint64_t> oversized{0};
 };
 
-// The first failure of a running tunnel; filled at most once.
-struct FailureSlot {
-  std::mutex mutex;
-  std::optional<std::string> text;
-};
-
 struct SharedSession {
   explicit SharedSession(Session s) : session(std::move(s)) {}
   std::mutex mutex;
@@ -64,15 +59,12 @@ struct OpenVpnStats {
   std::optional<std::chrono::nanoseconds> last_activity;
 };
 
-// What the three threads share.
+// What the three threads share beside the pump's state.
 struct PumpShared {
   std::shared_ptr<SharedSession> session;
   std::shared_ptr<platform::UdpSocket> socket;
   tunnel::TunDevicePtr device;
-  std::shared_ptr<std::atomic<bool>> running;
-  std::shared_ptr<platform::InterruptEvent> interrupt_event;
   std::shared_ptr<PumpCounters> counters;
-  std::shared_ptr<FailureSlot> failure;
 };
 
 class OpenVpnTunnel {
@@ -84,7 +76,9 @@ class OpenVpnTunnel {
   ~OpenVpnTunnel();
 
   std::optional<netconfig::Restorer> restorer;
-  std::vector<platform::Thread> threads;
+  // tlnk-ovpn-tun2udp, tlnk-ovpn-udp2tun, tlnk-ovpn-timers, with the
+  // running flag, the interrupt event and the failure slot.
+  tunnel::PumpThreads pump;
   std::string interface;
   net::SocketAddrV4 endpoint;
   PumpShared shared;
@@ -114,11 +108,11 @@ OpenVpnStats openvpn_tunnel_stats(const OpenVpnTunnel& tunnel);
 
 // The pump's pieces, for the bring-up and for tests.
 void send_datagram(platform::UdpSocket& socket, Bytes datagram);
-void record_session_failure(FailureSlot& slot, std::atomic<bool>& running, const Error& error);
-void record_pump_failure(FailureSlot& slot, std::atomic<bool>& running, std::string message);
-Result<platform::Thread> spawn_tun2udp(const PumpShared& shared);
-Result<platform::Thread> spawn_udp2tun(const PumpShared& shared);
-Result<platform::Thread> spawn_timers(const PumpShared& shared);
+void record_session_failure(tunnel::PumpState& state, const Error& error);
+void record_pump_failure(tunnel::PumpState& state, std::string message);
+// The three threads in their start order: tlnk-ovpn-tun2udp,
+// tlnk-ovpn-udp2tun, tlnk-ovpn-timers.
+std::vector<tunnel::PumpThread> pump_threads(const PumpShared& shared);
 
 // The traffic report line of the timers thread, and its warning when data
 // went out and nothing came back (empty otherwise).
@@ -129,5 +123,11 @@ struct TrafficReport {
 TrafficReport traffic_report(double interval_s, std::uint64_t tx_growth, std::uint64_t rx_growth, std::uint64_t dropped,
                              std::uint64_t dropped_compression, std::uint64_t replayed, std::uint64_t unencryptable,
                              std::uint64_t tun_write_errors);
+
+namespace detail {
+// `start_openvpn_tunnel` with the threads started through `start_thread`.
+Result<OpenVpnTunnel> start_openvpn_tunnel_with(OpenVpnProfile profile, bool without_network_changes,
+                                                const tunnel::ThreadStarter& start_thread);
+}  // namespace detail
 
 }  // namespace tarnlink::openvpn

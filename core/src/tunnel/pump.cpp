@@ -1,6 +1,8 @@
 #include "tunnel/pump.hpp"
 
+#include <array>
 #include <mutex>
+#include <vector>
 
 #if defined(__x86_64__) || defined(_M_X64)
 #include <immintrin.h>
@@ -66,7 +68,6 @@ namespace {
 
 using namespace std::chrono_literals;
 using Clock = platform::MonoClock;
-using Buffer = std::array<uint8_t, wg::kMaxDatagram>;
 
 constexpr size_t kUdpBufferBytes = 0x700000;
 constexpr auto kRecvTimeout = 500ms;
@@ -111,22 +112,32 @@ std::string outcome_text(const Result<T>& r) {
 // What the threads hold, each by shared ownership.
 using SessionPtr = std::shared_ptr<LockedWgSession>;
 using SocketPtr = std::shared_ptr<platform::UdpSocket>;
-using RunningPtr = std::shared_ptr<std::atomic<bool>>;
 using CountersPtr = std::shared_ptr<WgPumpCounters>;
-using EventPtr = std::shared_ptr<platform::InterruptEvent>;
 using AllowedPtr = std::shared_ptr<const AllowedSources>;
 
-void pump_tun_to_udp(SessionPtr session, TunDevicePtr tun, SocketPtr socket, RunningPtr running, EventPtr event,
-                     CountersPtr counters, std::shared_ptr<std::atomic<uint64_t>> encap_errors) {
-  Buffer dst{};
-  WgPumpCounters& c = *counters;
-  while (running->load()) {
+// Buffers of 1700 bytes: the TUN reader's destination, the socket reader's
+// source and destination, the timers' one.
+constexpr PumpThreadShape kSealThread{.buffers = 1, .buffer_bytes = wg::kMaxDatagram};
+constexpr PumpThreadShape kReceiveThread{.buffers = 2, .buffer_bytes = wg::kMaxDatagram};
+constexpr PumpThreadShape kTimersThread{.buffers = 1, .buffer_bytes = wg::kMaxDatagram, .pause = kTimerTick};
+
+// "tlnk-tun2udp": one packet from the TUN device, encapsulated and sent.
+struct TunToUdp {
+  SessionPtr session;
+  TunDevicePtr tun;
+  SocketPtr socket;
+  CountersPtr counters;
+  std::shared_ptr<std::atomic<uint64_t>> encap_errors;
+
+  PumpPass operator()(const PumpState& state, PumpBuffers& buffers) {
+    const std::span<uint8_t> dst = buffers[0];
+    WgPumpCounters& c = *counters;
     auto t0 = Clock::now();
-    auto got = tun->receive(*event);
+    auto got = tun->receive(state.interrupt());
     add(c.tun_read_us, micros_since(t0));
     if (!got) {
-      if (running->load()) lg().warn("pump: tun read error: {}", got.error());
-      return;
+      if (state.running()) lg().warn("pump: tun read error: {}", got.error());
+      return PumpPass::End;
     }
     add(c.tun_read_packets, 1);
     raise_max(c.max_tun_read, got->size());
@@ -142,7 +153,7 @@ void pump_tun_to_udp(SessionPtr session, TunDevicePtr tun, SocketPtr socket, Run
       lock.unlock();
       add(*encap_errors, 1);
       lg().warn("pump: encapsulate error: {}", r.error());
-      continue;
+      return PumpPass::Again;
     }
     switch (r->action) {
       case wg::Action::WriteToNetwork: {
@@ -160,8 +171,9 @@ void pump_tun_to_udp(SessionPtr session, TunDevicePtr tun, SocketPtr socket, Run
         lg().debug("pump: unexpected encapsulate result: {}", action_name(r->action));
         break;
     }
+    return PumpPass::Again;
   }
-}
+};
 
 // Hands one decrypted packet to the TUN device unless its source lies
 // outside the peer's AllowedIPs.
@@ -180,11 +192,18 @@ void deliver(std::span<const uint8_t> packet, platform::TunDevice& tun, const Al
   if (!written) lg().warn("pump: tun write error: {}", written.error());
 }
 
-void pump_udp_to_tun(SessionPtr session, TunDevicePtr tun, SocketPtr socket, RunningPtr running,
-                     CountersPtr counters, AllowedPtr allowed) {
-  Buffer src{}, dst{};
-  WgPumpCounters& c = *counters;
-  while (running->load()) {
+// "tlnk-udp2tun": one datagram from the socket, decapsulated; what the
+// engine answers goes back to the server, what it decrypts to the device.
+struct UdpToTun {
+  SessionPtr session;
+  TunDevicePtr tun;
+  SocketPtr socket;
+  CountersPtr counters;
+  AllowedPtr allowed;
+
+  PumpPass operator()(const PumpState& state, PumpBuffers& buffers) {
+    const std::span<uint8_t> src = buffers[0], dst = buffers[1];
+    WgPumpCounters& c = *counters;
     auto t0 = Clock::now();
     auto got = socket->recv(src);
     add(c.udp_recv_us, micros_since(t0));
@@ -193,46 +212,43 @@ void pump_udp_to_tun(SessionPtr session, TunDevicePtr tun, SocketPtr socket, Run
       switch (platform::socket_error_kind(e)) {
         case platform::SocketErrorKind::WouldBlock:
         case platform::SocketErrorKind::TimedOut:
-          continue;
+          return PumpPass::Again;
         case platform::SocketErrorKind::ConnectionReset:
           lg().debug("pump: udp connreset ignored");
-          continue;
+          return PumpPass::Again;
         case platform::SocketErrorKind::Truncated:
           // A datagram larger than the buffer: lost, but the socket is fine.
           add(c.decap_errors, 1);
           lg().debug("pump: oversized datagram dropped");
-          continue;
+          return PumpPass::Again;
         case platform::SocketErrorKind::Other:
           break;
       }
-      if (running->load()) lg().warn("pump: udp read error: {}", e);
-      return;
+      if (state.running()) lg().warn("pump: udp read error: {}", e);
+      return PumpPass::End;
     }
     add(c.udp_recv_packets, 1);
     raise_max(c.max_udp_recv, *got);
 
     std::unique_lock lock(session->lock);
     t0 = Clock::now();
-    wg::Outcome r = session->engine->decapsulate(std::span(src).first(*got), dst);
+    wg::Outcome r = session->engine->decapsulate(src.first(*got), dst);
     add(c.decap_us, micros_since(t0));
-    for (;;) {
-      if (r && r->action == wg::Action::WriteToNetwork) {
-        auto sent = socket->send(r->data);
-        if (!sent) lg().warn("pump: udp send error: {}", sent.error());
-        r = session->engine->decapsulate({}, dst);
-        continue;
-      }
-      lock.unlock();
-      if (!r) {
-        add(c.decap_errors, 1);
-        lg().debug("pump: decapsulate error: {}", r.error());
-      } else if (r->action == wg::Action::WriteToTunnelV4 || r->action == wg::Action::WriteToTunnelV6) {
-        deliver(r->data, *tun, *allowed, c);
-      }
-      break;
+    while (r && r->action == wg::Action::WriteToNetwork) {
+      auto sent = socket->send(r->data);
+      if (!sent) lg().warn("pump: udp send error: {}", sent.error());
+      r = session->engine->decapsulate({}, dst);
     }
+    lock.unlock();
+    if (!r) {
+      add(c.decap_errors, 1);
+      lg().debug("pump: decapsulate error: {}", r.error());
+    } else if (r->action == wg::Action::WriteToTunnelV4 || r->action == wg::Action::WriteToTunnelV6) {
+      deliver(r->data, *tun, *allowed, c);
+    }
+    return PumpPass::Again;
   }
-}
+};
 
 WgPumpTotals read_totals(const WgPumpCounters& c, const wg::Stats& stats) {
   auto get = [](const std::atomic<uint64_t>& a) { return a.load(std::memory_order_relaxed); };
@@ -252,13 +268,18 @@ WgPumpTotals read_totals(const WgPumpCounters& c, const wg::Stats& stats) {
   return t;
 }
 
-void pump_timers(SessionPtr session, SocketPtr socket, RunningPtr running, CountersPtr counters) {
-  Buffer buf{};
-  WgPumpCounters& c = *counters;
-  auto last_report = Clock::now();
-  WgPumpTotals before;
-  while (running->load()) {
-    platform::sleep_for(kTimerTick);
+// "tlnk-timers", every 250 ms under the lock: the report when it is due,
+// then the engine's timers and what they send.
+struct Timers {
+  SessionPtr session;
+  SocketPtr socket;
+  CountersPtr counters;
+  Clock::time_point last_report = Clock::now();
+  WgPumpTotals before{};
+
+  PumpPass operator()(const PumpState&, PumpBuffers& buffers) {
+    const std::span<uint8_t> buf = buffers[0];
+    WgPumpCounters& c = *counters;
     // The report is formatted under the lock and written after it, so a
     // slow log destination never holds up the data threads.
     std::string report;
@@ -298,8 +319,9 @@ void pump_timers(SessionPtr session, SocketPtr socket, RunningPtr running, Count
     if (expired) lg().info("pump: session expired, re-initiating handshake");
     if (timer_error) lg().debug("pump: timer error: {}", *timer_error);
     if (send_error) lg().warn("pump: udp send error (timer): {}", *send_error);
+    return PumpPass::Again;
   }
-}
+};
 
 std::string executable_text() {
   auto path = platform::executable_path();
@@ -355,11 +377,8 @@ WgPump& WgPump::operator=(WgPump&& o) noexcept {
     threads_ = std::move(o.threads_);
     endpoint_ = o.endpoint_;
     session_ = std::move(o.session_);
-    interrupt_event_ = std::move(o.interrupt_event_);
-    running_ = std::move(o.running_);
     counters_ = std::move(o.counters_);
     encap_errors_ = std::move(o.encap_errors_);
-    data_path_ended_ = std::move(o.data_path_ended_);
   }
   return *this;
 }
@@ -367,21 +386,20 @@ WgPump& WgPump::operator=(WgPump&& o) noexcept {
 WgPump::~WgPump() { stop(); }
 
 void WgPump::stop() {
-  if (!running_) return;  // moved from, or already stopped
-  running_->store(false);
-  if (interrupt_event_) (void)interrupt_event_->signal();
-  for (auto& t : threads_) {
-    if (t.joinable() && !t.join()) lg().debug("pump: a pump thread ended abnormally");
-  }
+  const auto abnormal = threads_.stop();
+  if (!abnormal) return;  // moved from, or already stopped
+  for (size_t i = 0; i < *abnormal; ++i) lg().debug("pump: a pump thread ended abnormally");
   lg().info("pump: stopped");
   session_.reset();
-  interrupt_event_.reset();
-  running_.reset();
 }
 
 void stop_pump(WgPump pump) { pump.stop(); }
 
-bool pump_data_path_alive(const WgPump& pump) { return !pump.data_path_ended_ || !pump.data_path_ended_->load(); }
+// A data thread that ended while the pump ran leaves the tunnel half dead.
+bool pump_data_path_alive(const WgPump& pump) {
+  const auto& state = pump.threads_.state();
+  return !state || !(state->ended_early(0) || state->ended_early(1));
+}
 
 TunnelStats pump_stats(const WgPump& pump) {
   TunnelStats s;
@@ -418,7 +436,7 @@ struct PumpStarter {
   }
 
   static Result<WgPump> start(const wgconf::WgConfig& config, TunDevicePtr device, PumpSocket transport,
-                              const detail::ThreadStarter& start_thread) {
+                              const ThreadStarter& start_thread) {
     if (!transport.socket) return fail("the pump has no socket");
     const net::SocketAddrV4 endpoint = transport.endpoint;
     std::shared_ptr<platform::UdpSocket> socket = std::move(transport.socket);
@@ -452,49 +470,18 @@ struct PumpStarter {
     pump.endpoint_ = endpoint;
     pump.session_ = std::make_shared<LockedWgSession>();
     pump.session_->engine = std::move(engine);
-    auto running = std::make_shared<std::atomic<bool>>(true);
-    pump.interrupt_event_ = TL_TRY_CTX(platform::InterruptEvent::create(), "creating interrupt event");
+    pump.threads_ = TL_TRY(PumpThreads::create());
     pump.counters_ = std::make_shared<WgPumpCounters>();
     pump.encap_errors_ = std::make_shared<std::atomic<uint64_t>>(0);
     auto allowed = std::make_shared<const AllowedSources>(config.allowed_ips);
 
-    pump.data_path_ended_ = std::make_shared<std::atomic<bool>>(false);
-    // A data thread that ends while the pump runs leaves the tunnel half
-    // dead; the mark lets the tunnel's health say so.
-    auto mark_ended = [running, ended = pump.data_path_ended_] {
-      if (running->load()) ended->store(true);
-    };
-    std::array<std::pair<const char*, std::function<void()>>, 3> bodies = {{
-        {"tlnk-tun2udp",
-         [s = pump.session_, device, socket, running, e = pump.interrupt_event_, c = pump.counters_,
-          x = pump.encap_errors_, mark_ended] {
-           try {
-             pump_tun_to_udp(s, device, socket, running, e, c, x);
-           } catch (...) {
-             mark_ended();
-             throw;
-           }
-           mark_ended();
-         }},
-        {"tlnk-udp2tun",
-         [s = pump.session_, device, socket, running, c = pump.counters_, allowed, mark_ended] {
-           try {
-             pump_udp_to_tun(s, device, socket, running, c, allowed);
-           } catch (...) {
-             mark_ended();
-             throw;
-           }
-           mark_ended();
-         }},
-        {"tlnk-timers", [s = pump.session_, socket, running, c = pump.counters_] { pump_timers(s, socket, running, c); }},
-    }};
-    // From here on the pump's destructor stops what has started.
-    pump.running_ = running;
-    for (size_t i = 0; i < bodies.size(); ++i) {
-      auto thread = start_thread(bodies[i].first, std::move(bodies[i].second));
-      if (!thread) return fail(std::move(thread.error()).context(fmt::format("starting thread {}", bodies[i].first)));
-      pump.threads_[i] = std::move(*thread);
-    }
+    std::vector<PumpThread> threads;
+    threads.push_back(pump_thread("tlnk-tun2udp", kSealThread,
+                                  TunToUdp{pump.session_, device, socket, pump.counters_, pump.encap_errors_}));
+    threads.push_back(
+        pump_thread("tlnk-udp2tun", kReceiveThread, UdpToTun{pump.session_, device, socket, pump.counters_, allowed}));
+    threads.push_back(pump_thread("tlnk-timers", kTimersThread, Timers{pump.session_, socket, pump.counters_}));
+    TL_TRY(pump.threads_.start(std::move(threads), start_thread));
     return pump;
   }
 };

@@ -13,6 +13,8 @@
 //   "tlnk-timers"   every 250 ms, under the lock: the report (every 5 s),
 //                   the engine timers and what they send.
 // No other lock is taken. Each thread allocates its 1700-byte buffers once.
+// The threads, the flag and the event are the shared pump scaffolding of
+// device/pump_threads.hpp; this file brings the WireGuard steps.
 //
 // One bad packet never ends a direction. Decrypted packets whose source
 // address lies outside the peer's AllowedIPs are dropped and counted in
@@ -22,11 +24,9 @@
 // apart, in `encap_errors()`.
 #pragma once
 
-#include <array>
 #include <atomic>
 #include <chrono>
 #include <cstdint>
-#include <functional>
 #include <memory>
 #include <optional>
 #include <span>
@@ -36,13 +36,12 @@
 
 #include "base/error.hpp"
 #include "base/net.hpp"
-#include "platform/thread.hpp"
 #include "device/device.hpp"
+#include "device/pump_threads.hpp"
 #include "tunnel/tunnel.hpp"
 #include "wgconf/wgconf.hpp"
 
 namespace tarnlink::platform {
-class InterruptEvent;
 class UdpSocket;
 }  // namespace tarnlink::platform
 
@@ -147,15 +146,11 @@ class WgPump {
   friend TunnelStats pump_stats(const WgPump& pump);
   friend bool pump_data_path_alive(const WgPump& pump);
 
-  std::array<platform::Thread, 3> threads_;  // tun2udp, udp2tun, timers
+  PumpThreads threads_;  // tun2udp, udp2tun, timers
   net::SocketAddrV4 endpoint_;
   std::shared_ptr<LockedWgSession> session_;
-  std::shared_ptr<platform::InterruptEvent> interrupt_event_;
-  std::shared_ptr<std::atomic<bool>> running_;
   std::shared_ptr<WgPumpCounters> counters_;
   std::shared_ptr<std::atomic<uint64_t>> encap_errors_;
-  // Set when a data thread ended while the pump was still running.
-  std::shared_ptr<std::atomic<bool>> data_path_ended_;
 };
 
 // Opens the transport socket to `endpoint` (IPv4 only): buffers, bind,
@@ -182,8 +177,7 @@ TunnelStats pump_stats(const WgPump& pump);
 bool pump_data_path_alive(const WgPump& pump);
 
 namespace detail {
-// How the pump starts its threads; tests substitute one that fails.
-using ThreadStarter = std::function<Result<platform::Thread>(std::string name, std::function<void()> body)>;
+// The same with the threads started through `start_thread`.
 Result<WgPump> start_pump_with(const wgconf::WgConfig& config, TunDevicePtr device, PumpSocket socket,
                                const ThreadStarter& start_thread);
 }  // namespace detail

@@ -1,0 +1,183 @@
+// The pump scaffolding: all-or-nothing start, the first-failure slot, the
+// marks of threads that end on their own, and the per-thread buffers.
+#include "device/pump_threads.hpp"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <stdexcept>
+#include <thread>
+
+namespace tarnlink::tunnel {
+namespace {
+
+using namespace std::chrono_literals;
+
+// Something every step holds: it expires once no step is left anywhere.
+using Token = std::shared_ptr<int>;
+
+// A step that only waits for the pump to stop.
+struct Idle {
+  Token token;
+  PumpPass operator()(PumpState&, PumpBuffers&) {
+    std::this_thread::sleep_for(1ms);
+    return PumpPass::Again;
+  }
+};
+
+// Waits at most 10 s for `done`.
+template <typename F>
+bool eventually(F done) {
+  for (int i = 0; i < 1000; ++i) {
+    if (done()) return true;
+    std::this_thread::sleep_for(10ms);
+  }
+  return done();
+}
+
+TEST(PumpThreads, AThreadThatCannotStartStopsAndJoinsTheStartedOnes) {
+  for (int failing : {0, 1, 2}) {
+    SCOPED_TRACE(failing);
+    auto threads = PumpThreads::create();
+    ASSERT_TRUE(threads) << threads.error().chain();
+    auto token = std::make_shared<int>(0);
+    std::weak_ptr<int> weak = token;
+    std::vector<PumpThread> list;
+    for (const char* name : {"one", "two", "three"}) list.push_back(pump_thread(name, {}, Idle{token}));
+    token.reset();
+
+    int calls = 0;
+    std::vector<std::string> names;
+    auto starter = [&](std::string name, std::function<void()> body) -> Result<platform::Thread> {
+      names.push_back(name);
+      if (calls++ == failing) return fail("no more threads");
+      return platform::Thread::start(std::move(name), std::move(body));
+    };
+    auto started = threads->start(std::move(list), starter);
+    ASSERT_FALSE(started);
+    const char* failed_name = failing == 0 ? "one" : failing == 1 ? "two" : "three";
+    EXPECT_EQ(started.error().chain(), std::string("starting thread ") + failed_name + ": no more threads");
+    EXPECT_EQ(names.size(), size_t(failing + 1)) << "a thread was started after the failure";
+    // Every step is gone: the started threads have ended, the others were
+    // never run.
+    EXPECT_TRUE(weak.expired()) << "a started thread still runs";
+    EXPECT_FALSE(threads->state());
+    EXPECT_EQ(threads->stop(), std::nullopt);
+  }
+}
+
+TEST(PumpThreads, TheFirstFailureStaysAndEveryFailureClearsRunning) {
+  auto threads = PumpThreads::create();
+  ASSERT_TRUE(threads);
+  PumpState& state = *threads->state();
+  static std::atomic<int> first_calls{0};
+  static std::string first_text;
+  auto on_first = [](const std::string& text) {
+    ++first_calls;
+    first_text = text;
+  };
+  EXPECT_TRUE(state.running());
+  EXPECT_EQ(state.failure(), std::nullopt);
+
+  // Several threads fail at once: one text stays, told once.
+  std::vector<PumpThread> list;
+  for (const char* name : {"a", "b", "c"}) {
+    list.push_back(pump_thread(name, {}, [name = std::string(name), on_first](PumpState& s, PumpBuffers&) {
+      s.fail("failed in " + name, on_first);
+      return PumpPass::End;
+    }));
+  }
+  ASSERT_TRUE(threads->start(std::move(list)));
+  ASSERT_TRUE(eventually([&] { return !state.running(); }));
+  std::this_thread::sleep_for(50ms);
+  const auto kept = state.failure();
+  ASSERT_TRUE(kept);
+  EXPECT_EQ(first_calls.load(), 1);
+  EXPECT_EQ(first_text, *kept);
+
+  // A later failure neither replaces the text nor calls back, but clears
+  // the flag all the same.
+  EXPECT_FALSE(state.fail("later", on_first));
+  EXPECT_FALSE(state.running());
+  EXPECT_EQ(state.failure(), kept);
+  EXPECT_EQ(first_calls.load(), 1);
+  EXPECT_EQ(threads->stop(), std::optional<size_t>(0));
+}
+
+TEST(PumpThreads, ThreadsThatEndWhileRunningAreMarked) {
+  auto threads = PumpThreads::create();
+  ASSERT_TRUE(threads);
+  auto state = threads->state();
+  std::vector<PumpThread> list;
+  list.push_back(pump_thread("ends", {}, [](PumpState&, PumpBuffers&) { return PumpPass::End; }));
+  list.push_back(pump_thread("throws", {}, [](PumpState&, PumpBuffers&) -> PumpPass {
+    throw std::runtime_error("boom");
+  }));
+  list.push_back(pump_thread("runs", {}, Idle{}));
+  ASSERT_TRUE(threads->start(std::move(list)));
+  ASSERT_TRUE(eventually([&] { return state->ended_early(0) && state->ended_early(1); }));
+  EXPECT_FALSE(state->ended_early(2));
+  EXPECT_TRUE(state->running()) << "a thread that ends alone does not stop the others";
+  // Stop joins all three; the one that threw is told.
+  EXPECT_EQ(threads->stop(), std::optional<size_t>(1));
+  EXPECT_FALSE(state->running());
+  EXPECT_FALSE(state->ended_early(2)) << "ended by the stop, not on its own";
+  EXPECT_FALSE(threads->state());
+}
+
+TEST(PumpThreads, EachThreadKeepsItsZeroedBuffersForEveryPass) {
+  auto threads = PumpThreads::create();
+  ASSERT_TRUE(threads);
+  struct Seen {
+    std::atomic<int> passes{0};
+    std::atomic<bool> same{true}, zeroed{true};
+  };
+  auto seen = std::make_shared<Seen>();
+  auto step = [seen, first = std::vector<uint8_t*>{}](PumpState&, PumpBuffers& b) mutable {
+    const bool first_pass = first.empty();
+    for (size_t i = 0; i < 3; ++i) {
+      if (first_pass) {
+        first.push_back(b[i].data());
+        for (uint8_t x : b[i])
+          if (x != 0) seen->zeroed = false;
+      } else if (b[i].data() != first[i] || b[i][0] != 0xff - i) {
+        seen->same = false;  // not the memory, or not the bytes, of the pass before
+      }
+      if (b[i].size() != 100) seen->same = false;
+      b[i][0] = uint8_t(0xff - i);
+    }
+    return ++seen->passes < 5 ? PumpPass::Again : PumpPass::End;
+  };
+  ASSERT_TRUE(threads->start({}));
+  std::vector<PumpThread> list;
+  list.push_back(pump_thread("buffers", {.buffers = 3, .buffer_bytes = 100}, step));
+  ASSERT_TRUE(threads->start(std::move(list)));
+  ASSERT_TRUE(eventually([&] { return threads->state()->ended_early(0); }));
+  EXPECT_EQ(seen->passes.load(), 5);
+  EXPECT_TRUE(seen->same);
+  EXPECT_TRUE(seen->zeroed);
+  EXPECT_TRUE(threads->stop());
+  // Nothing left to start on, nor to stop.
+  EXPECT_FALSE(threads->start({}));
+  EXPECT_EQ(threads->stop(), std::nullopt);
+}
+
+TEST(PumpThreads, DroppingRunningThreadsStopsThem) {
+  auto token = std::make_shared<int>(0);
+  std::weak_ptr<int> weak = token;
+  {
+    auto threads = PumpThreads::create();
+    ASSERT_TRUE(threads);
+    std::vector<PumpThread> list;
+    list.push_back(pump_thread("idle", {}, Idle{token}));
+    token.reset();
+    ASSERT_TRUE(threads->start(std::move(list)));
+    PumpThreads moved = std::move(*threads);
+    EXPECT_FALSE(threads->state());
+    EXPECT_FALSE(weak.expired());
+  }
+  EXPECT_TRUE(weak.expired());
+}
+
+}  // namespace
+}  // namespace tarnlink::tunnel

@@ -1,0 +1,210 @@
+// The OpenVPN tunnel's threads in process: brought up against the scripted
+// server behind a loopback socket, in a namespace of the test's own that
+// holds the TUN device; an echo request in, the kernel's reply out, bad
+// datagrams dropped on the way, the exit notification at stop; and a thread
+// that cannot start leaving nothing running. Needs root; skips otherwise.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <mutex>
+#include <optional>
+#include <thread>
+
+#include "interop/netns_support.hpp"
+#include "openvpn/pump.hpp"
+#include "openvpn/scripted_server.hpp"
+#include "platform/udp.hpp"
+
+namespace tarnlink::openvpn {
+namespace {
+
+using namespace std::chrono_literals;
+namespace tt = tarnlink::testing;
+using testing::ScriptedServer;
+
+// The address the scripted server pushes, and its side of the subnet.
+constexpr const char* kOurInner = "10.8.0.6";
+constexpr const char* kServerInner = "10.8.0.1";
+
+// The scripted server on 127.0.0.1, answering on a thread of its own.
+class ServerPeer {
+ public:
+  ServerPeer() : server_(std::make_shared<crypto::FakeClock>(), options()) {
+    auto s = platform::UdpSocket::create_v4();
+    if (!s) return;
+    socket_.emplace(std::move(*s));
+    if (!socket_->bind({net::Ipv4Addr(127, 0, 0, 1), 0}) || !socket_->set_recv_timeout(20ms)) return;
+    address_ = *socket_->local_address();
+    thread_ = std::thread([this] { run(); });
+  }
+  ~ServerPeer() {
+    stop_ = true;
+    if (thread_.joinable()) thread_.join();
+  }
+
+  bool ok() const { return thread_.joinable(); }
+  std::uint16_t port() const { return address_.port; }
+
+  // Sends `datagram` to the client as it is, or sealed under key 0.
+  bool send_raw(const std::vector<std::uint8_t>& datagram) {
+    std::optional<net::SocketAddrV4> to;
+    {
+      std::lock_guard lock(mutex_);
+      to = client_;
+    }
+    return to && socket_->send_to(datagram, *to).has_value();
+  }
+  bool send_packet(const std::vector<std::uint8_t>& packet) {
+    std::vector<std::uint8_t> d;
+    {
+      std::lock_guard lock(mutex_);
+      d = server_.seal(0, packet);
+    }
+    return send_raw(d);
+  }
+
+  // Waits at most `limit` for `pred` on the server's state.
+  template <typename Pred>
+  bool until(std::chrono::milliseconds limit, Pred pred) {
+    const auto end = std::chrono::steady_clock::now() + limit;
+    for (;;) {
+      {
+        std::lock_guard lock(mutex_);
+        if (pred(server_)) return true;
+      }
+      if (std::chrono::steady_clock::now() > end) return false;
+      std::this_thread::sleep_for(20ms);
+    }
+  }
+
+ private:
+  static ScriptedServer::Options options() {
+    ScriptedServer::Options o;
+    o.digest = Digest::Sha256;
+    o.push_replies = {"PUSH_REPLY,topology subnet,route-gateway 10.8.0.1,ifconfig 10.8.0.6 255.255.255.0,peer-id 3,cipher AES-256-GCM"};
+    return o;
+  }
+
+  void run() {
+    std::vector<std::uint8_t> buf(8192);
+    while (!stop_) {
+      auto got = socket_->recv_from(buf);
+      if (!got) continue;
+      Datagrams out;
+      {
+        std::lock_guard lock(mutex_);
+        client_ = got->from;
+        out = server_.receive({std::vector<std::uint8_t>(buf.begin(), buf.begin() + std::ptrdiff_t(got->size))});
+      }
+      for (const auto& d : out) (void)socket_->send_to(d, got->from);
+    }
+  }
+
+  std::mutex mutex_;
+  ScriptedServer server_;
+  std::optional<net::SocketAddrV4> client_;
+  std::optional<platform::UdpSocket> socket_;
+  net::SocketAddrV4 address_;
+  std::atomic<bool> stop_{false};
+  std::thread thread_;
+};
+
+class OpenVpnPumpThreads : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (auto why = tt::netns_unavailable(); !why.empty()) GTEST_SKIP() << why;
+    ns_.emplace(tt::unique_name("tlk-ovpump-"));
+    ASSERT_TRUE(ns_->ok());
+    enter_.emplace(ns_->name());
+    ASSERT_TRUE(enter_->ok());
+  }
+  void TearDown() override {
+    enter_.reset();
+    ns_.reset();
+  }
+
+  static OpenVpnProfile profile(const ServerPeer& peer) {
+    OpenVpnProfile p;
+    p.ca = testing::server_pki().ca.cert_pem();
+    p.remotes.push_back(Remote{"127.0.0.1", peer.port(), Transport::Udp});
+    p.cipher = Cipher::Aes256Gcm;
+    p.digest = Digest::Sha256;
+    return p;
+  }
+
+  bool tun_device_exists() const {
+    return tt::run({"ip", "-n", ns_->name(), "link", "show", std::string(tunnel::kTunAdapterName)}) == 0;
+  }
+
+  std::optional<tt::Netns> ns_;
+  std::optional<tt::EnterNetns> enter_;
+};
+
+bool echo_reply_delivered(const ScriptedServer& s, const std::vector<std::uint8_t>& request) {
+  for (const auto& p : s.delivered)
+    if (tt::is_echo_reply_to(p, request)) return true;
+  return false;
+}
+
+std::uint64_t dropped_by_session(const OpenVpnTunnel& t) {
+  std::lock_guard lock(t.shared.session->mutex);
+  const Session& s = t.shared.session->session;
+  return s.keys[s.live_key_id] ? s.keys[s.live_key_id]->dropped : 0;
+}
+
+TEST_F(OpenVpnPumpThreads, CarriesPacketsBothWaysDropsBadDatagramsAndSaysGoodbye) {
+  ServerPeer peer;
+  ASSERT_TRUE(peer.ok());
+  auto t = start_openvpn_tunnel(profile(peer), true);
+  ASSERT_TRUE(t) << fmt::format("{:#}", t.error());
+  EXPECT_TRUE(t->healthy());
+  EXPECT_TRUE(tun_device_exists());
+
+  const auto first = tt::icmp_echo(kServerInner, kOurInner, 5, 1, 64);
+  ASSERT_TRUE(peer.send_packet(first));
+  EXPECT_TRUE(peer.until(10s, [&](const ScriptedServer& s) { return echo_reply_delivered(s, first); }));
+
+  // Longer than any datagram of ours, and a data datagram that does not
+  // open: each dropped and counted, and the tunnel goes on.
+  ASSERT_TRUE(peer.send_raw(std::vector<std::uint8_t>(6000, 0x48)));
+  std::vector<std::uint8_t> garbage(100, 0xA5);
+  garbage[0] = 0x48;  // data, version 2, key 0
+  ASSERT_TRUE(peer.send_raw(garbage));
+  const auto second = tt::icmp_echo(kServerInner, kOurInner, 5, 2, 1000);
+  ASSERT_TRUE(peer.send_packet(second));
+  EXPECT_TRUE(peer.until(10s, [&](const ScriptedServer& s) { return echo_reply_delivered(s, second); }));
+  EXPECT_EQ(t->shared.counters->oversized.load(), 1u);
+  EXPECT_EQ(dropped_by_session(*t), 1u);
+  EXPECT_TRUE(t->healthy()) << t->failure().value_or("");
+
+  const OpenVpnStats stats = openvpn_tunnel_stats(*t);
+  EXPECT_GE(stats.rx_bytes, first.size() + second.size());
+  EXPECT_GE(stats.tx_bytes, first.size() + second.size());
+
+  stop_openvpn_tunnel(std::move(*t));
+  EXPECT_TRUE(peer.until(5s, [](const ScriptedServer& s) { return s.exit_notifications == 1; }));
+  EXPECT_FALSE(tun_device_exists()) << "a pump thread still holds the TUN device";
+}
+
+TEST_F(OpenVpnPumpThreads, AThreadThatCannotStartLeavesNothingRunning) {
+  for (int failing : {1, 2}) {
+    SCOPED_TRACE(failing);
+    ServerPeer peer;
+    ASSERT_TRUE(peer.ok());
+    int calls = 0;
+    auto starter = [&](std::string name, std::function<void()> body) -> Result<platform::Thread> {
+      if (calls++ == failing) return fail("no more threads");
+      return platform::Thread::start(std::move(name), std::move(body));
+    };
+    auto t = detail::start_openvpn_tunnel_with(profile(peer), true, starter);
+    ASSERT_FALSE(t);
+    EXPECT_EQ(t.error().chain(), std::string("starting the OpenVPN pump threads: starting thread ") +
+                                     (failing == 1 ? "tlnk-ovpn-udp2tun" : "tlnk-ovpn-timers") + ": no more threads");
+    EXPECT_FALSE(tun_device_exists()) << "a started thread still holds the TUN device";
+    // A tunnel that never ran sends no exit notification.
+    EXPECT_FALSE(peer.until(300ms, [](const ScriptedServer& s) { return s.exit_notifications > 0; }));
+  }
+}
+
+}  // namespace
+}  // namespace tarnlink::openvpn
