@@ -9,8 +9,8 @@
 #include <map>
 #include <memory>
 
-#include "api/fake_api.hpp"
 #include "openvpn_server_rig.hpp"
+#include "provisioning_rig.hpp"
 #include "support/subprocess.hpp"
 
 namespace tarnlink {
@@ -20,10 +20,6 @@ using namespace std::chrono_literals;
 using ::testing::HasSubstr;
 namespace tt = tarnlink::testing;
 namespace fs = std::filesystem;
-
-const std::string kHost = "de1.example.net";
-const std::string kProvision = "/provision/de1.example.net?type=shared&protocol=open_vpn_udp";
-const std::string kCluster = "/cluster?os=windows&locale=en";
 
 struct RunResult {
   std::optional<int> code;
@@ -42,37 +38,26 @@ class NegotiateInterop : public ::testing::Test {
       if (why == "needs root" || why.find("missing") != std::string::npos) GTEST_SKIP() << why;
       FAIL() << why;
     }
-    pki_ = tt::make_test_pki(dir_.path() / "api");
-    api_ = std::make_unique<tt::FakeApi>(dir_.path() / "api", pki_,
-                                         std::vector<std::string>{"ip", "netns", "exec", rig_.client_ns()});
-    const std::string profile = rig_.client_profile(rig_.server_address(), port);
-    const std::string cluster = nlohmann::json::array({{{"host", kHost},
-                                                        {"protocols", {"open_vpn_udp"}},
-                                                        {"dns_resolvers",
-                                                         {{{"ip", resolver}, {"protocol", "open_vpn_udp"}}}}}})
-                                    .dump();
-    api_->set_routes({{"POST", "/auth", {{200, R"({"access_token":"a"})"}}},
-                      {"POST", kProvision, {{200, nlohmann::json{{"cert", profile}}.dump()}}},
-                      {"GET", kCluster, {{200, cluster}}}});
+    api_ = std::make_unique<tt::ProvisioningApi>(dir_.path() / "api", rig_.client_ns());
+    api_->serve_openvpn(rig_.client_profile(rig_.server_address(), port), resolver);
   }
 
   RunResult negotiate() {
-    std::map<std::string, std::string> env = {
-        {"TARNLINK_API_URL", api_->url()},
-        {"TARNLINK_API_CA_FILE", pki_.ca_pem.string()},
-        {"TARNLINK_CLIENT_SECRET", "00112233445566778899aabbccddeeff"},
+    std::map<std::string, std::string> env = api_->env();
+    env.insert({
         {"XDG_CONFIG_HOME", (dir_.path() / "home" / "roaming").string()},
         {"XDG_DATA_HOME", (dir_.path() / "home" / "local").string()},
         {"TMPDIR", dir_.path().string()},
         {"LANG", "en_US.UTF-8"},
         {"TARNLINK_LOG_STYLE", "never"},
-    };
+    });
     for (const char* v : {"LANGUAGE", "LC_ALL", "LC_MESSAGES", "ALL_PROXY", "all_proxy", "HTTPS_PROXY", "https_proxy",
                           "HTTP_PROXY", "http_proxy", "TARNLINK_EXPORT_CONF", "TARNLINK_KEY_PASSPHRASE"})
       env[v] = "\x01unset";
     const fs::path out = dir_.path() / ("run" + std::to_string(runs_++));
     fs::create_directories(out);
-    tt::Child child({"/usr/sbin/ip", "netns", "exec", rig_.client_ns(), TARNLINK_CLI_PATH, "negotiate", kHost}, env, out);
+    tt::Child child({"/usr/sbin/ip", "netns", "exec", rig_.client_ns(), TARNLINK_CLI_PATH, "negotiate",
+                     tt::ProvisioningApi::kHost}, env, out);
     RunResult r;
     EXPECT_TRUE(child.started());
     r.code = child.wait(120s);
@@ -84,15 +69,12 @@ class NegotiateInterop : public ::testing::Test {
   void TearDown() override {
     if (!HasFailure()) return;
     std::fprintf(stderr, "openvpn log:\n%s\n", rig_.server_log().c_str());
-    if (api_) {
-      for (const auto& q : api_->requests()) std::fprintf(stderr, "api request: %s %s\n", q.method.c_str(), q.target.c_str());
-    }
+    if (api_) api_->print_requests();
   }
 
   tt::TempDir dir_{"negotiate"};
   tt::OpenVpnServerRig rig_;
-  tt::TestPki pki_;
-  std::unique_ptr<tt::FakeApi> api_;
+  std::unique_ptr<tt::ProvisioningApi> api_;
   int runs_ = 0;
 };
 

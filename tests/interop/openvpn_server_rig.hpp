@@ -137,12 +137,15 @@ class OpenVpnServerRig {
   }
 
   // A complete client profile with inline blocks, aimed at `host:port`
-  // (the server itself, or a relay in front of it).
-  std::string client_profile(const std::string& host, std::uint16_t port) const {
+  // (the server itself, or a relay in front of it). A non-empty
+  // `key_passphrase` encrypts the client key under it.
+  std::string client_profile(const std::string& host, std::uint16_t port,
+                             const std::string& key_passphrase = {}) const {
     std::string p = "client\ndev tun\nproto udp\nremote " + host + " " + std::to_string(port) +
                     "\nnobind\nremote-cert-tls server\n";
     if (!options_.auth.empty()) p += "auth " + options_.auth + "\n";
-    p += "<ca>\n" + ca_pem() + "</ca>\n<cert>\n" + client_cert_pem() + "</cert>\n<key>\n" + client_key_pem() +
+    p += "<ca>\n" + ca_pem() + "</ca>\n<cert>\n" + client_cert_pem() + "</cert>\n<key>\n" +
+         (key_passphrase.empty() ? client_key_pem() : client_.encrypted_key_pem(key_passphrase)) +
          "</key>\n";
     if (options_.wrap == OvpnWrap::TlsAuth) p += "key-direction 1\n<tls-auth>\n" + static_key_text() + "</tls-auth>\n";
     if (options_.wrap == OvpnWrap::TlsCrypt) p += "<tls-crypt>\n" + static_key_text() + "</tls-crypt>\n";

@@ -1,19 +1,26 @@
 // The real binary's OpenVPN tunnel against Debian's openvpn 2.6: connect-file
 // with and without network changes (the recording stand-ins for route, netsh
-// and powershell first on PATH), pings through the tunnel both ways, Ctrl-C
-// and the exit notification the server sees. Traffic only ever goes to
-// addresses inside the test's own namespaces. Needs root; skipped otherwise.
+// and powershell first on PATH), connect --openvpn with the profile from the
+// local provisioning API, pings through the tunnel both ways, also across
+// the server's renegotiations, Ctrl-C and the exit notification the server
+// sees. Traffic only ever goes to addresses inside the test's own
+// namespaces. Needs root; skipped otherwise.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+
+#include <sys/wait.h>
 
 #include <csignal>
 #include <filesystem>
 #include <fstream>
+#include <map>
+#include <regex>
 #include <thread>
 
 #include <nlohmann/json.hpp>
 
 #include "openvpn_server_rig.hpp"
+#include "provisioning_rig.hpp"
 #include "support/subprocess.hpp"
 
 namespace tarnlink {
@@ -40,6 +47,10 @@ std::size_t count(const std::string& text, const std::string& what) {
   return n;
 }
 
+// What openvpn 2.6 logs (at verb 4) for each data-channel key it installs:
+// once for the first negotiation and once for every renegotiation completed.
+const std::string kNewDataKey = "Outgoing Data Channel: Cipher";
+
 bool ping(const std::string& ns, const std::string& to) {
   return tt::run({"ip", "netns", "exec", ns, "ping", "-c", "2", "-W", "2", "-i", "0.2", to}, "/dev/null", 15s) == 0;
 }
@@ -63,13 +74,22 @@ class OpenVpnTunnelEndToEnd : public ::testing::Test {
   }
   void SetUp() override { fs::create_directories(dir_.path() / "server"); }
   void TearDown() override {
+    // A test that stopped half-way leaves the binary running: end it by its
+    // pid (still our unreaped child while waitpid says it runs).
+    int status = 0;
+    if (cli_pid_ > 0 && ::waitpid(cli_pid_, &status, WNOHANG) == 0) {
+      ::kill(cli_pid_, SIGINT);
+      tt::wait_bounded(cli_pid_, 15s);
+    }
     if (HasFailure()) {
       std::fprintf(stderr, "openvpn log:\n%s\n", rig_.server_log().c_str());
       std::fprintf(stderr, "tarnlink-cli output:\n%s\n", output().c_str());
     }
   }
 
-  pid_t start_cli(const std::vector<std::string>& words) {
+  // Runs the binary in the client namespace with `env` added to its
+  // environment.
+  pid_t start_cli(const std::vector<std::string>& words, const std::map<std::string, std::string>& env = {}) {
     std::vector<std::string> argv{"ip",
                                   "netns",
                                   "exec",
@@ -84,17 +104,46 @@ class OpenVpnTunnelEndToEnd : public ::testing::Test {
                                   "TL_STANDIN_DIR=" + (root_ / "standin").string(),
                                   "TMPDIR=" + root_.string(),
                                   "TARNLINK_LOG_STYLE=never"};
+    for (const auto& [name, value] : env) argv.push_back(name + "=" + value);
     argv.push_back(TARNLINK_CLI_PATH);
     argv.insert(argv.end(), words.begin(), words.end());
-    return tt::spawn(argv, (root_ / "cli.log").string());
+    cli_pid_ = tt::spawn(argv, (root_ / "cli.log").string());
+    return cli_pid_;
+  }
+  // Waits (bounded) for the binary to say the tunnel is connected.
+  bool comes_up() const {
+    return wait_until([&] { return output().find("connected\n") != std::string::npos; });
   }
   std::string output() const { return tt::read_file((root_ / "cli.log").string()); }
   std::string calls() const { return tt::read_file((root_ / "standin" / "calls").string()); }
+  // The routes and NRPT rules the stand-ins hold.
+  nlohmann::json standin_state() const {
+    auto text = tt::read_file((root_ / "standin" / "state.json").string());
+    auto empty = nlohmann::json::array();
+    if (text.empty()) return nlohmann::json::object({{"nrpt", empty}, {"routes", empty}});
+    auto st = nlohmann::json::parse(text);
+    return nlohmann::json::object({{"nrpt", st["nrpt"]}, {"routes", st["routes"]}});
+  }
+  // Pings through the tunnel both ways: from the client to the server's
+  // tunnel address, and from the server to the client's, whose last octet
+  // is `client_host`.
+  void expect_pings_both_ways(const std::string& client_host = "2") const {
+    EXPECT_TRUE(ping(rig_.client_ns(), rig_.server_tunnel_address()));
+    const std::string& server = rig_.server_tunnel_address();
+    EXPECT_TRUE(ping(rig_.server_ns(), server.substr(0, server.size() - 1) + client_host));
+  }
+  // Ctrl-C: the binary stops the tunnel and exits with status 0.
+  void expect_clean_exit_on_ctrl_c(pid_t pid) const {
+    ::kill(pid, SIGINT);
+    EXPECT_EQ(tt::wait_bounded(pid, 15s), 0);
+    EXPECT_THAT(output(), HasSubstr("openvpn: stopped"));
+  }
   fs::path journal() const { return root_ / "home" / ".config" / "tarnlink" / "tarnlink" / "config" / "netstate.json"; }
 
   tt::TempDir dir_{"ovpn-e2e"};
   fs::path root_;
   tt::OpenVpnServerRig rig_;
+  pid_t cli_pid_ = -1;
 };
 
 TEST_F(OpenVpnTunnelEndToEnd, ConnectFileCarriesPingsBothWaysAndSaysGoodbye) {
@@ -111,12 +160,9 @@ TEST_F(OpenVpnTunnelEndToEnd, ConnectFileCarriesPingsBothWaysAndSaysGoodbye) {
     const auto exits_before = count(rig_.server_log(), "remote-exit");
     const pid_t pid = start_cli(words);
     ASSERT_GT(pid, 0);
-    ASSERT_TRUE(wait_until([&] { return output().find("connected\n") != std::string::npos; })) << output();
+    ASSERT_TRUE(comes_up()) << output();
     EXPECT_THAT(output(), HasSubstr("openvpn: negotiated AES-256-GCM"));
-    EXPECT_TRUE(ping(rig_.client_ns(), rig_.server_tunnel_address()));
-    // The server hands out .2 to the first client of its subnet.
-    const std::string inner = rig_.server_tunnel_address().substr(0, rig_.server_tunnel_address().size() - 1);
-    EXPECT_TRUE(ping(rig_.server_ns(), inner + "2"));
+    expect_pings_both_ways();
     if (no_routes) {
       EXPECT_EQ(calls(), "");
       EXPECT_FALSE(fs::exists(journal()));
@@ -124,9 +170,7 @@ TEST_F(OpenVpnTunnelEndToEnd, ConnectFileCarriesPingsBothWaysAndSaysGoodbye) {
       EXPECT_FALSE(calls().empty());
       EXPECT_TRUE(fs::exists(journal()));
     }
-    ::kill(pid, SIGINT);
-    EXPECT_EQ(tt::wait_bounded(pid, 15s), 0);
-    EXPECT_THAT(output(), HasSubstr("openvpn: stopped"));
+    expect_clean_exit_on_ctrl_c(pid);
     EXPECT_FALSE(fs::exists(journal()));
     // The server learns of the exit at once instead of waiting out its
     // keep-alive time-out.
@@ -218,7 +262,7 @@ TEST_P(OpenVpnServerVariants, TunnelCarriesPingsBothWays) {
   if (c.route_seen.empty()) words.push_back("--no-routes");
   const pid_t pid = start_cli(words);
   ASSERT_GT(pid, 0);
-  ASSERT_TRUE(wait_until([&] { return output().find("connected\n") != std::string::npos; })) << output();
+  ASSERT_TRUE(comes_up()) << output();
   for (const auto& line : c.negotiated) EXPECT_THAT(output(), HasSubstr(line));
   if (!c.server_log_has.empty()) {
     EXPECT_THAT(rig_.server_log(), HasSubstr(c.server_log_has));
@@ -229,15 +273,11 @@ TEST_P(OpenVpnServerVariants, TunnelCarriesPingsBothWays) {
                       "/dev/null", 10s),
               0);
   }
-  EXPECT_TRUE(ping(rig_.client_ns(), rig_.server_tunnel_address()));
-  const std::string inner = rig_.server_tunnel_address().substr(0, rig_.server_tunnel_address().size() - 1);
-  EXPECT_TRUE(ping(rig_.server_ns(), inner + c.client_inner_host));
+  expect_pings_both_ways(c.client_inner_host);
   if (!c.route_seen.empty()) {
     EXPECT_THAT(calls(), HasSubstr(c.route_seen));
   }
-  ::kill(pid, SIGINT);
-  EXPECT_EQ(tt::wait_bounded(pid, 15s), 0);
-  EXPECT_THAT(output(), HasSubstr("openvpn: stopped"));
+  expect_clean_exit_on_ctrl_c(pid);
   EXPECT_FALSE(fs::exists(journal()));
 }
 
@@ -253,7 +293,7 @@ TEST_F(OpenVpnTunnelEndToEnd, SilentServerEndsTheTunnelAtPingRestart) {
   if (IsSkipped() || HasFailure()) return;
   const pid_t pid = start_cli({"connect-file", (root_ / "client.ovpn").string(), "--no-routes"});
   ASSERT_GT(pid, 0);
-  ASSERT_TRUE(wait_until([&] { return output().find("connected\n") != std::string::npos; })) << output();
+  ASSERT_TRUE(comes_up()) << output();
   ASSERT_EQ(::kill(rig_.pid(), SIGSTOP), 0);
   const auto stopped_at = std::chrono::steady_clock::now();
   const int status = tt::wait_bounded(pid, 25s);
@@ -262,6 +302,82 @@ TEST_F(OpenVpnTunnelEndToEnd, SilentServerEndsTheTunnelAtPingRestart) {
   EXPECT_EQ(status, 0) << output();
   EXPECT_LT(took, 15s) << output();
   EXPECT_FALSE(fs::exists(journal()));
+}
+
+// The server renegotiates on its own every 30 s (openvpn picks each time
+// between 90 % and all of reneg-sec) while pings run through the tunnel five
+// times a second: the tunnel follows every key change and loses at most a
+// couple of pings to them.
+TEST_F(OpenVpnTunnelEndToEnd, ServerRenegotiationsUnderSteadyPing) {
+  tt::OpenVpnServerOptions options;
+  options.extra_directives = {"reneg-sec 30"};
+  start_server(options);
+  if (IsSkipped() || HasFailure()) return;
+  const pid_t pid = start_cli({"connect-file", (root_ / "client.ovpn").string(), "--no-routes"});
+  ASSERT_GT(pid, 0);
+  ASSERT_TRUE(comes_up()) << output();
+  const auto keys_before = count(rig_.server_log(), kNewDataKey);
+
+  // 350 pings, one every 200 ms: 70 s, across two renegotiations at least.
+  const auto [code, report] = tt::run_output({"ip", "netns", "exec", rig_.client_ns(), "ping", "-n", "-q", "-c", "350",
+                                              "-i", "0.2", "-W", "2", rig_.server_tunnel_address()},
+                                             root_.string(), 100s);
+  std::smatch m;
+  ASSERT_TRUE(std::regex_search(report, m, std::regex(R"((\d+) packets transmitted, (\d+) received)"))) << report;
+  const int sent = std::stoi(m[1]), received = std::stoi(m[2]);
+  const auto renegotiations = count(rig_.server_log(), kNewDataKey) - keys_before;
+  std::printf("pings sent %d, lost %d; server renegotiations %zu\n", sent, sent - received, renegotiations);
+  EXPECT_EQ(sent, 350);
+  EXPECT_LE(sent - received, 2) << report;
+  EXPECT_GE(renegotiations, 2u) << rig_.server_log();
+  // The client followed the server to new key ids.
+  EXPECT_GE(count(output(), "renegotiating (server initiated) under key-id"), 2u);
+  EXPECT_THAT(output(), HasSubstr("under key-id 2"));
+
+  // Still healthy afterwards, both ways, and it stops cleanly.
+  EXPECT_THAT(output(), ::testing::Not(HasSubstr("tunnel failed")));
+  expect_pings_both_ways();
+  expect_clean_exit_on_ctrl_c(pid);
+  EXPECT_TRUE(wait_until([&] { return count(rig_.server_log(), "remote-exit") > 0; }, 10s));
+}
+
+// connect --openvpn as a user runs it: the local provisioning API hands out
+// the server's profile with its key encrypted under the device token, and
+// lists a DNS resolver for the host. The binary decrypts and patches the
+// profile, applies its routes and DNS through the stand-ins and
+// carries pings both ways; Ctrl-C rolls all of it back and the server hears
+// the client leave.
+TEST_F(OpenVpnTunnelEndToEnd, ConnectProvisionedProfileRollsBackOnCtrlC) {
+  tt::OpenVpnServerOptions options;
+  options.wrap = tt::OvpnWrap::TlsCrypt;
+  start_server(options);
+  if (IsSkipped() || HasFailure()) return;
+  fs::create_directories(root_ / "api");
+  tt::ProvisioningApi api(root_ / "api", rig_.client_ns());
+  const std::string token = "4f1c-device-token";
+  const std::string profile = rig_.client_profile(rig_.server_address(), tt::OpenVpnServerRig::kPort, token);
+  ASSERT_THAT(profile, HasSubstr("ENCRYPTED PRIVATE KEY"));
+  const std::string resolver = rig_.server_tunnel_address();
+  api.serve_openvpn(profile, resolver, token);
+  const auto before = standin_state();
+
+  const pid_t pid = start_cli({"connect", tt::ProvisioningApi::kHost, "--openvpn"}, api.env());
+  ASSERT_GT(pid, 0);
+  const bool up = comes_up();
+  if (!up) api.print_requests();
+  ASSERT_TRUE(up) << output();
+  EXPECT_THAT(output(), HasSubstr("OpenVPN tunnel up on Tarnlink"));
+  EXPECT_TRUE(fs::exists(journal()));
+  EXPECT_NE(standin_state(), before);
+  // The cluster's resolver became the tunnel's DNS.
+  EXPECT_THAT(calls(), HasSubstr(resolver));
+  expect_pings_both_ways();
+
+  expect_clean_exit_on_ctrl_c(pid);
+  EXPECT_THAT(output(), HasSubstr("disconnecting\u2026\n"));
+  EXPECT_FALSE(fs::exists(journal()));
+  EXPECT_EQ(standin_state(), before);
+  EXPECT_TRUE(wait_until([&] { return count(rig_.server_log(), "remote-exit") > 0; }, 10s)) << rig_.server_log();
 }
 
 // Control files are handed over whole: written beside and renamed into place.
@@ -277,39 +393,29 @@ TEST_F(OpenVpnTunnelEndToEnd, HelperModeBringsAnOpenVpnTunnelUpAndDown) {
   if (IsSkipped() || HasFailure()) return;
   const fs::path h = root_ / "helper";
   fs::create_directories(h);
-  // Routes and NRPT rules the stand-ins hold.
-  auto state = [&] {
-    auto text = tt::read_file((root_ / "standin" / "state.json").string());
-    auto empty = nlohmann::json::array();
-    if (text.empty()) return nlohmann::json::object({{"nrpt", empty}, {"routes", empty}});
-    auto st = nlohmann::json::parse(text);
-    return nlohmann::json::object({{"nrpt", st["nrpt"]}, {"routes", st["routes"]}});
-  };
   auto status = [&] { return nlohmann::json::parse(tt::read_file((h / "status.json").string()), nullptr, false); };
   auto status_has = [&](const std::string& iface, std::uint64_t generation) {
     auto s = status();
     return s.is_object() && s["interface"] == iface && s["generation"] == generation;
   };
-  const auto before = state();
+  const auto before = standin_state();
   fs::copy_file(root_ / "client.ovpn", h / "first.ovpn");
   put(h / "gui.alive", std::to_string(std::time(nullptr)));
   const pid_t pid = start_cli({"helper", (h / "first.ovpn").string()});
   ASSERT_GT(pid, 0);
   ASSERT_TRUE(wait_until([&] { return status_has("Tarnlink", 1); })) << tt::read_file((h / "helper.log").string());
   EXPECT_TRUE(fs::exists(journal()));
-  EXPECT_NE(state(), before);
-  EXPECT_TRUE(ping(rig_.client_ns(), rig_.server_tunnel_address()));
-  const std::string inner = rig_.server_tunnel_address().substr(0, rig_.server_tunnel_address().size() - 1);
-  EXPECT_TRUE(ping(rig_.server_ns(), inner + "2"));
+  EXPECT_NE(standin_state(), before);
+  expect_pings_both_ways();
 
   put(h / "gui.alive", std::to_string(std::time(nullptr)));
   put(h / "stop", "");
   ASSERT_TRUE(wait_until([&] { return status_has("", 1); })) << tt::read_file((h / "helper.log").string());
   EXPECT_FALSE(fs::exists(journal()));
-  EXPECT_EQ(state(), before);
+  EXPECT_EQ(standin_state(), before);
   put(h / "quit", "");
   EXPECT_EQ(tt::wait_bounded(pid, 15s), 0);
-  EXPECT_EQ(state(), before);
+  EXPECT_EQ(standin_state(), before);
   EXPECT_FALSE(fs::exists(journal()));
   EXPECT_TRUE(wait_until([&] { return count(rig_.server_log(), "remote-exit") > 0; }, 10s));
 }

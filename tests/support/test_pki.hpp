@@ -37,6 +37,13 @@ class TestCert {
     PEM_write_bio_PrivateKey(bio, key_.get(), nullptr, nullptr, 0, nullptr, nullptr);
     return take(bio);
   }
+  // PKCS#8 encrypted under `passphrase` (PBES2: PBKDF2 with AES-256-CBC).
+  std::string encrypted_key_pem(const std::string& passphrase) const {
+    BIO* bio = BIO_new(BIO_s_mem());
+    PEM_write_bio_PKCS8PrivateKey(bio, key_.get(), EVP_aes_256_cbc(), passphrase.data(),
+                                  static_cast<int>(passphrase.size()), nullptr, nullptr);
+    return take(bio);
+  }
 
  private:
   static std::string take(BIO* bio) {
