@@ -13,6 +13,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <memory>
+#include <optional>
 #include <span>
 #include <string>
 #include <utility>
@@ -97,7 +98,7 @@ class ReceivedPacket {
 
 // Room for one packet to send, allocated in place (a slot of the Wintun
 // send ring; on Linux a buffer of the sending thread) with `kTunHeadroom`
-// bytes in front on Linux, where a data channel can build a packet in place.
+// bytes in front on Linux, where the layer puts its device header at commit.
 // Fill `data()` and commit; a slot dropped uncommitted sends nothing.
 class SendPacket {
  public:
@@ -131,7 +132,9 @@ class SendPacket {
 
 // Bytes free in front of a send slot on Linux (none in a Wintun ring).
 inline constexpr size_t kTunHeadroom = 64;
-// The largest packet a device hands out or takes.
+// The largest packet a device hands out or takes. On Linux the device may
+// hand TCP streams over in super-packets, which receive cuts back into
+// ordinary packets: the one lent before is gone when the next is received.
 inline constexpr size_t kTunMaxPacket = 0xFFFF;
 
 class TunDevice {
@@ -154,6 +157,9 @@ class TunDevice {
   // The same, but ends with an "interrupted" error (is_interrupted()) as
   // soon as `event` is signalled, also while a packet is waiting.
   Result<ReceivedPacket> receive(const InterruptEvent& event);
+  // Lends a packet only if one is already waiting; nullopt, without a wait,
+  // when none is. Lets a reader gather what is queued before it acts.
+  Result<std::optional<ReceivedPacket>> try_receive();
   // Room for a packet of `size` bytes (at most kTunMaxPacket).
   Result<SendPacket> allocate_send(size_t size);
   // Copies one whole packet into a send slot and commits it; answers the

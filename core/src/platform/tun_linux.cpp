@@ -14,13 +14,35 @@
 
 #include <cerrno>
 #include <cstring>
+#include <optional>
 #include <vector>
+
+#include "platform/tun_offload.hpp"
 
 namespace tarnlink::platform {
 
 namespace {
 
 constexpr const char* kTunNode = "/dev/net/tun";
+// The virtio-net header (the legacy layout of the virtio specification) in
+// front of every packet read or written once the device has IFF_VNET_HDR;
+// its fields are in the host's byte order. The kernel's own header for it
+// does not compile as C++.
+struct VnetHeader {
+  uint8_t flags;
+  uint8_t gso_type;
+  uint16_t hdr_len;
+  uint16_t gso_size;
+  uint16_t csum_start;
+  uint16_t csum_offset;
+};
+constexpr size_t kVnetHeader = sizeof(VnetHeader);
+static_assert(kVnetHeader == 10);
+constexpr uint8_t kNeedsChecksum = 1;
+constexpr uint8_t kGsoNone = 0, kGsoTcpV4 = 1, kGsoEcn = 0x80;
+// What the device may hand over unfinished: TCP/IPv4 super-packets and
+// packets with a partial checksum.
+constexpr unsigned kOffloads = TUN_F_CSUM | TUN_F_TSO4;
 
 // Closes a descriptor at the end of a scope unless released.
 struct FdGuard {
@@ -100,10 +122,43 @@ Result<void> InterruptEvent::signal() {
 struct TunDevice::State {
   int fd = -1;
   std::string name;
+  // Reads and writes carry a virtio-net header, with the offloads on.
+  bool vnet = false;
   // The receive buffer lent out by receive(), headroom in front.
-  std::vector<uint8_t> rx = std::vector<uint8_t>(kTunHeadroom + kTunMaxPacket);
+  std::vector<uint8_t> rx = std::vector<uint8_t>(kTunHeadroom + kVnetHeader + kTunMaxPacket);
+  // The super-packet being handed out a segment at a time.
+  offload::TcpSegmenter segments;
   ~State() {
     if (fd >= 0) ::close(fd);
+  }
+
+  // The next packet: a segment still due, else one read, finished; nullopt
+  // when nothing is queued. A super-packet that cannot be cut, or another
+  // offload kind than those asked for, is dropped.
+  Result<std::optional<std::span<uint8_t>>> next_packet() {
+    if (!segments.done()) return std::optional(segments.next());
+    std::span<uint8_t> room = std::span(rx).subspan(kTunHeadroom);
+    for (;;) {
+      ssize_t got = ::read(fd, room.data(), room.size());
+      if (got < 0) {
+        if (errno == EINTR) continue;
+        if (errno == EAGAIN || errno == EWOULDBLOCK) return std::optional<std::span<uint8_t>>();
+        return fail_os(errno);
+      }
+      if (!vnet) return std::optional(room.first(static_cast<size_t>(got)));
+      if (static_cast<size_t>(got) < kVnetHeader) continue;
+      VnetHeader h;
+      std::memcpy(&h, room.data(), sizeof h);
+      std::span<uint8_t> packet = room.subspan(kVnetHeader, static_cast<size_t>(got) - kVnetHeader);
+      const unsigned gso = h.gso_type & ~unsigned{kGsoEcn};
+      if (gso == kGsoTcpV4) {
+        if (segments.start(packet, h.gso_size)) return std::optional(segments.next());
+        continue;
+      }
+      if (gso != kGsoNone) continue;
+      if ((h.flags & kNeedsChecksum) && !offload::complete_checksum(packet, h.csum_start, h.csum_offset)) continue;
+      return std::optional(packet);
+    }
   }
 };
 
@@ -117,12 +172,17 @@ Result<std::unique_ptr<TunDevice>> TunDevice::create(const TunSettings& settings
   if (fd < 0) return fail_os(errno);
   FdGuard guard{fd};
   ifreq ifr{};
-  ifr.ifr_flags = IFF_TUN | IFF_NO_PI;
+  ifr.ifr_flags = IFF_TUN | IFF_NO_PI | IFF_VNET_HDR;
   std::strncpy(ifr.ifr_name, settings.name.c_str(), IFNAMSIZ - 1);
   if (::ioctl(fd, TUNSETIFF, &ifr) != 0) return fail_os(errno);
   std::string name(ifr.ifr_name, ::strnlen(ifr.ifr_name, IFNAMSIZ));
+  // With the offloads the sending stack hands over a TCP stream in
+  // super-packets instead of one packet per segment; refused, the header
+  // stays and only says "nothing to finish".
+  (void)::ioctl(fd, TUNSETOFFLOAD, kOffloads);
   TL_TRY(configure_interface(name.c_str(), settings));
   auto state = std::make_unique<State>();
+  state->vnet = true;
   state->fd = guard.release();
   state->name = std::move(name);
   return std::unique_ptr<TunDevice>(new TunDevice(std::move(state)));
@@ -132,17 +192,14 @@ Result<std::string> TunDevice::interface_name() const { return state_->name; }
 
 // The descriptor is non-blocking: a read comes first and the wait only
 // when nothing is queued, so a busy device costs one system call per
-// packet. The event's flag is checked before every read, so a signalled
-// event wins over a waiting packet.
+// packet, or per super-packet. The event's flag is checked before every
+// read, so a signalled event wins over a waiting packet.
 Result<ReceivedPacket> TunDevice::wait_and_receive(const InterruptEvent* event) {
   int fd = state_->fd;
-  std::span<uint8_t> room = std::span(state_->rx).subspan(kTunHeadroom);
   for (;;) {
     if (event != nullptr && event->signalled()) return fail(interrupted_error());
-    ssize_t got = ::read(fd, room.data(), room.size());
-    if (got >= 0) return ReceivedPacket(this, room.first(static_cast<size_t>(got)));
-    if (errno == EINTR) continue;
-    if (errno != EAGAIN && errno != EWOULDBLOCK) return fail_os(errno);
+    auto packet = TL_TRY(state_->next_packet());
+    if (packet) return ReceivedPacket(this, *packet);
 
     pollfd fds[2] = {{fd, POLLIN, 0}, {event != nullptr ? static_cast<int>(event->handle_) : -1, POLLIN, 0}};
     int r = ::poll(fds, event != nullptr ? 2 : 1, -1);
@@ -160,6 +217,12 @@ Result<ReceivedPacket> TunDevice::receive() { return wait_and_receive(nullptr); 
 
 Result<ReceivedPacket> TunDevice::receive(const InterruptEvent& event) { return wait_and_receive(&event); }
 
+Result<std::optional<ReceivedPacket>> TunDevice::try_receive() {
+  auto packet = TL_TRY(state_->next_packet());
+  if (!packet) return std::optional<ReceivedPacket>();
+  return std::optional<ReceivedPacket>(ReceivedPacket(this, *packet));
+}
+
 void TunDevice::release_received(std::span<uint8_t>) {}
 
 // Each sending thread has a buffer of its own, so senders never share one.
@@ -169,9 +232,18 @@ Result<SendPacket> TunDevice::allocate_send(size_t size) {
   return SendPacket(this, std::span(buffer).subspan(kTunHeadroom, size));
 }
 
+// The virtio-net header, all zero (a whole packet, checksums done), goes
+// into the slot's headroom.
 Result<void> TunDevice::commit_send(std::span<uint8_t> packet) {
+  uint8_t* from = packet.data();
+  size_t size = packet.size();
+  if (state_->vnet) {
+    from -= kVnetHeader;
+    size += kVnetHeader;
+    std::memset(from, 0, kVnetHeader);
+  }
   for (;;) {
-    ssize_t n = ::write(state_->fd, packet.data(), packet.size());
+    ssize_t n = ::write(state_->fd, from, size);
     if (n >= 0) return {};
     if (errno == EINTR) continue;
     if (errno == EAGAIN) {

@@ -187,6 +187,15 @@ Result<ReceivedPacket> TunDevice::receive() { return wait_and_receive(nullptr); 
 
 Result<ReceivedPacket> TunDevice::receive(const InterruptEvent& event) { return wait_and_receive(&event); }
 
+Result<std::optional<ReceivedPacket>> TunDevice::try_receive() {
+  DWORD size = 0;
+  BYTE* packet = state_->wintun.receive_packet(state_->session, &size);
+  if (packet != nullptr) return std::optional<ReceivedPacket>(ReceivedPacket(this, std::span<uint8_t>(packet, size)));
+  DWORD err = ::GetLastError();
+  if (err != ERROR_NO_MORE_ITEMS) return win::fail_win(err);
+  return std::optional<ReceivedPacket>();
+}
+
 void TunDevice::release_received(std::span<uint8_t> data) {
   state_->wintun.release_receive_packet(state_->session, data.data());
 }

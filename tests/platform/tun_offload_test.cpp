@@ -1,0 +1,138 @@
+#include "platform/tun_offload.hpp"
+
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <vector>
+
+namespace tarnlink::platform::offload {
+namespace {
+
+std::uint16_t be16(const std::uint8_t* p) { return static_cast<std::uint16_t>((p[0] << 8) | p[1]); }
+std::uint32_t be32(const std::uint8_t* p) { return (std::uint32_t{be16(p)} << 16) | be16(p + 2); }
+void put16(std::uint8_t* p, std::uint16_t v) {
+  p[0] = static_cast<std::uint8_t>(v >> 8);
+  p[1] = static_cast<std::uint8_t>(v);
+}
+
+// The sum of the IPv4 pseudo-header of a transport segment of `len` bytes.
+std::uint64_t pseudo_sum(const std::uint8_t* ip, std::uint8_t proto, std::size_t len) {
+  std::uint8_t pseudo[12] = {};
+  std::memcpy(pseudo, ip + 12, 8);
+  pseudo[9] = proto;
+  put16(pseudo + 10, static_cast<std::uint16_t>(len));
+  return checksum_add(0, pseudo);
+}
+
+// A checksum verifies when the sum over everything, itself included, folds
+// to all ones.
+bool transport_sum_ok(std::span<const std::uint8_t> packet, std::uint8_t proto) {
+  const std::size_t ihl = (packet[0] & 0x0F) * 4u;
+  const std::size_t len = packet.size() - ihl;
+  return checksum_finish(checksum_add(pseudo_sum(packet.data(), proto, len), packet.subspan(ihl))) == 0;
+}
+bool ip_sum_ok(std::span<const std::uint8_t> packet) {
+  return checksum_finish(checksum_add(0, packet.first((packet[0] & 0x0F) * 4u))) == 0;
+}
+
+// IPv4 (20 bytes) + TCP with 12 bytes of options, payload i & 0xFF.
+std::vector<std::uint8_t> tcp_packet(std::size_t payload, std::uint8_t flags, std::uint32_t seq, std::uint16_t id) {
+  std::vector<std::uint8_t> p(20 + 32 + payload);
+  p[0] = 0x45;
+  put16(&p[2], static_cast<std::uint16_t>(p.size()));
+  put16(&p[4], id);
+  p[8] = 64;
+  p[9] = 6;
+  const std::uint8_t addrs[8] = {10, 0, 0, 1, 10, 0, 0, 2};
+  std::memcpy(&p[12], addrs, 8);
+  std::uint8_t* t = &p[20];
+  put16(t, 40000);
+  put16(t + 2, 5201);
+  put16(t + 4, static_cast<std::uint16_t>(seq >> 16));
+  put16(t + 6, static_cast<std::uint16_t>(seq));
+  t[12] = 8 << 4;
+  t[13] = flags;
+  put16(t + 14, 512);
+  const std::uint8_t options[12] = {1, 1, 8, 10, 0, 0, 0, 7, 0, 0, 0, 9};
+  std::memcpy(t + 20, options, sizeof options);
+  for (std::size_t i = 0; i < payload; ++i) p[52 + i] = static_cast<std::uint8_t>(i);
+  return p;
+}
+
+// A super-packet comes out as segments of the given payload size, the last
+// shorter, each a TCP segment the receiving stack takes: lengths, counted
+// up identification and sequence numbers (both across their wrap), FIN and
+// PSH on the last only, CWR on the first only, whole checksums, the
+// payload in order.
+TEST(TcpSegmenter, CutsASuperPacketIntoValidSegments) {
+  constexpr std::uint8_t kAck = 0x10, kPsh = 0x08, kFin = 0x01, kCwr = 0x80;
+  auto packet = tcp_packet(3500, kAck | kPsh | kFin | kCwr, 0xFFFFF000, 0xFFFE);
+  const auto original = packet;
+  TcpSegmenter seg;
+  ASSERT_TRUE(seg.start(packet, 1448));
+  std::vector<std::vector<std::uint8_t>> out;
+  while (!seg.done()) {
+    auto s = seg.next();
+    out.emplace_back(s.begin(), s.end());  // the next one overwrites its tail
+  }
+  ASSERT_EQ(out.size(), 3u);
+  const std::size_t sizes[] = {1448, 1448, 604};
+  const std::uint8_t flags[] = {kAck | kCwr, kAck, kAck | kPsh | kFin};
+  for (std::size_t i = 0; i < out.size(); ++i) {
+    SCOPED_TRACE(i);
+    const auto& s = out[i];
+    ASSERT_EQ(s.size(), 52 + sizes[i]);
+    EXPECT_EQ(be16(&s[2]), s.size());
+    EXPECT_EQ(be16(&s[4]), static_cast<std::uint16_t>(0xFFFE + i));
+    EXPECT_EQ(be32(&s[24]), static_cast<std::uint32_t>(0xFFFFF000u + 1448 * i));
+    EXPECT_EQ(s[33], flags[i]);
+    EXPECT_TRUE(std::equal(s.begin() + 34, s.begin() + 36, original.begin() + 34)) << "window kept";
+    EXPECT_TRUE(std::equal(s.begin() + 38, s.begin() + 52, original.begin() + 38)) << "options kept";
+    EXPECT_TRUE(ip_sum_ok(s));
+    EXPECT_TRUE(transport_sum_ok(s, 6));
+    EXPECT_TRUE(std::equal(s.begin() + 52, s.end(), original.begin() + 52 + 1448 * i));
+  }
+}
+
+TEST(TcpSegmenter, RefusesWhatItCannotCut) {
+  auto good = tcp_packet(100, 0x10, 1, 1);
+  TcpSegmenter seg;
+  EXPECT_FALSE(seg.start(good, 0));
+  EXPECT_TRUE(seg.done());
+  auto udp = good;
+  udp[9] = 17;
+  auto no_payload = tcp_packet(0, 0x10, 1, 1);
+  std::vector<std::uint8_t> short_read(good.begin(), good.end() - 1);
+  auto v6 = good;
+  v6[0] = 0x65;
+  for (auto* p : {&udp, &no_payload, &short_read, &v6}) {
+    EXPECT_FALSE(seg.start(*p, 1448));
+    EXPECT_TRUE(seg.done());
+  }
+}
+
+// A UDP datagram of odd length with only the pseudo-header's sum in its
+// checksum field leaves with the whole checksum; a field outside the
+// packet changes nothing.
+TEST(TunOffload, CompletesAPartialChecksum) {
+  std::vector<std::uint8_t> p(20 + 8 + 33);
+  p[0] = 0x45;
+  p[9] = 17;
+  const std::uint8_t addrs[8] = {192, 168, 1, 7, 10, 9, 8, 7};
+  std::memcpy(&p[12], addrs, 8);
+  put16(&p[24], static_cast<std::uint16_t>(p.size() - 20));
+  for (std::size_t i = 28; i < p.size(); ++i) p[i] = static_cast<std::uint8_t>(i * 7);
+  // What the sending stack leaves: the folded, uncomplemented pseudo sum.
+  const std::uint16_t partial = static_cast<std::uint16_t>(~checksum_finish(pseudo_sum(p.data(), 17, p.size() - 20)));
+  std::memcpy(&p[26], &partial, 2);
+  ASSERT_TRUE(complete_checksum(p, 20, 6));
+  EXPECT_TRUE(transport_sum_ok(p, 17));
+
+  const auto before = p;
+  EXPECT_FALSE(complete_checksum(p, 20, p.size() - 21));
+  EXPECT_FALSE(complete_checksum(p, p.size() + 1, 0));
+  EXPECT_EQ(p, before);
+}
+
+}  // namespace
+}  // namespace tarnlink::platform::offload
