@@ -2,6 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <array>
+#include <vector>
+
 #ifdef _WIN32
 #include <windows.h>
 #endif
@@ -102,6 +106,52 @@ TEST(UdpSocket, TruncatedDatagramIsToldApart) {
   auto next = b.recv_from(buf);
   ASSERT_TRUE(next) << next.error().chain();
   EXPECT_EQ(std::string_view(reinterpret_cast<char*>(buf), next->size), "short");
+}
+
+// A batch whose runs of equal sizes go out segmented comes back as the
+// same datagrams in order, a shorter one ending a run and an empty one
+// kept; one longer than its slot marks only that slot truncated.
+TEST(UdpSocket, BatchesKeepDatagramsWholeAndInOrder) {
+  UdpSocket a = bound_loopback(), b = bound_loopback();
+  auto a_addr = a.local_address(), b_addr = b.local_address();
+  ASSERT_TRUE(a_addr && b_addr);
+  ASSERT_TRUE(a.connect(*b_addr));
+  ASSERT_TRUE(b.connect(*a_addr));
+  ASSERT_TRUE(b.set_recv_timeout(std::chrono::milliseconds(5000)));
+
+  const std::vector<size_t> sizes{1200, 1200, 1200, 700, 1200, 1200, 0, 1, 3000, 1200, 1300};
+  std::vector<std::vector<uint8_t>> out;
+  std::vector<std::span<const uint8_t>> views;
+  for (size_t i = 0; i < sizes.size(); ++i) out.emplace_back(sizes[i], static_cast<uint8_t>(0xA0 + i));
+  for (const auto& d : out) views.emplace_back(d);
+  for (size_t sent = 0; sent < views.size();) {
+    auto n = a.send_batch(std::span(views).subspan(sent));
+    ASSERT_TRUE(n) << n.error().chain();
+    ASSERT_GE(*n, 1u);
+    sent += *n;
+  }
+
+  std::vector<std::array<uint8_t, 2048>> room(sizes.size());
+  std::vector<RecvSlot> slots;
+  for (auto& r : room) slots.push_back({r});
+  for (size_t got = 0; got < sizes.size();) {
+    auto n = b.recv_batch(std::span(slots).subspan(got));
+    ASSERT_TRUE(n) << n.error().chain();
+    ASSERT_GE(*n, 1u);
+    got += *n;
+  }
+  for (size_t i = 0; i < sizes.size(); ++i) {
+    SCOPED_TRACE(i);
+    EXPECT_EQ(slots[i].truncated, sizes[i] > 2048);
+    if (slots[i].truncated) continue;
+    ASSERT_EQ(slots[i].size, sizes[i]);
+    EXPECT_TRUE(std::ranges::equal(std::span(room[i]).first(sizes[i]), out[i]));
+  }
+
+  ASSERT_TRUE(b.set_recv_timeout(std::chrono::milliseconds(20)));
+  auto idle = b.recv_batch(slots);
+  ASSERT_FALSE(idle);
+  EXPECT_EQ(socket_error_kind(idle.error()), SocketErrorKind::TimedOut) << idle.error().chain();
 }
 
 // The transport socket's preparation: connection-reset reports off and

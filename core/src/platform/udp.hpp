@@ -7,8 +7,14 @@
 // truncated (a datagram longer than the receive buffer: it is lost, the
 // socket stays usable) and everything else. Send and receive take caller
 // buffers and allocate nothing on success.
+//
+// The batch calls move several datagrams per system call where the system
+// allows it: on Linux recvmmsg, and sendmmsg with each run of equal-sized
+// datagrams handed over as one segmented (UDP GSO) message; on Windows they
+// are loops of the single-datagram calls.
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
@@ -28,12 +34,27 @@ struct Datagram {
   net::SocketAddrV4 from;
 };
 
+// One slot of a batch receive: the caller's buffer and what arrived in it.
+struct RecvSlot {
+  std::span<uint8_t> buffer;
+  size_t size = 0;
+  // Longer than the buffer: what did not fit is lost, the slot holds no
+  // datagram.
+  bool truncated = false;
+};
+
+// The most datagrams one batch call moves.
+inline constexpr size_t kMaxUdpBatch = 64;
+
 class UdpSocket {
  public:
   UdpSocket() = default;
   UdpSocket(const UdpSocket&) = delete;
   UdpSocket& operator=(const UdpSocket&) = delete;
-  UdpSocket(UdpSocket&& o) noexcept : handle_(o.handle_), nonblocking_(o.nonblocking_) { o.handle_ = -1; }
+  UdpSocket(UdpSocket&& o) noexcept
+      : handle_(o.handle_), nonblocking_(o.nonblocking_), segmentation_(o.segmentation_.load()) {
+    o.handle_ = -1;
+  }
   UdpSocket& operator=(UdpSocket&& o) noexcept;
   ~UdpSocket();
 
@@ -49,6 +70,18 @@ class UdpSocket {
   // On any socket.
   Result<size_t> send_to(std::span<const uint8_t> data, net::SocketAddrV4 to);
   Result<Datagram> recv_from(std::span<uint8_t> buf);
+
+  // On a connected socket. Waits for the first datagram as recv does (its
+  // errors are recv's, a truncated first datagram aside), then takes those
+  // already queued, up to slots.size() (at most kMaxUdpBatch). Answers the
+  // number of slots filled, in arrival order; a datagram longer than its
+  // slot marks the slot truncated and does not fail the call.
+  Result<size_t> recv_batch(std::span<RecvSlot> slots);
+  // On a connected socket. Sends the datagrams in order (at most
+  // kMaxUdpBatch) and answers how many of the first went out, at least
+  // one; when the first cannot go out, its error. A caller resumes after the
+  // datagram that failed.
+  Result<size_t> send_batch(std::span<const std::span<const uint8_t>> datagrams);
 
   // No time-out (nullopt or zero) waits for ever.
   Result<void> set_recv_timeout(std::optional<std::chrono::milliseconds> timeout);
@@ -78,6 +111,9 @@ class UdpSocket {
   Error recv_error(int err) const;
   intptr_t handle_ = -1;
   bool nonblocking_ = false;
+  // Segmented sends, until the system refuses one. Shared by the threads
+  // that send on the socket.
+  std::atomic<bool> segmentation_{true};
 };
 
 }  // namespace tarnlink::platform

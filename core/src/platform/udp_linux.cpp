@@ -4,11 +4,13 @@
 #include <fcntl.h>
 #include <net/if.h>
 #include <netinet/in.h>
+#include <netinet/udp.h>
 #include <sys/socket.h>
 #include <sys/time.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <algorithm>
 #include <cstring>
 
 namespace tarnlink::platform {
@@ -39,6 +41,16 @@ Result<size_t> get_int_option(int fd, int level, int name) {
   return static_cast<size_t>(value);
 }
 
+// Limits of one segmented send: the kernel's segment count, and what one
+// UDP datagram's length field can hold.
+constexpr size_t kMaxSegments = 64;
+constexpr size_t kMaxSegmentedBytes = 0xFFFF - 8 - 20;
+
+// Errors with which a kernel or device refuses segmented sends as such.
+bool refuses_segmentation(int err) {
+  return err == EIO || err == EINVAL || err == EOPNOTSUPP || err == ENOPROTOOPT || err == ENOTSUP;
+}
+
 Error truncated_error() { return Error::os(std::make_error_code(std::errc::message_size), "datagram truncated"); }
 
 }  // namespace
@@ -59,6 +71,7 @@ UdpSocket& UdpSocket::operator=(UdpSocket&& o) noexcept {
     if (handle_ >= 0) ::close(static_cast<int>(handle_));
     handle_ = o.handle_;
     nonblocking_ = o.nonblocking_;
+    segmentation_.store(o.segmentation_.load());
     o.handle_ = -1;
   }
   return *this;
@@ -139,6 +152,90 @@ Result<Datagram> UdpSocket::recv_from(std::span<uint8_t> buf) {
     if (n > static_cast<ssize_t>(buf.size())) return fail(truncated_error());
     if (n >= 0) return Datagram{static_cast<size_t>(n), from_sockaddr(sin)};
     if (errno != EINTR) return fail(recv_error(errno));
+  }
+}
+
+Result<size_t> UdpSocket::recv_batch(std::span<RecvSlot> slots) {
+  const size_t count = std::min(slots.size(), kMaxUdpBatch);
+  if (count == 0) return 0;
+  mmsghdr msgs[kMaxUdpBatch];
+  iovec iov[kMaxUdpBatch];
+  for (size_t i = 0; i < count; ++i) {
+    iov[i] = {slots[i].buffer.data(), slots[i].buffer.size()};
+    msgs[i] = {};
+    msgs[i].msg_hdr.msg_iov = &iov[i];
+    msgs[i].msg_hdr.msg_iovlen = 1;
+  }
+  for (;;) {
+    // The socket's time-out bounds the wait for the first datagram; after
+    // it MSG_WAITFORONE takes only what is queued.
+    int n = ::recvmmsg(static_cast<int>(handle_), msgs, static_cast<unsigned>(count), MSG_WAITFORONE, nullptr);
+    if (n >= 0) {
+      for (int i = 0; i < n; ++i) {
+        slots[i].truncated = (msgs[i].msg_hdr.msg_flags & MSG_TRUNC) != 0;
+        slots[i].size = slots[i].truncated ? 0 : msgs[i].msg_len;
+      }
+      return static_cast<size_t>(n);
+    }
+    if (errno != EINTR) return fail(recv_error(errno));
+  }
+}
+
+// Each run of datagrams of one size, the last of the run possibly shorter,
+// is one message whose UDP_SEGMENT control message makes the kernel cut it
+// back into those datagrams after the routing and most of the stack; the
+// runs go out together in one sendmmsg. A refusal of segmentation turns it
+// off for the socket and sends the datagrams one message each.
+Result<size_t> UdpSocket::send_batch(std::span<const std::span<const uint8_t>> datagrams) {
+  const size_t count = std::min(datagrams.size(), kMaxUdpBatch);
+  if (count == 0) return 0;
+  mmsghdr msgs[kMaxUdpBatch];
+  iovec iov[kMaxUdpBatch];
+  alignas(cmsghdr) char control[kMaxUdpBatch][CMSG_SPACE(sizeof(uint16_t))];
+  size_t first_of[kMaxUdpBatch + 1];  // the first datagram of each message
+  const bool segment = segmentation_.load(std::memory_order_relaxed);
+  size_t messages = 0;
+  for (size_t i = 0; i < count;) {
+    const size_t seg = datagrams[i].size();
+    size_t end = i + 1, total = seg;
+    if (segment && seg > 0) {
+      while (end < count && end - i < kMaxSegments) {
+        const size_t next = datagrams[end].size();
+        if (next == 0 || next > seg || total + next > kMaxSegmentedBytes) break;
+        total += next;
+        ++end;
+        if (next < seg) break;  // a shorter datagram ends its run
+      }
+    }
+    for (size_t k = i; k < end; ++k)
+      iov[k] = {const_cast<uint8_t*>(datagrams[k].data()), datagrams[k].size()};
+    mmsghdr& m = msgs[messages];
+    m = {};
+    m.msg_hdr.msg_iov = &iov[i];
+    m.msg_hdr.msg_iovlen = end - i;
+    if (end - i > 1) {
+      m.msg_hdr.msg_control = control[messages];
+      m.msg_hdr.msg_controllen = sizeof control[messages];
+      cmsghdr* c = CMSG_FIRSTHDR(&m.msg_hdr);
+      c->cmsg_level = SOL_UDP;
+      c->cmsg_type = UDP_SEGMENT;
+      c->cmsg_len = CMSG_LEN(sizeof(uint16_t));
+      const auto size = static_cast<uint16_t>(seg);
+      std::memcpy(CMSG_DATA(c), &size, sizeof size);
+    }
+    first_of[messages++] = i;
+    i = end;
+  }
+  first_of[messages] = count;
+  for (;;) {
+    int n = ::sendmmsg(static_cast<int>(handle_), msgs, static_cast<unsigned>(messages), MSG_NOSIGNAL);
+    if (n > 0) return first_of[n];
+    if (n < 0 && errno == EINTR) continue;
+    if (msgs[0].msg_hdr.msg_iovlen > 1 && refuses_segmentation(errno)) {
+      segmentation_.store(false, std::memory_order_relaxed);
+      return send_batch(datagrams);
+    }
+    return fail_os(errno);
   }
 }
 

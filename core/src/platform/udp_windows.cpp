@@ -1,5 +1,7 @@
 #include "platform/udp.hpp"
 
+#include <algorithm>
+
 #include "platform/win32.hpp"
 
 #include <mswsock.h>
@@ -59,6 +61,7 @@ UdpSocket& UdpSocket::operator=(UdpSocket&& o) noexcept {
     if (handle_ != -1) ::closesocket(sock(handle_));
     handle_ = o.handle_;
     nonblocking_ = o.nonblocking_;
+    segmentation_.store(o.segmentation_.load());
     o.handle_ = -1;
   }
   return *this;
@@ -128,6 +131,36 @@ Result<Datagram> UdpSocket::recv_from(std::span<uint8_t> buf) {
                      reinterpret_cast<sockaddr*>(&sin), &len);
   if (n == SOCKET_ERROR) return fail(recv_error(::WSAGetLastError()));
   return Datagram{static_cast<size_t>(n), from_sockaddr(sin)};
+}
+
+// One datagram per call: a second receive could block.
+Result<size_t> UdpSocket::recv_batch(std::span<RecvSlot> slots) {
+  if (slots.empty()) return 0;
+  RecvSlot& slot = slots[0];
+  int n = ::recv(sock(handle_), reinterpret_cast<char*>(slot.buffer.data()), static_cast<int>(slot.buffer.size()), 0);
+  if (n == SOCKET_ERROR) {
+    const int err = ::WSAGetLastError();
+    if (err != WSAEMSGSIZE) return fail(recv_error(err));
+    slot.size = 0;
+    slot.truncated = true;
+    return 1;
+  }
+  slot.size = static_cast<size_t>(n);
+  slot.truncated = false;
+  return 1;
+}
+
+Result<size_t> UdpSocket::send_batch(std::span<const std::span<const uint8_t>> datagrams) {
+  const size_t count = std::min(datagrams.size(), kMaxUdpBatch);
+  for (size_t i = 0; i < count; ++i) {
+    int n = ::send(sock(handle_), reinterpret_cast<const char*>(datagrams[i].data()),
+                   static_cast<int>(datagrams[i].size()), 0);
+    if (n == SOCKET_ERROR) {
+      if (i == 0) return fail_wsa();
+      return i;
+    }
+  }
+  return count;
 }
 
 Result<void> UdpSocket::set_recv_timeout(std::optional<std::chrono::milliseconds> timeout) {
