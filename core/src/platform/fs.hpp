@@ -11,6 +11,7 @@
 #include <filesystem>
 #include <string>
 #include <string_view>
+#include <system_error>
 
 #include "base/error.hpp"
 
@@ -44,7 +45,12 @@ bool file_exists(const fs::path& path);
 // True for an existing regular file (a link is followed here).
 bool is_regular_file(const fs::path& path);
 // Creates the folder with every missing parent; an existing one is fine.
-Result<void> create_directories(const fs::path& path);
+inline Result<void> create_directories(const fs::path& path) {
+  std::error_code ec;
+  fs::create_directories(path, ec);
+  if (ec) return fail(Error::os(ec));
+  return {};
+}
 
 // An open file that is written to (a log file).
 class OutputFile {

@@ -92,13 +92,6 @@ bool is_regular_file(const fs::path& path) {
   return ::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode);
 }
 
-Result<void> create_directories(const fs::path& path) {
-  std::error_code ec;
-  fs::create_directories(path, ec);
-  if (ec) return fail(Error::os(ec));
-  return {};
-}
-
 OutputFile& OutputFile::operator=(OutputFile&& o) noexcept {
   if (this != &o) {
     if (handle_ >= 0) ::close(static_cast<int>(handle_));

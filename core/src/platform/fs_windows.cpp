@@ -162,13 +162,6 @@ bool is_regular_file(const fs::path& path) {
   return fs::is_regular_file(path, ec);
 }
 
-Result<void> create_directories(const fs::path& path) {
-  std::error_code ec;
-  fs::create_directories(path, ec);
-  if (ec) return fail(Error::os(ec));
-  return {};
-}
-
 OutputFile& OutputFile::operator=(OutputFile&& o) noexcept {
   if (this != &o) {
     if (handle_ != -1) ::CloseHandle(reinterpret_cast<HANDLE>(handle_));

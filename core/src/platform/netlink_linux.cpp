@@ -27,9 +27,7 @@ void skip_padding(ByteReader& r, std::size_t length) {
   (void)r.skip(pad < r.remaining() ? pad : r.remaining());
 }
 
-Result<std::optional<std::uint32_t>> malformed(const char* what) {
-  return failf("malformed netlink reply: {}", what);
-}
+Result<std::optional<std::uint32_t>> malformed(const char* what) { return failf("malformed netlink reply: {}", what); }
 
 // The RTA_OIF attribute of an RTM_NEWROUTE message's body.
 Result<std::optional<std::uint32_t>> route_interface(ByteReader body) {
@@ -55,8 +53,8 @@ Result<std::optional<std::uint32_t>> parse_route_reply(Bytes buffer) {
     std::uint32_t length = 0, seq = 0, pid = 0;
     std::uint16_t type = 0, flags = 0;
     ByteReader body;
-    if (!host_u32(r, length) || !host_u16(r, type) || !host_u16(r, flags) || !host_u32(r, seq) ||
-        !host_u32(r, pid) || length < kMessageHeader || !r.sub(length - kMessageHeader, body))
+    if (!host_u32(r, length) || !host_u16(r, type) || !host_u16(r, flags) || !host_u32(r, seq) || !host_u32(r, pid) ||
+        length < kMessageHeader || !r.sub(length - kMessageHeader, body))
       return malformed("a message past the end of what was received");
     skip_padding(r, length);
     if (type == NLMSG_ERROR) {

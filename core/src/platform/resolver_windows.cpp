@@ -1,7 +1,5 @@
 #include "platform/resolver.hpp"
 
-#include <cstring>
-
 #include "platform/win32.hpp"
 
 #include <ws2tcpip.h>
@@ -20,17 +18,9 @@ Result<std::vector<net::SocketAddr>> resolve_host(std::string_view host, uint16_
   if (rc != 0) return win::fail_win(static_cast<DWORD>(rc));
   std::vector<net::SocketAddr> out;
   for (ADDRINFOW* ai = res; ai != nullptr; ai = ai->ai_next) {
-    if (ai->ai_family == AF_INET && ai->ai_addrlen >= sizeof(sockaddr_in)) {
-      sockaddr_in sin;
-      std::memcpy(&sin, ai->ai_addr, sizeof sin);
-      out.emplace_back(net::SocketAddrV4{net::Ipv4Addr::from_u32(ntohl(sin.sin_addr.s_addr)), port});
-    } else if (ai->ai_family == AF_INET6 && ai->ai_addrlen >= sizeof(sockaddr_in6)) {
-      sockaddr_in6 sin6;
-      std::memcpy(&sin6, ai->ai_addr, sizeof sin6);
-      std::array<uint8_t, 16> o;
-      std::memcpy(o.data(), &sin6.sin6_addr, 16);
-      out.emplace_back(net::SocketAddrV6{net::Ipv6Addr(o), port});
-    }
+    if (ai->ai_family != AF_INET && ai->ai_family != AF_INET6) continue;
+    const Bytes raw(reinterpret_cast<const uint8_t*>(ai->ai_addr), ai->ai_addrlen);
+    if (auto a = address_of_sockaddr(ai->ai_family == AF_INET6, raw, port)) out.push_back(*a);
   }
   ::FreeAddrInfoW(res);
   return out;

@@ -41,4 +41,8 @@ class Thread {
 
 void sleep_for(std::chrono::nanoseconds d);
 
+// Names the calling thread for debuggers and system tools, cut to what the
+// system keeps.
+void name_this_thread(const std::string& name);
+
 }  // namespace tarnlink::platform

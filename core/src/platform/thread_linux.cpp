@@ -2,51 +2,11 @@
 
 #include <pthread.h>
 
-#include <system_error>
-
 namespace tarnlink::platform {
 
-Thread& Thread::operator=(Thread&& o) noexcept {
-  if (this != &o) {
-    if (thread_.joinable()) thread_.join();
-    thread_ = std::move(o.thread_);
-    ok_ = std::move(o.ok_);
-  }
-  return *this;
+void name_this_thread(const std::string& name) {
+  // Linux limits thread names to 15 bytes.
+  pthread_setname_np(pthread_self(), name.substr(0, 15).c_str());
 }
-
-Thread::~Thread() {
-  if (thread_.joinable()) thread_.join();
-}
-
-Result<Thread> Thread::start(std::string name, std::function<void()> body) {
-  Thread t;
-  t.ok_ = std::make_shared<bool>(false);
-  try {
-    t.thread_ = std::thread([name = std::move(name), body = std::move(body), ok = t.ok_]() noexcept {
-      if (!name.empty()) {
-        // Linux limits thread names to 15 bytes.
-        pthread_setname_np(pthread_self(), name.substr(0, 15).c_str());
-      }
-      try {
-        body();
-        *ok = true;
-      } catch (...) {
-        *ok = false;
-      }
-    });
-  } catch (const std::system_error& e) {
-    return fail(Error::os(e.code()).context("cannot start thread"));
-  }
-  return t;
-}
-
-bool Thread::join() {
-  if (!thread_.joinable()) return false;
-  thread_.join();
-  return ok_ && *ok_;
-}
-
-void sleep_for(std::chrono::nanoseconds d) { std::this_thread::sleep_for(d); }
 
 }  // namespace tarnlink::platform

@@ -8,6 +8,7 @@
 // an error of the kind "interrupted" as soon as the event is signalled.
 #pragma once
 
+#include <algorithm>
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
@@ -194,6 +195,13 @@ inline void SendPacket::discard() {
   if (device_ != nullptr) device_->discard_send(data_);
   device_ = nullptr;
   data_ = {};
+}
+
+inline Result<size_t> TunDevice::send(std::span<const uint8_t> packet) {
+  auto slot = TL_TRY(allocate_send(packet.size()));
+  std::copy(packet.begin(), packet.end(), slot.data().begin());
+  TL_TRY(slot.commit());
+  return packet.size();
 }
 
 bool is_permission_denied(const Error& e);

@@ -257,13 +257,6 @@ Result<void> TunDevice::commit_send(std::span<uint8_t> packet) {
 
 void TunDevice::discard_send(std::span<uint8_t>) {}
 
-Result<size_t> TunDevice::send(std::span<const uint8_t> packet) {
-  auto slot = TL_TRY(allocate_send(packet.size()));
-  std::copy(packet.begin(), packet.end(), slot.data().begin());
-  TL_TRY(slot.commit());
-  return packet.size();
-}
-
 bool is_permission_denied(const Error& e) {
   auto c = e.code();
   return c == std::errc::permission_denied || c == std::errc::operation_not_permitted;

@@ -220,13 +220,6 @@ void TunDevice::discard_send(std::span<uint8_t> packet) {
   state_->wintun.send_packet(state_->session, packet.data());
 }
 
-Result<size_t> TunDevice::send(std::span<const uint8_t> packet) {
-  auto slot = TL_TRY(allocate_send(packet.size()));
-  std::copy(packet.begin(), packet.end(), slot.data().begin());
-  TL_TRY(slot.commit());
-  return packet.size();
-}
-
 bool is_permission_denied(const Error& e) {
   auto c = e.code();
   return c.category() == std::system_category() && c.value() == ERROR_ACCESS_DENIED;
