@@ -7,6 +7,8 @@ packages=(
   build-essential cmake ninja-build pkg-config git ccache
   libssl-dev libcurl4-openssl-dev nlohmann-json3-dev libspdlog-dev libfmt-dev
   libsodium-dev libgtest-dev libgmock-dev libbenchmark-dev
+  # libcurl.so.4, loaded by the program at run time rather than linked
+  libcurl4
   # test peers and network tooling for the interop tests
   iproute2 iputils-ping wireguard-go wireguard-tools openvpn iperf3 python3 openssl
   # the fuzz build (scripts/fuzz.sh): clang 16 with its sanitizer and
