@@ -5,6 +5,7 @@
 // that cannot start leaving nothing running. Needs root; skips otherwise.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <mutex>
 #include <optional>
@@ -175,6 +176,14 @@ TEST_F(OpenVpnPumpThreads, CarriesPacketsBothWaysDropsBadDatagramsAndSaysGoodbye
   EXPECT_TRUE(peer.until(10s, [&](const ScriptedServer& s) { return echo_reply_delivered(s, second); }));
   EXPECT_EQ(t->shared.counters->oversized.load(), 1u);
   EXPECT_EQ(dropped_by_session(*t), 1u);
+
+  // A burst, taken and answered in batches: every request gets its reply.
+  std::vector<std::vector<std::uint8_t>> burst;
+  for (std::uint16_t seq = 3; seq < 43; ++seq) burst.push_back(tt::icmp_echo(kServerInner, kOurInner, 5, seq, 1200));
+  for (const auto& request : burst) ASSERT_TRUE(peer.send_packet(request));
+  EXPECT_TRUE(peer.until(10s, [&](const ScriptedServer& s) {
+    return std::ranges::all_of(burst, [&](const auto& request) { return echo_reply_delivered(s, request); });
+  }));
   EXPECT_TRUE(t->healthy()) << t->failure().value_or("");
 
   const OpenVpnStats stats = openvpn_tunnel_stats(*t);

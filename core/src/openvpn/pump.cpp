@@ -1,6 +1,7 @@
 #include "openvpn/pump.hpp"
 
 #include <algorithm>
+#include <array>
 #include <bit>
 #include <system_error>
 
@@ -64,58 +65,84 @@ using tunnel::PumpBuffers;
 using tunnel::PumpPass;
 using tunnel::PumpState;
 
-// Buffers of 4352 bytes: the datagram the TUN reader seals into; the
-// datagram and the packet of the socket reader; the timers' scratch.
-constexpr tunnel::PumpThreadShape kSealThread{.buffers = 1, .buffer_bytes = kPumpBufferSize};
-constexpr tunnel::PumpThreadShape kReceiveThread{.buffers = 2, .buffer_bytes = kPumpBufferSize};
+// How many datagrams a data thread moves per wake-up at most: the packets
+// already queued on the TUN device are sealed and sent together, and the
+// datagrams already queued on the socket are taken in one receive.
+constexpr std::size_t kBatch = 32;
+
+// Buffers of 4352 bytes: the datagrams the TUN reader seals into; the
+// datagrams of the socket reader and the packet it opens them into; the
+// timers' scratch.
+constexpr tunnel::PumpThreadShape kSealThread{.buffers = kBatch, .buffer_bytes = kPumpBufferSize};
+constexpr tunnel::PumpThreadShape kReceiveThread{.buffers = kBatch + 1, .buffer_bytes = kPumpBufferSize};
 constexpr tunnel::PumpThreadShape kTimersThread{.buffers = 1, .buffer_bytes = kPumpBufferSize, .pause = kTickInterval};
 
-// "tlnk-ovpn-tun2udp": one packet from the TUN device, sealed and sent.
+// "tlnk-ovpn-tun2udp": waits for a packet from the TUN device, seals it and
+// those queued behind it (up to a batch, each under the session's mutex on
+// its own), and sends the datagrams together.
 struct Tun2Udp {
   PumpShared sh;
 
   PumpPass operator()(PumpState& state, PumpBuffers& buffers) {
-    const MutBytes datagram = buffers[0];
-    auto n = sh.device->receive(state.interrupt());
-    if (!n) {
-      if (state.running()) record_pump_failure(state, fmt::format("tun read failed: {}", n.error()));
-      return PumpPass::End;
+    std::array<Bytes, kBatch> sealed;
+    std::size_t count = 0;
+    auto first = sh.device->receive(state.interrupt());
+    if (!first) return read_failed(state, first.error());
+    if (!seal(state, first->data(), buffers[count], sealed, count)) return PumpPass::End;
+    first->release();
+    while (count < kBatch) {
+      auto more = sh.device->try_receive();
+      if (!more) return read_failed(state, more.error());
+      if (!*more) break;
+      if (!seal(state, (*more)->data(), buffers[count], sealed, count)) return PumpPass::End;
     }
-    std::optional<std::size_t> sealed;
+    send_datagrams(*sh.socket, std::span<const Bytes>(sealed.data(), count));
+    return PumpPass::Again;
+  }
+
+  PumpPass read_failed(PumpState& state, const Error& e) {
+    if (state.running()) record_pump_failure(state, fmt::format("tun read failed: {}", e));
+    return PumpPass::End;
+  }
+
+  // Seals one packet into `datagram`, adding it to `sealed`; false when the
+  // session failed.
+  bool seal(PumpState& state, Bytes packet, MutBytes datagram, std::array<Bytes, kBatch>& sealed, std::size_t& count) {
+    std::optional<std::size_t> n;
     {
       std::lock_guard lock(sh.session->mutex);
-      auto r = encrypt_outbound(sh.session->session, n->data(), datagram);
+      auto r = encrypt_outbound(sh.session->session, packet, datagram);
       if (!r) {
         record_session_failure(state, r.error());
-        return PumpPass::End;
+        return false;
       }
-      sealed = *r;
+      n = *r;
     }
-    n->release();
-    if (!sealed) {
+    if (!n) {
       sh.counters->unencryptable.fetch_add(1, std::memory_order_relaxed);
-      return PumpPass::Again;
+      return true;
     }
-    sh.counters->tx_bytes.fetch_add(*sealed, std::memory_order_relaxed);
-    send_datagram(*sh.socket, Bytes(datagram.data(), *sealed));
-    return PumpPass::Again;
+    sh.counters->tx_bytes.fetch_add(*n, std::memory_order_relaxed);
+    sealed[count++] = Bytes(datagram.data(), *n);
+    return true;
   }
 };
 
-// "tlnk-ovpn-udp2tun": one datagram from the socket; data is opened and
-// written to the TUN device, control traffic goes to the session.
+// "tlnk-ovpn-udp2tun": the datagrams queued on the socket, up to a batch;
+// data is opened and written to the TUN device, control traffic goes to the
+// session.
 struct Udp2Tun {
   PumpShared sh;
 
   PumpPass operator()(PumpState& state, PumpBuffers& buffers) {
-    const MutBytes datagram = buffers[0], packet = buffers[1];
-    auto n = sh.socket->recv(datagram);
+    std::array<platform::RecvSlot, kBatch> slots;
+    for (std::size_t i = 0; i < kBatch; ++i) slots[i].buffer = buffers[i];
+    const MutBytes packet = buffers[kBatch];
+    auto n = sh.socket->recv_batch(slots);
     if (!n) {
       if (is_quiet(n.error())) return PumpPass::Again;
       if (platform::socket_error_kind(n.error()) == platform::SocketErrorKind::Truncated) {
-        // Longer than any datagram of ours: not one; dropped.
-        sh.counters->oversized.fetch_add(1, std::memory_order_relaxed);
-        lg().debug("openvpn: oversized datagram dropped");
+        note_oversized();
         return PumpPass::Again;
       }
       if (is_unreachable(n.error())) {
@@ -125,8 +152,24 @@ struct Udp2Tun {
       if (state.running()) record_pump_failure(state, fmt::format("udp read failed: {}", n.error()));
       return PumpPass::End;
     }
-    if (*n == 0) return PumpPass::Again;
-    Bytes d(datagram.data(), *n);
+    for (std::size_t i = 0; i < *n; ++i) {
+      if (slots[i].truncated) {
+        note_oversized();
+        continue;
+      }
+      if (slots[i].size == 0) continue;
+      if (handle(state, Bytes(slots[i].buffer.data(), slots[i].size), packet) == PumpPass::End) return PumpPass::End;
+    }
+    return PumpPass::Again;
+  }
+
+  // Longer than any datagram of ours: not one; dropped.
+  void note_oversized() {
+    sh.counters->oversized.fetch_add(1, std::memory_order_relaxed);
+    lg().debug("openvpn: oversized datagram dropped");
+  }
+
+  PumpPass handle(PumpState& state, Bytes d, MutBytes packet) {
     if (is_data_opcode(d)) {
       std::optional<PacketSlice> slice;
       {
@@ -279,6 +322,18 @@ Result<Attempt> negotiate(const OpenVpnProfile& profile, net::SocketAddrV4 endpo
 }
 
 }  // namespace
+
+void send_datagrams(platform::UdpSocket& socket, std::span<const Bytes> datagrams) {
+  for (std::size_t i = 0; i < datagrams.size();) {
+    auto sent = socket.send_batch(datagrams.subspan(i));
+    if (sent) {
+      i += *sent;
+    } else {
+      lg().warn("openvpn: udp send error: {}", sent.error());
+      ++i;
+    }
+  }
+}
 
 void send_datagram(platform::UdpSocket& socket, Bytes datagram) {
   if (auto r = socket.send(datagram); !r) lg().warn("openvpn: udp send error: {}", r.error());

@@ -8,7 +8,11 @@
 // (device/pump_threads.hpp): the running flag, the interrupt event that
 // ends a blocked TUN read and the first-failure slot. A thread that holds
 // the session's mutex may take the failure slot's mutex, never the other
-// way round; sends and TUN writes happen outside the session's mutex.
+// way round; sends and TUN writes happen outside the session's mutex. The
+// data threads move what is queued in batches: the TUN reader seals the
+// packets waiting on the device one by one, each under the mutex on its
+// own, and sends the datagrams together; the socket reader takes the
+// datagrams waiting on the socket in one receive.
 #pragma once
 
 #include <atomic>
@@ -17,6 +21,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -108,6 +113,10 @@ OpenVpnStats openvpn_tunnel_stats(const OpenVpnTunnel& tunnel);
 
 // The pump's pieces, for the bring-up and for tests.
 void send_datagram(platform::UdpSocket& socket, Bytes datagram);
+// Sends the datagrams in order, as few system calls as the socket allows;
+// each that cannot go out is logged like a failed `send_datagram` and the
+// rest still go.
+void send_datagrams(platform::UdpSocket& socket, std::span<const Bytes> datagrams);
 void record_session_failure(tunnel::PumpState& state, const Error& error);
 void record_pump_failure(tunnel::PumpState& state, std::string message);
 // The three threads in their start order: tlnk-ovpn-tun2udp,
