@@ -91,6 +91,7 @@ TEST(IpHelper, RouteRepliesAreReadWithinTheirBounds) {
       {"empty buffer", {}, std::nullopt},
       {"the kernel's error", message(NLMSG_ERROR, u32(static_cast<std::uint32_t>(-EHOSTUNREACH))), std::nullopt,
        EHOSTUNREACH},
+      {"an error code that is no errno", message(NLMSG_ERROR, u32(0x80000000u)), std::nullopt, ENETUNREACH},
       {"route without output interface", route({attribute(RTA_TABLE, u32(254))}), std::nullopt, ENETUNREACH},
       {"error message without its code", truncated_error, std::nullopt, -1},
       {"message longer than the buffer", message(RTM_NEWROUTE, std::vector<std::uint8_t>(12), 200), std::nullopt, -1},

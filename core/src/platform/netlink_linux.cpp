@@ -19,6 +19,8 @@ bool host_u32(ByteReader& r, std::uint32_t& v) {
 
 constexpr std::size_t kMessageHeader = NLMSG_HDRLEN;
 constexpr std::size_t kAttributeHeader = RTA_LENGTH(0);
+// The largest errno value the kernel hands out.
+constexpr std::int64_t kMaxErrno = 4095;
 
 // Skips the padding up to the next 4-byte boundary after a message or
 // attribute of `length` bytes; the last one in a buffer may come without it.
@@ -60,8 +62,11 @@ Result<std::optional<std::uint32_t>> parse_route_reply(Bytes buffer) {
     if (type == NLMSG_ERROR) {
       std::uint32_t error = 0;
       if (!host_u32(body, error)) return malformed("an error message without its code");
-      const int code = -static_cast<std::int32_t>(error);
-      return fail_os(code > 0 ? code : ENETUNREACH);
+      // The kernel sends a negated errno; anything else (0 is an
+      // acknowledgement, which was not asked for) says no more than that
+      // there is no route.
+      const std::int64_t code = -std::int64_t{static_cast<std::int32_t>(error)};
+      return fail_os(code > 0 && code <= kMaxErrno ? static_cast<int>(code) : ENETUNREACH);
     }
     if (type == RTM_NEWROUTE) return route_interface(body);
   }
