@@ -50,12 +50,6 @@ crypto::AeadNonce gcm_nonce(Bytes packet_id, const std::array<std::uint8_t, 8>& 
   return n;
 }
 
-std::uint16_t load16(const std::uint8_t* p) { return static_cast<std::uint16_t>((p[0] << 8) | p[1]); }
-void store16(std::uint8_t* p, std::uint16_t v) {
-  p[0] = static_cast<std::uint8_t>(v >> 8);
-  p[1] = static_cast<std::uint8_t>(v);
-}
-
 // Where the payload copy starts within the framed region, and whether the
 // region gains a byte at its end (the swapped first byte).
 struct FramingPlan {
@@ -205,42 +199,41 @@ DataResult<PacketSlice> strip_compression_framing(FramingMode framing, MutBytes 
 }
 
 void clamp_tcp_mss(MutBytes packet, std::uint16_t limit) {
-  const std::size_t len = packet.size();
-  if (len < 20) return;
-  const std::uint8_t* p = packet.data();
-  if ((p[0] >> 4) != 4 || p[9] != 6) return;
-  const std::size_t ihl = std::size_t{p[0] & 0x0Fu} * 4;
-  if (ihl < 20 || ihl + 20 > len) return;
-  if ((p[ihl + 13] & 0x02) == 0) return;
-  const std::size_t doff = p[ihl + 12] >> 4;
-  if (doff < 5 || ihl + doff * 4 > len) return;
-  std::size_t pos = ihl + 20;
-  const std::size_t end = ihl + doff * 4;
-  while (pos < end) {
-    const std::uint8_t kind = p[pos];
+  // The IPv4 header: version and length, then the protocol at offset 9.
+  ByteReader ip(packet);
+  std::uint8_t version_ihl = 0, protocol = 0;
+  if (packet.size() < 20 || !ip.u8(version_ihl) || (version_ihl >> 4) != 4 || !ip.skip(8) || !ip.u8(protocol) ||
+      protocol != 6)
+    return;
+  const std::size_t ihl = std::size_t{version_ihl & 0x0Fu} * 4;
+  // The TCP header: a SYN, its checksum, and its options.
+  ByteReader tcp(packet);
+  std::uint8_t data_offset = 0, flags = 0;
+  std::uint16_t checksum = 0;
+  if (ihl < 20 || !tcp.skip(ihl + 12) || !tcp.u8(data_offset) || !tcp.u8(flags) || !tcp.skip(2) ||
+      !tcp.u16be(checksum) || (flags & 0x02) == 0)
+    return;
+  const std::size_t tcp_header_len = (std::size_t{data_offset} >> 4) * 4;
+  ByteReader options;
+  if (tcp_header_len < 20 || !tcp.skip(2) || !tcp.sub(tcp_header_len - 20, options)) return;
+  while (!options.empty()) {
+    std::uint8_t kind = 0, len = 0;
+    (void)options.u8(kind);
     if (kind == 0) return;
-    if (kind == 1) {
-      ++pos;
-      continue;
-    }
-    if (pos + 1 >= end) return;
-    const std::size_t olen = p[pos + 1];
-    if (olen < 2 || pos + olen > end) return;
-    if (kind == 2 && olen == 4) {
-      std::uint8_t* mss_at = packet.data() + pos + 2;
-      const std::uint16_t mss = load16(mss_at);
-      if (mss <= limit) return;
-      std::uint8_t* sum_at = packet.data() + ihl + 16;
-      // RFC 1624, equation 3: HC' = ~(~HC + ~m + m').
-      std::uint32_t sum =
-          std::uint32_t{limit} + static_cast<std::uint16_t>(~load16(sum_at)) + static_cast<std::uint16_t>(~mss);
-      sum = (sum & 0xFFFF) + (sum >> 16);
-      sum = (sum & 0xFFFF) + (sum >> 16);
-      store16(sum_at, static_cast<std::uint16_t>(~sum));
-      store16(mss_at, limit);
-      return;
-    }
-    pos += olen;
+    if (kind == 1) continue;
+    ByteReader option;
+    if (!options.u8(len) || len < 2 || !options.sub(len - 2, option)) return;
+    std::uint16_t mss = 0;
+    if (kind != 2 || len != 4 || !option.u16be(mss)) continue;
+    if (mss <= limit) return;
+    // RFC 1624, equation 3: HC' = ~(~HC + ~m + m').
+    std::uint32_t sum = std::uint32_t{limit} + static_cast<std::uint16_t>(~checksum) + static_cast<std::uint16_t>(~mss);
+    sum = (sum & 0xFFFF) + (sum >> 16);
+    sum = (sum & 0xFFFF) + (sum >> 16);
+    const auto mss_at = static_cast<std::size_t>(option.rest().data() - packet.data()) - 2;
+    ByteWriter(packet.subspan(ihl + 16, 2)).u16be(static_cast<std::uint16_t>(~sum));
+    ByteWriter(packet.subspan(mss_at, 2)).u16be(limit);
+    return;
   }
 }
 
