@@ -2,7 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
+#include <string_view>
 #include <vector>
 
 namespace tarnlink::platform::offload {
@@ -109,6 +111,108 @@ TEST(TcpSegmenter, RefusesWhatItCannotCut) {
     EXPECT_FALSE(seg.start(*p, 1448));
     EXPECT_TRUE(seg.done());
   }
+}
+
+// Segment of a stream: `payload` bytes at `seq`, both checksums whole.
+std::vector<std::uint8_t> stream_segment(std::size_t payload, std::uint32_t seq, std::uint16_t id,
+                                         std::uint8_t flags = 0x10) {
+  auto p = tcp_packet(payload, flags, seq, id);
+  for (std::size_t i = 0; i < payload; ++i) p[52 + i] = static_cast<std::uint8_t>(seq + i);
+  std::uint16_t sum = checksum_finish(checksum_add(0, std::span(p).first(20)));
+  std::memcpy(&p[10], &sum, 2);
+  sum = checksum_finish(checksum_add(pseudo_sum(p.data(), 6, p.size() - 20), std::span(p).subspan(20)));
+  std::memcpy(&p[36], &sum, 2);
+  return p;
+}
+
+std::vector<std::span<const std::uint8_t>> views(const std::vector<std::vector<std::uint8_t>>& packets) {
+  return {packets.begin(), packets.end()};
+}
+
+// Segments of one stream join into one super-packet whose checksum, once
+// the stack completes it, verifies, and which cuts back into exactly the
+// segments that went in.
+TEST(TcpCoalescing, JoinedSegmentsCutBackIntoTheOriginals) {
+  std::vector<std::vector<std::uint8_t>> in;
+  for (std::uint32_t i = 0; i < 4; ++i) in.push_back(stream_segment(1000, 5000 + 1000 * i, static_cast<std::uint16_t>(7 + i)));
+  in.push_back(stream_segment(300, 9000, 11, 0x18));
+  in.push_back(stream_segment(1000, 9300, 12));  // after PSH: a run of its own
+  const auto v = views(in);
+  ASSERT_EQ(coalescible_run(v), 5u);
+  EXPECT_EQ(coalescible_run(std::span(v).subspan(5)), 1u);
+
+  const auto run = std::span(v).first(5);
+  const std::size_t hl = tcp_header_length(run[0]);
+  ASSERT_EQ(hl, 52u);
+  std::vector<std::uint8_t> super(hl);
+  EXPECT_EQ(merge_headers(run, super), 1000u);
+  for (const auto& p : run) super.insert(super.end(), p.begin() + 52, p.end());
+  EXPECT_EQ(be16(&super[2]), super.size());
+  EXPECT_TRUE(ip_sum_ok(super));
+  EXPECT_EQ(super[33], 0x18);
+  ASSERT_TRUE(complete_checksum(super, 20, 16));
+  EXPECT_TRUE(transport_sum_ok(super, 6));
+
+  TcpSegmenter seg;
+  ASSERT_TRUE(seg.start(super, 1000));
+  for (std::size_t i = 0; i < 5; ++i) {
+    SCOPED_TRACE(i);
+    ASSERT_FALSE(seg.done());
+    const auto s = seg.next();
+    EXPECT_TRUE(std::ranges::equal(s, in[i]));
+  }
+  EXPECT_TRUE(seg.done());
+}
+
+// What ends a run: the segment that breaks it stays out, unless it is a
+// shorter one or carries PSH, which end the run as its last member.
+TEST(TcpCoalescing, RunsEndWhereTheStreamDoes) {
+  struct Case {
+    const char* what;
+    std::size_t at;
+    void (*change)(std::vector<std::uint8_t>&);
+    std::size_t run;
+  } cases[] = {
+      {"sequence gap", 2, [](auto& p) { p[27] ^= 1; }, 2},
+      {"other port", 2, [](auto& p) { p[21] ^= 1; }, 2},
+      {"other acknowledgement", 2, [](auto& p) { p[31] ^= 1; }, 2},
+      {"other window", 2, [](auto& p) { p[35] ^= 1; }, 2},
+      {"other timestamp option", 2, [](auto& p) { p[51] ^= 1; }, 2},
+      {"SYN", 2, [](auto& p) { p[33] |= 0x02; }, 2},
+      {"bad checksum", 2, [](auto& p) { p[60] ^= 1; }, 2},
+      {"fragment", 2, [](auto& p) { p[6] |= 0x20; }, 2},
+      {"PSH", 2, [](auto& p) { p[33] |= 0x08; }, 3},
+      {"PSH on the first", 0, [](auto& p) { p[33] |= 0x08; }, 1},
+      {"IP options on the first", 0, [](auto& p) { p[0] = 0x46; }, 1},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    std::vector<std::vector<std::uint8_t>> in;
+    for (std::uint32_t i = 0; i < 4; ++i) in.push_back(stream_segment(1000, 1000 * i, static_cast<std::uint16_t>(i)));
+    c.change(in[c.at]);
+    // Checksums fixed up again, so that only the change itself counts.
+    if (std::string_view(c.what) != "bad checksum") {
+      auto& p = in[c.at];
+      p[10] = p[11] = p[36] = p[37] = 0;
+      std::uint16_t sum = checksum_finish(checksum_add(0, std::span(p).first(20)));
+      std::memcpy(&p[10], &sum, 2);
+      const std::size_t ihl = (p[0] & 0x0F) * 4u;
+      sum = checksum_finish(checksum_add(pseudo_sum(p.data(), 6, p.size() - ihl), std::span(p).subspan(ihl)));
+      std::memcpy(&p[ihl + 16], &sum, 2);
+    }
+    EXPECT_EQ(coalescible_run(views(in)), c.run);
+  }
+
+  // A shorter segment ends its run; a longer one stays out.
+  std::vector<std::vector<std::uint8_t>> uneven{stream_segment(1000, 0, 0), stream_segment(500, 1000, 1),
+                                                stream_segment(500, 1500, 2)};
+  EXPECT_EQ(coalescible_run(views(uneven)), 2u);
+  uneven = {stream_segment(1000, 0, 0), stream_segment(1001, 1000, 1)};
+  EXPECT_EQ(coalescible_run(views(uneven)), 1u);
+  // At most 64 KiB together.
+  std::vector<std::vector<std::uint8_t>> big;
+  for (std::uint32_t i = 0; i < 8; ++i) big.push_back(stream_segment(9000, 9000 * i, static_cast<std::uint16_t>(i)));
+  EXPECT_EQ(coalescible_run(views(big)), 7u);
 }
 
 // A UDP datagram of odd length with only the pseudo-header's sum in its

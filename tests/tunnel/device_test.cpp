@@ -4,6 +4,9 @@
 #include <sched.h>
 #include <sys/mount.h>
 #include <sys/wait.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -11,6 +14,7 @@
 #include <thread>
 
 #include "netns_support.hpp"
+#include "platform/tun_offload.hpp"
 #include "platform/thread.hpp"
 #include "platform/udp.hpp"
 
@@ -270,6 +274,115 @@ TEST(TunDevice, PacketsToTheSubnetAreReadAndRepliesAreSent) {
   auto got = sock->recv(back);
   ASSERT_TRUE(got) << got.error().chain();
   EXPECT_EQ(std::string(reinterpret_cast<char*>(back), *got), payload);
+}
+
+// A TCP/IPv4 segment from 10.99.0.2:40000 to 10.99.0.1:`port`, checksums
+// whole.
+std::vector<uint8_t> tcp_segment(uint16_t port, uint32_t seq, uint32_t ack, uint8_t flags,
+                                 std::span<const uint8_t> payload, uint16_t id) {
+  namespace ol = platform::offload;
+  std::vector<uint8_t> p(40 + payload.size());
+  auto put16 = [&](size_t at, uint16_t v) {
+    p[at] = static_cast<uint8_t>(v >> 8);
+    p[at + 1] = static_cast<uint8_t>(v);
+  };
+  auto put32 = [&](size_t at, uint32_t v) {
+    put16(at, static_cast<uint16_t>(v >> 16));
+    put16(at + 2, static_cast<uint16_t>(v));
+  };
+  p[0] = 0x45;
+  put16(2, static_cast<uint16_t>(p.size()));
+  put16(4, id);
+  p[6] = 0x40;
+  p[8] = 64;
+  p[9] = 6;
+  const uint8_t addrs[8] = {10, 99, 0, 2, 10, 99, 0, 1};
+  std::copy_n(addrs, 8, &p[12]);
+  put16(20, 40000);
+  put16(22, port);
+  put32(24, seq);
+  put32(28, ack);
+  p[32] = 5 << 4;
+  p[33] = flags;
+  put16(34, 65535);
+  std::copy(payload.begin(), payload.end(), p.begin() + 40);
+  uint16_t sum = ol::checksum_finish(ol::checksum_add(0, std::span(p).first(20)));
+  std::memcpy(&p[10], &sum, 2);
+  uint8_t pseudo[12] = {10, 99, 0, 2, 10, 99, 0, 1, 0, 6, 0, 0};
+  pseudo[10] = static_cast<uint8_t>((p.size() - 20) >> 8);
+  pseudo[11] = static_cast<uint8_t>(p.size() - 20);
+  sum = ol::checksum_finish(ol::checksum_add(ol::checksum_add(0, pseudo), std::span(p).subspan(20)));
+  std::memcpy(&p[36], &sum, 2);
+  return p;
+}
+
+// A TCP stream written into the device as a batch of segments (which go in
+// joined into one super-packet) reaches a local socket whole and in order:
+// the stack took the joined packet and its completed checksum.
+TEST(TunDevice, ABatchOfStreamSegmentsReachesALocalSocketWhole) {
+  TLK_ENTER_NETNS(ns, "tun");
+  auto dev = open_tun_device(plan_with({"10.99.0.1/24"}));
+  ASSERT_TRUE(dev) << dev.error().chain();
+  auto event = platform::InterruptEvent::create();
+  ASSERT_TRUE(event);
+  tarnlink::testing::Watchdog watchdog(*event);
+
+  int listener = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  ASSERT_GE(listener, 0);
+  sockaddr_in sin{};
+  sin.sin_family = AF_INET;
+  sin.sin_addr.s_addr = htonl(0x0A630001);
+  socklen_t len = sizeof sin;
+  ASSERT_EQ(::bind(listener, reinterpret_cast<sockaddr*>(&sin), sizeof sin), 0);
+  ASSERT_EQ(::listen(listener, 1), 0);
+  ASSERT_EQ(::getsockname(listener, reinterpret_cast<sockaddr*>(&sin), &len), 0);
+  const uint16_t port = ntohs(sin.sin_port);
+
+  ASSERT_TRUE((*dev)->send(tcp_segment(port, 1000, 0, 0x02, {}, 1)));
+  uint32_t their_seq = 0;
+  for (;;) {
+    uint8_t pkt[2048];
+    auto r = tarnlink::testing::receive_into(**dev, pkt, event->get());
+    ASSERT_TRUE(r) << "no SYN-ACK: " << r.error().chain();
+    if (*r >= 40 && pkt[0] == 0x45 && pkt[9] == 6 && pkt[33] == 0x12) {
+      their_seq = (uint32_t{pkt[24]} << 24) | (uint32_t{pkt[25]} << 16) | (uint32_t{pkt[26]} << 8) | pkt[27];
+      break;
+    }
+  }
+  ASSERT_TRUE((*dev)->send(tcp_segment(port, 1001, their_seq + 1, 0x10, {}, 2)));
+
+  std::vector<uint8_t> stream(5 * 1000 - 200);
+  for (size_t i = 0; i < stream.size(); ++i) stream[i] = static_cast<uint8_t>(i * 13 + i / 256);
+  std::vector<std::vector<uint8_t>> segments;
+  for (size_t at = 0; at < stream.size(); at += 1000) {
+    const size_t n = std::min<size_t>(1000, stream.size() - at);
+    segments.push_back(tcp_segment(port, static_cast<uint32_t>(1001 + at), their_seq + 1,
+                                   at + n == stream.size() ? 0x18 : 0x10, std::span(stream).subspan(at, n),
+                                   static_cast<uint16_t>(3 + at / 1000)));
+  }
+  std::vector<std::span<const uint8_t>> views(segments.begin(), segments.end());
+  ASSERT_EQ(platform::offload::coalescible_run(views), segments.size());
+  bool written[5] = {};
+  auto sent = (*dev)->send_batch(views, written);
+  ASSERT_TRUE(sent) << sent.error().chain();
+  EXPECT_TRUE(std::ranges::all_of(written, [](bool w) { return w; }));
+
+  pollfd p{listener, POLLIN, 0};
+  ASSERT_EQ(::poll(&p, 1, 10000), 1) << "the handshake did not complete";
+  int conn = ::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
+  ASSERT_GE(conn, 0);
+  std::vector<uint8_t> got;
+  while (got.size() < stream.size()) {
+    pollfd q{conn, POLLIN, 0};
+    ASSERT_EQ(::poll(&q, 1, 10000), 1) << "only " << got.size() << " bytes arrived";
+    uint8_t buf[8192];
+    ssize_t n = ::recv(conn, buf, sizeof buf, 0);
+    ASSERT_GT(n, 0);
+    got.insert(got.end(), buf, buf + n);
+  }
+  EXPECT_EQ(got, stream);
+  ::close(conn);
+  ::close(listener);
 }
 
 }  // namespace

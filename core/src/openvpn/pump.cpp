@@ -71,10 +71,10 @@ using tunnel::PumpState;
 constexpr std::size_t kBatch = 32;
 
 // Buffers of 4352 bytes: the datagrams the TUN reader seals into; the
-// datagrams of the socket reader and the packet it opens them into; the
+// datagrams of the socket reader and the packets it opens them into; the
 // timers' scratch.
 constexpr tunnel::PumpThreadShape kSealThread{.buffers = kBatch, .buffer_bytes = kPumpBufferSize};
-constexpr tunnel::PumpThreadShape kReceiveThread{.buffers = kBatch + 1, .buffer_bytes = kPumpBufferSize};
+constexpr tunnel::PumpThreadShape kReceiveThread{.buffers = 2 * kBatch, .buffer_bytes = kPumpBufferSize};
 constexpr tunnel::PumpThreadShape kTimersThread{.buffers = 1, .buffer_bytes = kPumpBufferSize, .pause = kTickInterval};
 
 // "tlnk-ovpn-tun2udp": waits for a packet from the TUN device, seals it and
@@ -129,7 +129,8 @@ struct Tun2Udp {
 };
 
 // "tlnk-ovpn-udp2tun": the datagrams queued on the socket, up to a batch;
-// data is opened and written to the TUN device, control traffic goes to the
+// data is opened (each under the session's mutex on its own) and the
+// packets written to the TUN device together, control traffic goes to the
 // session.
 struct Udp2Tun {
   PumpShared sh;
@@ -137,7 +138,6 @@ struct Udp2Tun {
   PumpPass operator()(PumpState& state, PumpBuffers& buffers) {
     std::array<platform::RecvSlot, kBatch> slots;
     for (std::size_t i = 0; i < kBatch; ++i) slots[i].buffer = buffers[i];
-    const MutBytes packet = buffers[kBatch];
     auto n = sh.socket->recv_batch(slots);
     if (!n) {
       if (is_quiet(n.error())) return PumpPass::Again;
@@ -152,14 +152,35 @@ struct Udp2Tun {
       if (state.running()) record_pump_failure(state, fmt::format("udp read failed: {}", n.error()));
       return PumpPass::End;
     }
+    std::array<Bytes, kBatch> packets;
+    std::size_t opened = 0;
     for (std::size_t i = 0; i < *n; ++i) {
       if (slots[i].truncated) {
         note_oversized();
         continue;
       }
       if (slots[i].size == 0) continue;
-      if (handle(state, Bytes(slots[i].buffer.data(), slots[i].size), packet) == PumpPass::End) return PumpPass::End;
+      const Bytes d(slots[i].buffer.data(), slots[i].size);
+      if (is_data_opcode(d)) {
+        const MutBytes packet = buffers[kBatch + opened];
+        std::optional<PacketSlice> slice;
+        {
+          std::lock_guard lock(sh.session->mutex);
+          auto r = decrypt_inbound(sh.session->session, d, packet);
+          if (!r) {
+            record_session_failure(state, r.error());
+            return PumpPass::End;
+          }
+          slice = *r;
+        }
+        if (!slice) continue;
+        sh.counters->last_rx_ms.store(unix_ms_now(), std::memory_order_relaxed);
+        packets[opened++] = Bytes(packet.data() + slice->offset, slice->length);
+      } else if (!control(state, d)) {
+        return PumpPass::End;
+      }
     }
+    write(std::span<const Bytes>(packets.data(), opened));
     return PumpPass::Again;
   }
 
@@ -169,42 +190,38 @@ struct Udp2Tun {
     lg().debug("openvpn: oversized datagram dropped");
   }
 
-  PumpPass handle(PumpState& state, Bytes d, MutBytes packet) {
-    if (is_data_opcode(d)) {
-      std::optional<PacketSlice> slice;
-      {
-        std::lock_guard lock(sh.session->mutex);
-        auto r = decrypt_inbound(sh.session->session, d, packet);
-        if (!r) {
-          record_session_failure(state, r.error());
-          return PumpPass::End;
-        }
-        slice = *r;
-      }
-      if (!slice) return PumpPass::Again;
-      sh.counters->last_rx_ms.store(unix_ms_now(), std::memory_order_relaxed);
-      auto written = sh.device->send(Bytes(packet.data() + slice->offset, slice->length));
-      if (written) {
-        sh.counters->rx_bytes.fetch_add(slice->length, std::memory_order_relaxed);
+  void write(std::span<const Bytes> packets) {
+    if (packets.empty()) return;
+    std::array<bool, kBatch> written{};
+    auto r = sh.device->send_batch(packets, written);
+    std::uint64_t bytes = 0;
+    for (std::size_t i = 0; i < packets.size(); ++i) {
+      if (written[i]) {
+        bytes += packets[i].size();
       } else {
         sh.counters->tun_write_errors.fetch_add(1, std::memory_order_relaxed);
-        lg().warn("openvpn: tun write error: {}", written.error());
+        if (!r) lg().warn("openvpn: tun write error: {}", r.error());
       }
-      return PumpPass::Again;
     }
+    sh.counters->rx_bytes.fetch_add(bytes, std::memory_order_relaxed);
+  }
+
+  // A control datagram to the session, its replies sent; false when the
+  // session failed.
+  bool control(PumpState& state, Bytes d) {
     Datagrams replies;
     {
       std::lock_guard lock(sh.session->mutex);
       auto r = handle_control_datagram(sh.session->session, d);
       if (!r) {
         record_pump_failure(state, r.error().chain());
-        return PumpPass::End;
+        return false;
       }
       replies = std::move(*r);
     }
     sh.counters->last_rx_ms.store(unix_ms_now(), std::memory_order_relaxed);
     send_all(*sh.socket, replies);
-    return PumpPass::Again;
+    return true;
   }
 };
 

@@ -166,6 +166,11 @@ class TunDevice {
   // Copies one whole packet into a send slot and commits it; answers the
   // bytes taken.
   Result<size_t> send(std::span<const uint8_t> packet);
+  // Writes whole packets in order, with as few system calls as the device
+  // allows: on Linux consecutive segments of one TCP stream go in as one
+  // super-packet. `written[i]` tells whether packet i went out; the error
+  // is the last write's that failed. One thread at a time.
+  Result<void> send_batch(std::span<const std::span<const uint8_t>> packets, std::span<bool> written);
 
  private:
   friend class ReceivedPacket;

@@ -10,6 +10,7 @@
 #include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/uio.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -56,6 +57,21 @@ struct FdGuard {
     return f;
   }
 };
+
+// One packet in, gathered from `iov`; a full queue is waited out.
+Result<void> write_all(int fd, const iovec* iov, size_t count) {
+  for (;;) {
+    ssize_t n = ::writev(fd, iov, static_cast<int>(count));
+    if (n >= 0) return {};
+    if (errno == EINTR) continue;
+    if (errno == EAGAIN) {
+      pollfd p{fd, POLLOUT, 0};
+      ::poll(&p, 1, -1);
+      continue;
+    }
+    return fail_os(errno);
+  }
+}
 
 Error interrupted_error() {
   return Error::os(std::make_error_code(std::errc::interrupted), "interrupted");
@@ -242,17 +258,45 @@ Result<void> TunDevice::commit_send(std::span<uint8_t> packet) {
     size += kVnetHeader;
     std::memset(from, 0, kVnetHeader);
   }
-  for (;;) {
-    ssize_t n = ::write(state_->fd, from, size);
-    if (n >= 0) return {};
-    if (errno == EINTR) continue;
-    if (errno == EAGAIN) {
-      pollfd p{state_->fd, POLLOUT, 0};
-      ::poll(&p, 1, -1);
-      continue;
+  const iovec iov{from, size};
+  return write_all(state_->fd, &iov, 1);
+}
+
+// Runs of segments of one TCP stream go in as one super-packet: the merged
+// headers, then the payloads where they lie, gathered by one writev. The
+// stack completes the TCP checksum over the whole; each segment's own was
+// checked before it joined. Anything else goes in as it is.
+Result<void> TunDevice::send_batch(std::span<const std::span<const uint8_t>> packets, std::span<bool> written) {
+  std::optional<Error> last;
+  for (size_t i = 0; i < packets.size();) {
+    const size_t run = state_->vnet ? offload::coalescible_run(packets.subspan(i)) : 1;
+    VnetHeader vnet{};
+    uint8_t header[120];
+    iovec iov[2 + offload::kMaxRun];
+    size_t count = 0;
+    iov[count++] = {&vnet, kVnetHeader};
+    if (run == 1) {
+      iov[count++] = {const_cast<uint8_t*>(packets[i].data()), packets[i].size()};
+    } else {
+      const auto members = packets.subspan(i, run);
+      const size_t hl = offload::tcp_header_length(members[0]);
+      vnet.flags = kNeedsChecksum;
+      vnet.gso_type = kGsoTcpV4;
+      vnet.hdr_len = static_cast<uint16_t>(hl);
+      vnet.gso_size = static_cast<uint16_t>(offload::merge_headers(members, std::span(header, hl)));
+      vnet.csum_start = 20;
+      vnet.csum_offset = 16;
+      iov[count++] = {header, hl};
+      for (const auto& m : members) iov[count++] = {const_cast<uint8_t*>(m.data()) + hl, m.size() - hl};
     }
-    return fail_os(errno);
+    // Without the header the device takes the packet alone.
+    Result<void> r = state_->vnet ? write_all(state_->fd, iov, count) : write_all(state_->fd, iov + 1, count - 1);
+    for (size_t k = i; k < i + run; ++k) written[k] = r.has_value();
+    if (!r) last = std::move(r.error());
+    i += run;
   }
+  if (last) return fail(std::move(*last));
+  return {};
 }
 
 void TunDevice::discard_send(std::span<uint8_t>) {}

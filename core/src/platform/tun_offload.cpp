@@ -20,7 +20,30 @@ void store32(std::uint8_t* p, std::uint32_t v) {
 }
 void store_checksum(std::uint8_t* p, std::uint16_t sum) { std::memcpy(p, &sum, sizeof sum); }
 
-constexpr std::uint8_t kFin = 0x01, kPsh = 0x08, kCwr = 0x80;
+constexpr std::uint8_t kFin = 0x01, kPsh = 0x08, kAck = 0x10, kCwr = 0x80;
+constexpr std::size_t kMaxSuperPacket = 0xFFFF;
+
+std::uint64_t pseudo_header_sum(const std::uint8_t* ip, std::size_t tcp_len) {
+  std::uint8_t pseudo[12] = {};
+  std::memcpy(pseudo, ip + 12, 8);
+  pseudo[9] = 6;
+  store16(pseudo + 10, static_cast<std::uint16_t>(tcp_len));
+  return checksum_add(0, pseudo);
+}
+
+// A TCP/IPv4 segment that may join a run: no IP options, not a fragment,
+// payload, flags ACK or ACK|PSH, both checksums valid. Answers its header
+// length, 0 when it may not.
+std::size_t joinable(std::span<const std::uint8_t> p) {
+  if (p.size() < 40 || p[0] != 0x45 || p[9] != 6 || load16(p.data() + 2) != p.size()) return 0;
+  if ((load16(p.data() + 6) & 0x3FFF) != 0) return 0;
+  const std::size_t thl = std::size_t{p[32]} / 16 * 4;
+  if (thl < 20 || 20 + thl >= p.size()) return 0;
+  if ((p[33] & ~kPsh) != kAck) return 0;
+  if (checksum_finish(checksum_add(0, p.first(20))) != 0) return 0;
+  if (checksum_finish(checksum_add(pseudo_header_sum(p.data(), p.size() - 20), p.subspan(20))) != 0) return 0;
+  return 20 + thl;
+}
 
 }  // namespace
 
@@ -115,13 +138,58 @@ std::span<std::uint8_t> TcpSegmenter::next() {
   if (!last) tcp[13] &= static_cast<std::uint8_t>(~(kFin | kPsh));
   if (!first) tcp[13] &= static_cast<std::uint8_t>(~kCwr);
   const std::size_t tcp_len = total - ip_len_;
-  std::uint8_t pseudo[12] = {};
-  std::memcpy(pseudo, seg + 12, 8);
-  pseudo[9] = 6;
-  store16(pseudo + 10, static_cast<std::uint16_t>(tcp_len));
   store16(tcp + 16, 0);
-  store_checksum(tcp + 16, checksum_finish(checksum_add(checksum_add(0, pseudo), {tcp, tcp_len})));
+  store_checksum(tcp + 16, checksum_finish(checksum_add(pseudo_header_sum(seg, tcp_len), {tcp, tcp_len})));
   return {seg, total};
+}
+
+std::size_t tcp_header_length(std::span<const std::uint8_t> packet) { return 20 + std::size_t{packet[32]} / 16 * 4; }
+
+std::size_t coalescible_run(std::span<const std::span<const std::uint8_t>> packets) {
+  if (packets.empty()) return 0;
+  const auto head = packets[0];
+  const std::size_t hl = joinable(head);
+  if (hl == 0 || (head[33] & kPsh)) return 1;
+  const std::size_t segment = head.size() - hl;
+  std::size_t total = head.size();
+  std::uint32_t next_seq = load32(head.data() + 24) + static_cast<std::uint32_t>(segment);
+  std::size_t n = 1;
+  for (; n < packets.size() && n < kMaxRun; ++n) {
+    const auto p = packets[n];
+    if (p.size() < hl || joinable(p) != hl) break;
+    const std::size_t payload = p.size() - hl;
+    if (payload > segment || total + payload > kMaxSuperPacket) break;
+    // Same TOS; same DF, TTL, protocol and addresses; same ports; same
+    // acknowledgement, data offset, window and options.
+    if (p[1] != head[1] || (p[6] & 0x40) != (head[6] & 0x40) || std::memcmp(p.data() + 8, head.data() + 8, 2) != 0 ||
+        std::memcmp(p.data() + 12, head.data() + 12, 12) != 0 || std::memcmp(p.data() + 28, head.data() + 28, 5) != 0 ||
+        std::memcmp(p.data() + 34, head.data() + 34, 2) != 0 || std::memcmp(p.data() + 38, head.data() + 38, hl - 38) != 0)
+      break;
+    if (load32(p.data() + 24) != next_seq) break;
+    total += payload;
+    next_seq += static_cast<std::uint32_t>(payload);
+    if (payload < segment || (p[33] & kPsh)) {
+      ++n;
+      break;
+    }
+  }
+  return n;
+}
+
+std::size_t merge_headers(std::span<const std::span<const std::uint8_t>> run, std::span<std::uint8_t> header) {
+  const std::size_t hl = header.size();
+  std::memcpy(header.data(), run[0].data(), hl);
+  std::size_t total = hl;
+  for (const auto& p : run) total += p.size() - hl;
+  std::uint8_t* h = header.data();
+  store16(h + 2, static_cast<std::uint16_t>(total));
+  store16(h + 10, 0);
+  store_checksum(h + 10, checksum_finish(checksum_add(0, header.first(20))));
+  h[33] = static_cast<std::uint8_t>(h[33] | (run.back()[33] & kPsh));
+  // The pseudo-header's part, folded but not complemented.
+  const std::uint16_t partial = static_cast<std::uint16_t>(~checksum_finish(pseudo_header_sum(h, total - 20)));
+  store_checksum(h + 36, partial);
+  return run[0].size() - hl;
 }
 
 }  // namespace tarnlink::platform::offload

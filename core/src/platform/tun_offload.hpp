@@ -3,7 +3,9 @@
 // out TCP/IPv4 super-packets of up to 64 KiB and packets whose transport
 // checksum holds only the pseudo-header part. These functions finish them
 // into the ordinary IP packets a tunnel carries. Plain byte work, no system
-// calls; the Linux TUN layer uses it, Wintun offers no offloads.
+// calls; the Linux TUN layer uses it, Wintun offers no offloads. The other
+// way, consecutive segments of one TCP stream are joined into one
+// super-packet, so that the receiving stack takes them in one pass.
 #pragma once
 
 #include <array>
@@ -46,5 +48,26 @@ class TcpSegmenter {
   std::uint8_t* base_ = nullptr;
   std::size_t ip_len_ = 0, header_len_ = 0, segment_ = 0, next_ = 0, end_ = 0;
 };
+
+// The most segments one joined super-packet carries.
+inline constexpr std::size_t kMaxRun = 64;
+
+// How many of `packets` (at most kMaxRun), from the first, one TCP/IPv4 super-packet can
+// carry: segments of one stream (IPv4 without options or fragments, same
+// addresses, ports, TOS, TTL, DF, acknowledgement, window and options,
+// flags ACK with PSH on the last only), in sequence, with whole and valid
+// checksums, the payload of each but the last as long as the first's, at
+// most 64 KiB together. 1 when the first cannot lead a run with another.
+std::size_t coalescible_run(std::span<const std::span<const std::uint8_t>> packets);
+
+// The headers of such a run as one packet, into `header` (the first's IP
+// and TCP headers, of exactly that size): the whole length, the IP checksum,
+// PSH from the last, and in the TCP checksum field only the pseudo-header's
+// part, for the stack to complete. Answers the segment size, the first's
+// payload length.
+std::size_t merge_headers(std::span<const std::span<const std::uint8_t>> run, std::span<std::uint8_t> header);
+
+// The IP and TCP header length of a packet that leads a run.
+std::size_t tcp_header_length(std::span<const std::uint8_t> packet);
 
 }  // namespace tarnlink::platform::offload

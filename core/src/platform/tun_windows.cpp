@@ -213,6 +213,17 @@ Result<void> TunDevice::commit_send(std::span<uint8_t> packet) {
   return {};
 }
 
+Result<void> TunDevice::send_batch(std::span<const std::span<const uint8_t>> packets, std::span<bool> written) {
+  std::optional<Error> last;
+  for (size_t i = 0; i < packets.size(); ++i) {
+    auto sent = send(packets[i]);
+    written[i] = sent.has_value();
+    if (!sent) last = std::move(sent.error());
+  }
+  if (last) return fail(std::move(*last));
+  return {};
+}
+
 // A ring slot cannot be handed back unsent: it goes out as a packet that is
 // not IP (version 0), which the stack drops.
 void TunDevice::discard_send(std::span<uint8_t> packet) {
