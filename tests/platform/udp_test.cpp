@@ -4,6 +4,8 @@
 
 #include <algorithm>
 #include <array>
+#include <optional>
+#include <thread>
 #include <vector>
 
 #ifdef _WIN32
@@ -148,10 +150,25 @@ TEST(UdpSocket, BatchesKeepDatagramsWholeAndInOrder) {
     EXPECT_TRUE(std::ranges::equal(std::span(room[i]).first(sizes[i]), out[i]));
   }
 
+  // Nothing queued: the trying receive answers 0 at once, the waiting one
+  // times out; one queued datagram is taken by either.
+  auto none = b.try_recv_batch(slots);
+  ASSERT_TRUE(none) << none.error().chain();
+  EXPECT_EQ(*none, 0u);
   ASSERT_TRUE(b.set_recv_timeout(std::chrono::milliseconds(20)));
   auto idle = b.recv_batch(slots);
   ASSERT_FALSE(idle);
   EXPECT_EQ(socket_error_kind(idle.error()), SocketErrorKind::TimedOut) << idle.error().chain();
+  ASSERT_TRUE(a.send(out[1]));
+  ASSERT_TRUE(b.set_recv_timeout(std::chrono::milliseconds(5000)));
+  std::optional<Result<size_t>> one;
+  for (int i = 0; i < 100 && !(one && *one && **one > 0); ++i) {  // loopback delivery is not instant on every system
+    if (i > 0) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    one = b.try_recv_batch(slots);
+  }
+  ASSERT_TRUE(one && *one) << (one ? one->error().chain() : "");
+  EXPECT_EQ(**one, 1u);
+  EXPECT_EQ(slots[0].size, sizes[1]);
 }
 
 // The transport socket's preparation: connection-reset reports off and

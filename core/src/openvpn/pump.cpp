@@ -154,34 +154,53 @@ struct Udp2Tun {
     }
     std::array<Bytes, kBatch> packets;
     std::size_t opened = 0;
-    for (std::size_t i = 0; i < *n; ++i) {
-      if (slots[i].truncated) {
-        note_oversized();
-        continue;
-      }
-      if (slots[i].size == 0) continue;
-      const Bytes d(slots[i].buffer.data(), slots[i].size);
-      if (is_data_opcode(d)) {
-        const MutBytes packet = buffers[kBatch + opened];
-        std::optional<PacketSlice> slice;
-        {
-          std::lock_guard lock(sh.session->mutex);
-          auto r = decrypt_inbound(sh.session->session, d, packet);
-          if (!r) {
-            record_session_failure(state, r.error());
-            return PumpPass::End;
-          }
-          slice = *r;
-        }
-        if (!slice) continue;
-        sh.counters->last_rx_ms.store(unix_ms_now(), std::memory_order_relaxed);
-        packets[opened++] = Bytes(packet.data() + slice->offset, slice->length);
-      } else if (!control(state, d)) {
-        return PumpPass::End;
-      }
+    // What arrived while the batch was opened joins it before the write,
+    // up to a batch of datagrams: the longer the batch, the fewer the
+    // writes. A receive error is left to the next waiting receive.
+    for (std::size_t got = *n, taken = 0;;) {
+      if (!take(state, std::span(slots).first(got), buffers, packets, opened)) return PumpPass::End;
+      taken += got;
+      if (taken >= kBatch) break;
+      auto more = sh.socket->try_recv_batch(std::span(slots).first(kBatch - taken));
+      if (!more || *more == 0) break;
+      got = *more;
     }
     write(std::span<const Bytes>(packets.data(), opened));
     return PumpPass::Again;
+  }
+
+  // Opens the data datagrams of `slots` into the packet buffers after those
+  // already opened and hands control datagrams to the session; false when
+  // the session failed.
+  bool take(PumpState& state, std::span<platform::RecvSlot> slots, PumpBuffers& buffers,
+            std::array<Bytes, kBatch>& packets, std::size_t& opened) {
+    for (auto& slot : slots) {
+      if (slot.truncated) {
+        note_oversized();
+        continue;
+      }
+      if (slot.size == 0) continue;
+      const Bytes d(slot.buffer.data(), slot.size);
+      if (!is_data_opcode(d)) {
+        if (!control(state, d)) return false;
+        continue;
+      }
+      const MutBytes packet = buffers[kBatch + opened];
+      std::optional<PacketSlice> slice;
+      {
+        std::lock_guard lock(sh.session->mutex);
+        auto r = decrypt_inbound(sh.session->session, d, packet);
+        if (!r) {
+          record_session_failure(state, r.error());
+          return false;
+        }
+        slice = *r;
+      }
+      if (!slice) continue;
+      sh.counters->last_rx_ms.store(unix_ms_now(), std::memory_order_relaxed);
+      packets[opened++] = Bytes(packet.data() + slice->offset, slice->length);
+    }
+    return true;
   }
 
   // Longer than any datagram of ours: not one; dropped.

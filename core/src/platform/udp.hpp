@@ -77,6 +77,8 @@ class UdpSocket {
   // number of slots filled, in arrival order; a datagram longer than its
   // slot marks the slot truncated and does not fail the call.
   Result<size_t> recv_batch(std::span<RecvSlot> slots);
+  // The same without the wait: 0 when nothing is queued.
+  Result<size_t> try_recv_batch(std::span<RecvSlot> slots);
   // On a connected socket. Sends the datagrams in order (at most
   // kMaxUdpBatch) and answers how many of the first went out, at least
   // one; when the first cannot go out, its error. A caller resumes after the

@@ -155,7 +155,10 @@ Result<Datagram> UdpSocket::recv_from(std::span<uint8_t> buf) {
   }
 }
 
-Result<size_t> UdpSocket::recv_batch(std::span<RecvSlot> slots) {
+namespace {
+
+// recvmmsg into the slots with `flags`: the number filled, or -errno.
+int receive_batch(int fd, std::span<RecvSlot> slots, int flags) {
   const size_t count = std::min(slots.size(), kMaxUdpBatch);
   if (count == 0) return 0;
   mmsghdr msgs[kMaxUdpBatch];
@@ -167,18 +170,33 @@ Result<size_t> UdpSocket::recv_batch(std::span<RecvSlot> slots) {
     msgs[i].msg_hdr.msg_iovlen = 1;
   }
   for (;;) {
-    // The socket's time-out bounds the wait for the first datagram; after
-    // it MSG_WAITFORONE takes only what is queued.
-    int n = ::recvmmsg(static_cast<int>(handle_), msgs, static_cast<unsigned>(count), MSG_WAITFORONE, nullptr);
+    int n = ::recvmmsg(fd, msgs, static_cast<unsigned>(count), flags, nullptr);
     if (n >= 0) {
       for (int i = 0; i < n; ++i) {
         slots[i].truncated = (msgs[i].msg_hdr.msg_flags & MSG_TRUNC) != 0;
         slots[i].size = slots[i].truncated ? 0 : msgs[i].msg_len;
       }
-      return static_cast<size_t>(n);
+      return n;
     }
-    if (errno != EINTR) return fail(recv_error(errno));
+    if (errno != EINTR) return -errno;
   }
+}
+
+}  // namespace
+
+// The socket's time-out bounds the wait for the first datagram; after it
+// MSG_WAITFORONE takes only what is queued.
+Result<size_t> UdpSocket::recv_batch(std::span<RecvSlot> slots) {
+  const int n = receive_batch(static_cast<int>(handle_), slots, MSG_WAITFORONE);
+  if (n < 0) return fail(recv_error(-n));
+  return static_cast<size_t>(n);
+}
+
+Result<size_t> UdpSocket::try_recv_batch(std::span<RecvSlot> slots) {
+  const int n = receive_batch(static_cast<int>(handle_), slots, MSG_DONTWAIT);
+  if (n == -EAGAIN || n == -EWOULDBLOCK) return 0;
+  if (n < 0) return fail(recv_error(-n));
+  return static_cast<size_t>(n);
 }
 
 // Each run of datagrams of one size, the last of the run possibly shorter,

@@ -150,6 +150,15 @@ Result<size_t> UdpSocket::recv_batch(std::span<RecvSlot> slots) {
   return 1;
 }
 
+// A receive only when the system says a datagram is queued.
+Result<size_t> UdpSocket::try_recv_batch(std::span<RecvSlot> slots) {
+  u_long queued = 0;
+  if (slots.empty()) return 0;
+  if (::ioctlsocket(sock(handle_), FIONREAD, &queued) != 0) return fail_wsa();
+  if (queued == 0) return 0;
+  return recv_batch(slots.first(1));
+}
+
 Result<size_t> UdpSocket::send_batch(std::span<const std::span<const uint8_t>> datagrams) {
   const size_t count = std::min(datagrams.size(), kMaxUdpBatch);
   for (size_t i = 0; i < count; ++i) {
