@@ -10,6 +10,7 @@
 #include "base/debug.hpp"
 #include "main/commands.hpp"
 #include "main/provisioning.hpp"
+#include "openvpn/packet.hpp"
 #include "openvpn/pump.hpp"
 #include "platform/fs.hpp"
 
@@ -109,9 +110,10 @@ std::optional<Ipv4View> ipv4_view(Bytes packet) {
 std::string api_host_name() { return api::url_host(api::configured_api_url()).value_or(""); }
 
 bool is_control_opcode(std::uint8_t opcode) {
-  return opcode == 3 || opcode == 4 || opcode == 5 || opcode == 7 || opcode == 8;
+  return opcode == openvpn::kControlSoftResetV1 || opcode == openvpn::kControlV1 || opcode == openvpn::kAckV1 ||
+         opcode == openvpn::kControlHardResetClientV2 || opcode == openvpn::kControlHardResetServerV2;
 }
-bool is_data_opcode(std::uint8_t opcode) { return opcode == 6 || opcode == 9; }
+bool is_data_opcode(std::uint8_t opcode) { return opcode == openvpn::kDataV1 || opcode == openvpn::kDataV2; }
 
 Result<void> send_all(platform::UdpSocket& socket, const openvpn::Datagrams& datagrams) {
   for (const auto& d : datagrams) TL_TRY(socket.send(d));
@@ -140,6 +142,31 @@ Result<std::size_t> receive(platform::UdpSocket& socket, MutBytes buf) {
 }
 
 void print(std::string_view text) { platform::write_stdout(text); }
+
+// What one receive after establishment brought: a control datagram is
+// handled and its replies sent, a data packet decrypted into `inner`.
+struct Inbound {
+  // Whether a data packet came (not: a time-out, a control datagram or
+  // another opcode).
+  bool data = false;
+  // For a data packet, the decrypted inner packet; nothing for a keep-alive.
+  std::optional<Bytes> packet;
+};
+
+Result<Inbound> receive_inbound(Session& session, platform::UdpSocket& socket, MutBytes buf, MutBytes inner) {
+  std::size_t n = TL_TRY(receive(socket, buf));
+  if (n == 0) return Inbound{};
+  Bytes datagram(buf.data(), n);
+  const std::uint8_t opcode = buf[0] >> 3;
+  if (is_control_opcode(opcode)) {
+    TL_TRY(send_all(socket, openvpn::handle_control_datagram(session, datagram)));
+    return Inbound{};
+  }
+  if (!is_data_opcode(opcode)) return Inbound{};
+  auto slice = TL_TRY(openvpn::decrypt_inbound(session, datagram, inner));
+  if (!slice) return Inbound{.data = true};
+  return Inbound{.data = true, .packet = Bytes(inner).subspan(slice->offset, slice->length)};
+}
 
 }  // namespace
 
@@ -266,18 +293,9 @@ Result<void> probe_resolvers(Session& session, platform::UdpSocket& socket, net:
   std::vector<net::Ipv4Addr> answered;
   const auto deadline = session.now() + kResolverLimit;
   while (session.now() < deadline && answered.size() < resolvers.size()) {
-    std::size_t n = TL_TRY(receive(socket, buf));
-    if (n == 0) continue;
-    Bytes datagram(buf.data(), n);
-    const std::uint8_t opcode = buf[0] >> 3;
-    if (is_control_opcode(opcode)) {
-      TL_TRY(send_all(socket, openvpn::handle_control_datagram(session, datagram)));
-      continue;
-    }
-    if (!is_data_opcode(opcode)) continue;
-    auto slice = TL_TRY(openvpn::decrypt_inbound(session, datagram, inner));
-    if (!slice) continue;
-    auto from = dns_answer_source(Bytes(inner).subspan(slice->offset, slice->length));
+    const Inbound in = TL_TRY(receive_inbound(session, socket, buf, inner));
+    if (!in.packet) continue;
+    auto from = dns_answer_source(*in.packet);
     if (!from || std::find(answered.begin(), answered.end(), *from) != answered.end()) continue;
     answered.push_back(*from);
     print(fmt::format("  {} ANSWERED\n", *from));
@@ -369,21 +387,13 @@ Result<void> run_negotiate(const std::string& host) {
             "no ICMP echo reply within 15s — the data channel did not round-trip (a peer that ignores ICMP is "
             "possible; no inbound data packet at all is not)");
       }
-      std::size_t n = TL_TRY(receive(socket, buf));
-      if (n == 0) continue;
-      Bytes datagram(buf.data(), n);
-      const std::uint8_t opcode = buf[0] >> 3;
-      if (is_control_opcode(opcode)) {
-        TL_TRY(send_all(socket, openvpn::handle_control_datagram(session, datagram)));
-        continue;
-      }
-      if (!is_data_opcode(opcode)) continue;
-      auto slice = TL_TRY(openvpn::decrypt_inbound(session, datagram, inner));
-      if (!slice) {
+      const Inbound in = TL_TRY(receive_inbound(session, socket, buf, inner));
+      if (!in.data) continue;
+      if (!in.packet) {
         print("  received a keep-alive (data channel decrypts)\n");
         continue;
       }
-      auto report = describe_inner_packet(Bytes(inner).subspan(slice->offset, slice->length));
+      auto report = describe_inner_packet(*in.packet);
       print(report.line);
       if (report.echo_reply) break;
     }
