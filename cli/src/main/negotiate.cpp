@@ -1,6 +1,7 @@
 #include "main/negotiate.hpp"
 
 #include <algorithm>
+#include <cstring>
 #include <utility>
 
 #include <fmt/format.h>
@@ -13,6 +14,7 @@
 #include "openvpn/packet.hpp"
 #include "openvpn/pump.hpp"
 #include "platform/fs.hpp"
+#include "platform/tun_offload.hpp"
 
 namespace tarnlink::cli {
 
@@ -33,22 +35,11 @@ constexpr auto kResolverLimit = 8s;
 constexpr auto kTickPeriod = 200ms;
 constexpr auto kRecvTimeout = 250ms;
 
-// RFC 1071: the ones' complement of the ones'-complement sum of the 16-bit
-// big-endian words (an odd last byte is padded with zero).
-std::uint16_t internet_checksum(Bytes data) {
-  std::uint32_t sum = 0;
-  ByteReader r(data);
-  std::uint16_t word = 0;
-  while (r.u16be(word)) sum += word;
-  std::uint8_t last = 0;
-  if (r.u8(last)) sum += std::uint32_t(last) << 8;
-  while (sum >> 16) sum = (sum & 0xFFFF) + (sum >> 16);
-  return static_cast<std::uint16_t>(~sum);
-}
-
-void put_u16be(MutBytes buf, std::size_t offset, std::uint16_t v) {
-  buf[offset] = static_cast<std::uint8_t>(v >> 8);
-  buf[offset + 1] = static_cast<std::uint8_t>(v);
+// Stores the Internet checksum of `covered`, its checksum field zero, at
+// `field`.
+void store_checksum(std::uint8_t* field, Bytes covered) {
+  const std::uint16_t sum = platform::offload::checksum_finish(platform::offload::checksum_add(0, covered));
+  std::memcpy(field, &sum, sizeof sum);
 }
 
 // The 20-byte IPv4 header, its checksum filled in.
@@ -67,7 +58,7 @@ void write_ipv4_header(ByteWriter& w, std::uint16_t total_length, std::uint16_t 
 }
 
 void fill_ipv4_checksum(MutBytes packet) {
-  put_u16be(packet, 10, internet_checksum(packet.first(kIpHeaderLen)));
+  store_checksum(packet.data() + 10, packet.first(kIpHeaderLen));
 }
 
 // The DNS name of `name` in labels: each label after its length byte, then
@@ -181,7 +172,7 @@ std::array<std::uint8_t, 28> build_icmp_echo(net::Ipv4Addr source, net::Ipv4Addr
   w.u16be(kIcmpIdent);
   w.u16be(sequence);
   fill_ipv4_checksum(packet);
-  put_u16be(packet, 22, internet_checksum(Bytes(packet).subspan(20)));
+  store_checksum(packet.data() + 22, Bytes(packet).subspan(20));
   return packet;
 }
 

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <array>
+#include <cstring>
 #include <memory>
 
 #include "base/bytes.hpp"
@@ -10,6 +11,7 @@
 #include "platform/fs.hpp"
 #include "platform/system.hpp"
 #include "platform/thread.hpp"
+#include "platform/tun_offload.hpp"
 #include "platform/udp.hpp"
 #include "tunnel/wireguard.hpp"
 #include "wgconf/wgconf.hpp"
@@ -39,17 +41,6 @@ constexpr uint8_t kUdp = 17;
 constexpr uint8_t kEchoRequest = 8;
 constexpr uint8_t kEchoReply = 0;
 constexpr size_t kIpv4MinHeader = 20;
-
-// RFC 1071; an odd last byte is the high byte of a final word.
-uint16_t internet_checksum(Bytes data) {
-  ByteReader r(data);
-  uint32_t sum = 0;
-  uint16_t word = 0;
-  while (r.u16be(word)) sum += word;
-  if (uint8_t last = 0; r.u8(last)) sum += uint32_t{last} << 8;
-  while (sum >> 16) sum = (sum & 0xFFFF) + (sum >> 16);
-  return static_cast<uint16_t>(~sum);
-}
 
 double ms_since(platform::MonoClock::time_point start) {
   return std::chrono::duration<double, std::milli>(platform::mono_now() - start).count();
@@ -82,7 +73,8 @@ bool reflect_packet(std::span<uint8_t> p) {
       reply.u8(kEchoReply);
       reply.u8(code);
       reply.u16be(0);
-      ByteWriter(l4.subspan(2)).u16be(internet_checksum(l4));
+      const uint16_t sum = platform::offload::checksum_finish(platform::offload::checksum_add(0, l4));
+      std::memcpy(l4.data() + 2, &sum, sizeof sum);
       break;
     }
     case kUdp: {
