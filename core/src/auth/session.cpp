@@ -55,30 +55,21 @@ constexpr api::FieldReader<SessionUser> kUserFields[] = {
     {"created_at", "", false, api::opt_text<&SessionUser::created_at>},
 };
 
-Result<void> method_field(api::JsonReader& r, AuthSession& out) {
-  if (TL_TRY(r.take_null())) {
-    out.method.reset();
-  } else {
-    out.method = TL_TRY(read_method(r));
-  }
-  return {};
-}
-
-Result<void> user_field(api::JsonReader& r, AuthSession& out) {
-  if (TL_TRY(r.take_null())) {
-    out.user.reset();
-  } else {
-    out.user = TL_TRY(api::read_record<SessionUser>(r, "struct SessionUser", kUserFields));
-  }
-  return {};
+Result<SessionUser> read_user(api::JsonReader& r) {
+  return api::read_record<SessionUser>(r, "struct SessionUser", kUserFields);
 }
 
 // A non-negative integer without fraction or exponent.
-Result<void> updated_at_field(api::JsonReader& r, AuthSession& out) {
+Result<std::uint64_t> read_updated_at(api::JsonReader& r) { return r.read_u64(); }
+
+// The field reader of a member that null leaves empty and `Read` fills
+// otherwise.
+template <auto Member, auto Read>
+Result<void> nullable(api::JsonReader& r, AuthSession& out) {
   if (TL_TRY(r.take_null())) {
-    out.updated_at.reset();
+    (out.*Member).reset();
   } else {
-    out.updated_at = TL_TRY(r.read_u64());
+    out.*Member = TL_TRY(Read(r));
   }
   return {};
 }
@@ -86,9 +77,9 @@ Result<void> updated_at_field(api::JsonReader& r, AuthSession& out) {
 constexpr api::FieldReader<AuthSession> kSessionFields[] = {
     {"access_token", "", false, api::opt_text<&AuthSession::access_token>},
     {"jwt", "", false, api::opt_text<&AuthSession::jwt>},
-    {"method", "", false, method_field},
-    {"user", "", false, user_field},
-    {"updated_at", "", false, updated_at_field},
+    {"method", "", false, nullable<&AuthSession::method, read_method>},
+    {"user", "", false, nullable<&AuthSession::user, read_user>},
+    {"updated_at", "", false, nullable<&AuthSession::updated_at, read_updated_at>},
 };
 
 std::optional<uint64_t> now_seconds() { return platform::unix_seconds_now(); }
