@@ -31,16 +31,6 @@ using ::testing::HasSubstr;
 namespace tt = tarnlink::testing;
 namespace fs = std::filesystem;
 
-template <typename Pred>
-bool wait_until(Pred pred, std::chrono::milliseconds limit = 30s) {
-  const auto end = std::chrono::steady_clock::now() + limit;
-  while (std::chrono::steady_clock::now() < end) {
-    if (pred()) return true;
-    std::this_thread::sleep_for(50ms);
-  }
-  return pred();
-}
-
 std::size_t count(const std::string& text, const std::string& what) {
   std::size_t n = 0;
   for (auto at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) ++n;
@@ -112,7 +102,7 @@ class OpenVpnTunnelEndToEnd : public ::testing::Test {
   }
   // Waits (bounded) for the binary to say the tunnel is connected.
   bool comes_up() const {
-    return wait_until([&] { return output().find("connected\n") != std::string::npos; });
+    return tt::eventually([&] { return output().find("connected\n") != std::string::npos; }, 30s);
   }
   std::string output() const { return tt::read_file((root_ / "cli.log").string()); }
   std::string calls() const { return tt::read_file((root_ / "standin" / "calls").string()); }
@@ -174,7 +164,7 @@ TEST_F(OpenVpnTunnelEndToEnd, ConnectFileCarriesPingsBothWaysAndSaysGoodbye) {
     EXPECT_FALSE(fs::exists(journal()));
     // The server learns of the exit at once instead of waiting out its
     // keep-alive time-out.
-    EXPECT_TRUE(wait_until([&] { return count(rig_.server_log(), "remote-exit") > exits_before; }, 10s))
+    EXPECT_TRUE(tt::eventually([&] { return count(rig_.server_log(), "remote-exit") > exits_before; }, 10s))
         << rig_.server_log();
   }
 }
@@ -338,7 +328,7 @@ TEST_F(OpenVpnTunnelEndToEnd, ServerRenegotiationsUnderSteadyPing) {
   EXPECT_THAT(output(), ::testing::Not(HasSubstr("tunnel failed")));
   expect_pings_both_ways();
   expect_clean_exit_on_ctrl_c(pid);
-  EXPECT_TRUE(wait_until([&] { return count(rig_.server_log(), "remote-exit") > 0; }, 10s));
+  EXPECT_TRUE(tt::eventually([&] { return count(rig_.server_log(), "remote-exit") > 0; }, 10s));
 }
 
 // connect --openvpn as a user runs it: the local provisioning API hands out
@@ -377,13 +367,7 @@ TEST_F(OpenVpnTunnelEndToEnd, ConnectProvisionedProfileRollsBackOnCtrlC) {
   EXPECT_THAT(output(), HasSubstr("disconnecting\u2026\n"));
   EXPECT_FALSE(fs::exists(journal()));
   EXPECT_EQ(standin_state(), before);
-  EXPECT_TRUE(wait_until([&] { return count(rig_.server_log(), "remote-exit") > 0; }, 10s)) << rig_.server_log();
-}
-
-// Control files are handed over whole: written beside and renamed into place.
-void put(const fs::path& path, const std::string& text) {
-  std::ofstream(path.string() + ".partial", std::ios::binary) << text;
-  fs::rename(path.string() + ".partial", path);
+  EXPECT_TRUE(tt::eventually([&] { return count(rig_.server_log(), "remote-exit") > 0; }, 10s)) << rig_.server_log();
 }
 
 // Helper mode as the GUI drives it, with an OpenVPN profile: up, pings, a
@@ -400,24 +384,25 @@ TEST_F(OpenVpnTunnelEndToEnd, HelperModeBringsAnOpenVpnTunnelUpAndDown) {
   };
   const auto before = standin_state();
   fs::copy_file(root_ / "client.ovpn", h / "first.ovpn");
-  put(h / "gui.alive", std::to_string(std::time(nullptr)));
+  tt::write_text_atomically(h / "gui.alive", std::to_string(std::time(nullptr)));
   const pid_t pid = start_cli({"helper", (h / "first.ovpn").string()});
   ASSERT_GT(pid, 0);
-  ASSERT_TRUE(wait_until([&] { return status_has("Tarnlink", 1); })) << tt::read_file((h / "helper.log").string());
+  ASSERT_TRUE(tt::eventually([&] { return status_has("Tarnlink", 1); }, 30s))
+      << tt::read_file((h / "helper.log").string());
   EXPECT_TRUE(fs::exists(journal()));
   EXPECT_NE(standin_state(), before);
   expect_pings_both_ways();
 
-  put(h / "gui.alive", std::to_string(std::time(nullptr)));
-  put(h / "stop", "");
-  ASSERT_TRUE(wait_until([&] { return status_has("", 1); })) << tt::read_file((h / "helper.log").string());
+  tt::write_text_atomically(h / "gui.alive", std::to_string(std::time(nullptr)));
+  tt::write_text_atomically(h / "stop", "");
+  ASSERT_TRUE(tt::eventually([&] { return status_has("", 1); }, 30s)) << tt::read_file((h / "helper.log").string());
   EXPECT_FALSE(fs::exists(journal()));
   EXPECT_EQ(standin_state(), before);
-  put(h / "quit", "");
+  tt::write_text_atomically(h / "quit", "");
   EXPECT_EQ(tt::wait_bounded(pid, 15s), 0);
   EXPECT_EQ(standin_state(), before);
   EXPECT_FALSE(fs::exists(journal()));
-  EXPECT_TRUE(wait_until([&] { return count(rig_.server_log(), "remote-exit") > 0; }, 10s));
+  EXPECT_TRUE(tt::eventually([&] { return count(rig_.server_log(), "remote-exit") > 0; }, 10s));
 }
 
 // Bring-up failures: connect-file gives up with the reason and a failing
