@@ -24,6 +24,7 @@
 #include "openvpn/channel.hpp"
 #include "openvpn/tls.hpp"
 #include "openvpn_server_rig.hpp"
+#include "support/subprocess.hpp"
 
 namespace tarnlink::openvpn {
 namespace {
@@ -134,52 +135,39 @@ class OpenVpnControlInterop : public ::testing::TestWithParam<Case> {};
 
 TEST_P(OpenVpnControlInterop, ResetAndTlsHandshake) {
   const Case& c = GetParam();
-  char tmpl[] = "/tmp/tarnlink-ovpn-control-XXXXXX";
-  ASSERT_NE(::mkdtemp(tmpl), nullptr);
-  const std::filesystem::path dir = tmpl;
-  {
-    OpenVpnServerOptions options;
-    options.wrap = c.wrap;
-    options.auth = c.auth;
-    OpenVpnServerRig rig;
-    if (auto why = rig.start("ctl", 241, 242, options, dir); !why.empty()) {
-      std::filesystem::remove_all(dir);
-      if (why == "needs root" || why.find("missing") != std::string::npos) GTEST_SKIP() << why;
-      FAIL() << why;
-    }
-
-    std::optional<UdpRelay> relay;
-    int sock = -1;
-    if (c.through_relay) {
-      relay.emplace(rig.client_ns(), "127.0.0.1", kRelayPort, rig.server_address(), OpenVpnServerRig::kPort,
-                    UdpRelay::Options{});
-      ASSERT_TRUE(relay->ok());
-      sock = tarnlink::testing::connected_socket_in(rig.client_ns(), "127.0.0.1", kRelayPort);
-    } else {
-      sock = tarnlink::testing::connected_socket_in(rig.client_ns(), rig.server_address(), OpenVpnServerRig::kPort);
-    }
-    ASSERT_GE(sock, 0);
-
-    // The rig's own client profile, read as the client reads any profile.
-    const std::string text = c.through_relay ? rig.client_profile("127.0.0.1", kRelayPort)
-                                             : rig.client_profile(rig.server_address(), OpenVpnServerRig::kPort);
-    auto profile = parse_profile(text, std::nullopt);
-    ASSERT_TRUE(profile.has_value()) << fmt::format("{:#}", profile.error());
-    ASSERT_TRUE(check_required_options(*profile).has_value());
-    ASSERT_EQ(profile->tls_wrap.has_value(), c.wrap != OvpnWrap::None);
-    ASSERT_TRUE(profile->require_server_eku);
-
-    const auto outcome = reset_and_handshake(sock, *profile);
-    ::close(sock);
-    ASSERT_TRUE(outcome.has_value()) << fmt::format("{:#}", outcome.error()) << "\n" << rig.server_log();
-    EXPECT_TRUE(outcome->description.starts_with("TLSv1.3 / ")) << outcome->description;
-    EXPECT_EQ(outcome->rejected, 0u);
-    if (relay) {
-      EXPECT_GT(relay->dropped(), 0u);
-      EXPECT_GT(relay->reordered(), 0u);
-    }
+  const tarnlink::testing::TempDir dir("ovpn-control");
+  OpenVpnServerOptions options;
+  options.wrap = c.wrap;
+  options.auth = c.auth;
+  OpenVpnServerRig rig;
+  if (auto why = rig.start("ctl", 241, 242, options, dir.path()); !why.empty()) {
+    if (why == "needs root" || why.find("missing") != std::string::npos) GTEST_SKIP() << why;
+    FAIL() << why;
   }
-  std::filesystem::remove_all(dir);
+
+  std::optional<UdpRelay> relay;
+  const int sock = tarnlink::testing::client_socket(
+      rig, relay, c.through_relay ? std::optional<std::uint16_t>(kRelayPort) : std::nullopt);
+  ASSERT_GE(sock, 0);
+
+  // The rig's own client profile, read as the client reads any profile.
+  const std::string text = c.through_relay ? rig.client_profile("127.0.0.1", kRelayPort)
+                                           : rig.client_profile(rig.server_address(), OpenVpnServerRig::kPort);
+  auto profile = parse_profile(text, std::nullopt);
+  ASSERT_TRUE(profile.has_value()) << fmt::format("{:#}", profile.error());
+  ASSERT_TRUE(check_required_options(*profile).has_value());
+  ASSERT_EQ(profile->tls_wrap.has_value(), c.wrap != OvpnWrap::None);
+  ASSERT_TRUE(profile->require_server_eku);
+
+  const auto outcome = reset_and_handshake(sock, *profile);
+  ::close(sock);
+  ASSERT_TRUE(outcome.has_value()) << fmt::format("{:#}", outcome.error()) << "\n" << rig.server_log();
+  EXPECT_TRUE(outcome->description.starts_with("TLSv1.3 / ")) << outcome->description;
+  EXPECT_EQ(outcome->rejected, 0u);
+  if (relay) {
+    EXPECT_GT(relay->dropped(), 0u);
+    EXPECT_GT(relay->reordered(), 0u);
+  }
 }
 
 INSTANTIATE_TEST_SUITE_P(Variants, OpenVpnControlInterop,

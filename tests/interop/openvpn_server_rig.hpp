@@ -145,8 +145,7 @@ class OpenVpnServerRig {
                     "\nnobind\nremote-cert-tls server\n";
     if (!options_.auth.empty()) p += "auth " + options_.auth + "\n";
     p += "<ca>\n" + ca_pem() + "</ca>\n<cert>\n" + client_cert_pem() + "</cert>\n<key>\n" +
-         (key_passphrase.empty() ? client_key_pem() : client_.encrypted_key_pem(key_passphrase)) +
-         "</key>\n";
+         (key_passphrase.empty() ? client_key_pem() : client_.encrypted_key_pem(key_passphrase)) + "</key>\n";
     if (options_.wrap == OvpnWrap::TlsAuth) p += "key-direction 1\n<tls-auth>\n" + static_key_text() + "</tls-auth>\n";
     if (options_.wrap == OvpnWrap::TlsCrypt) p += "<tls-crypt>\n" + static_key_text() + "</tls-crypt>\n";
     return p;
@@ -327,6 +326,18 @@ inline int connected_socket_in(const std::string& ns, const std::string& host, s
     }
   }).join();
   return sock;
+}
+
+// A socket of the rig's client namespace connected to its server: straight,
+// or, given `relay_port`, through a lossy relay on 127.0.0.1:`relay_port`
+// that `relay` then holds. -1 on failure.
+inline int client_socket(const OpenVpnServerRig& rig, std::optional<UdpRelay>& relay,
+                         std::optional<std::uint16_t> relay_port) {
+  if (!relay_port) return connected_socket_in(rig.client_ns(), rig.server_address(), OpenVpnServerRig::kPort);
+  relay.emplace(rig.client_ns(), "127.0.0.1", *relay_port, rig.server_address(), OpenVpnServerRig::kPort,
+                UdpRelay::Options{});
+  if (!relay->ok()) return -1;
+  return connected_socket_in(rig.client_ns(), "127.0.0.1", *relay_port);
 }
 
 }  // namespace tarnlink::testing

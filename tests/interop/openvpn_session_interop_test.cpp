@@ -22,6 +22,7 @@
 #include "openvpn/config.hpp"
 #include "openvpn/session.hpp"
 #include "openvpn_server_rig.hpp"
+#include "support/subprocess.hpp"
 
 namespace tarnlink::openvpn {
 namespace {
@@ -33,45 +34,6 @@ using tarnlink::testing::OvpnWrap;
 using tarnlink::testing::UdpRelay;
 
 constexpr std::uint16_t kRelayPort = 11195;
-
-std::uint16_t checksum(const std::uint8_t* p, std::size_t n) {
-  std::uint32_t sum = 0;
-  for (std::size_t i = 0; i + 1 < n; i += 2) sum += (p[i] << 8) | p[i + 1];
-  if (n & 1) sum += p[n - 1] << 8;
-  while (sum >> 16) sum = (sum & 0xFFFF) + (sum >> 16);
-  return static_cast<std::uint16_t>(~sum);
-}
-
-// An ICMP echo request from `src` to `dst` with sequence number `seq`.
-std::vector<std::uint8_t> echo_request(net::Ipv4Addr src, net::Ipv4Addr dst, std::uint16_t seq) {
-  std::vector<std::uint8_t> p(20 + 8 + 32, 0);
-  p[0] = 0x45;
-  p[2] = 0;
-  p[3] = static_cast<std::uint8_t>(p.size());
-  p[8] = 64;
-  p[9] = 1;
-  auto s = src.octets();
-  auto d = dst.octets();
-  std::copy(s.begin(), s.end(), p.begin() + 12);
-  std::copy(d.begin(), d.end(), p.begin() + 16);
-  auto ip_sum = checksum(p.data(), 20);
-  p[10] = ip_sum >> 8;
-  p[11] = ip_sum & 0xFF;
-  p[20] = 8;  // echo request
-  p[24] = 0x12;
-  p[25] = 0x34;
-  p[26] = seq >> 8;
-  p[27] = seq & 0xFF;
-  for (std::size_t i = 28; i < p.size(); ++i) p[i] = static_cast<std::uint8_t>(i);
-  auto icmp_sum = checksum(p.data() + 20, p.size() - 20);
-  p[22] = icmp_sum >> 8;
-  p[23] = icmp_sum & 0xFF;
-  return p;
-}
-
-bool is_echo_reply(Bytes p, std::uint16_t seq) {
-  return p.size() >= 28 && (p[0] >> 4) == 4 && p[9] == 1 && p[20] == 0 && p[26] == (seq >> 8) && p[27] == (seq & 0xFF);
-}
 
 // Drives one session over a connected socket, as the tunnel does, on the
 // caller's thread.
@@ -120,15 +82,16 @@ class Driver {
 
   // One ping to `dst`, answered within 5 s.
   Result<bool> ping(net::Ipv4Addr dst, std::uint16_t seq) {
-    net::Ipv4Addr src = session_.settings->options.ipv4->address;
-    auto request = echo_request(src, dst, seq);
+    const std::string src = session_.settings->options.ipv4->address.to_string();
+    const auto request = tarnlink::testing::icmp_echo(src.c_str(), dst.to_string().c_str(), 0x1234, seq, 32);
     std::vector<std::uint8_t> out(4352);
     auto sealed = TL_TRY(encrypt_outbound(session_, request, out));
     if (!sealed) return fail("nothing sealed");
     ::send(sock_, out.data(), *sealed, 0);
     bool answered = false;
     return run(
-        5s, [&] { return answered; }, [&](Bytes p) { answered = answered || is_echo_reply(p, seq); });
+        5s, [&] { return answered; },
+        [&](Bytes p) { answered = answered || tarnlink::testing::is_echo_reply_to(p, request); });
   }
 
  private:
@@ -150,79 +113,66 @@ class OpenVpnSessionInterop : public ::testing::TestWithParam<Case> {};
 
 TEST_P(OpenVpnSessionInterop, NegotiatesAndPingsTheServer) {
   const Case& c = GetParam();
-  char tmpl[] = "/tmp/tarnlink-ovpn-session-XXXXXX";
-  ASSERT_NE(::mkdtemp(tmpl), nullptr);
-  const std::filesystem::path dir = tmpl;
-  {
-    OpenVpnServerOptions options;
-    options.wrap = c.wrap;
-    options.auth = c.auth;
-    options.data_ciphers = c.data_ciphers;
-    options.topology = c.topology;
-    OpenVpnServerRig rig;
-    if (auto why = rig.start("ses", 243, 244, options, dir); !why.empty()) {
-      std::filesystem::remove_all(dir);
-      if (why == "needs root" || why.find("missing") != std::string::npos) GTEST_SKIP() << why;
-      FAIL() << why;
-    }
-    std::optional<UdpRelay> relay;
-    int sock = -1;
-    if (c.through_relay) {
-      relay.emplace(rig.client_ns(), "127.0.0.1", kRelayPort, rig.server_address(), OpenVpnServerRig::kPort,
-                    UdpRelay::Options{});
-      ASSERT_TRUE(relay->ok());
-      sock = tarnlink::testing::connected_socket_in(rig.client_ns(), "127.0.0.1", kRelayPort);
-    } else {
-      sock = tarnlink::testing::connected_socket_in(rig.client_ns(), rig.server_address(), OpenVpnServerRig::kPort);
-    }
-    ASSERT_GE(sock, 0);
-
-    auto profile = parse_profile(rig.client_profile(rig.server_address(), OpenVpnServerRig::kPort), std::nullopt);
-    ASSERT_TRUE(profile.has_value()) << fmt::format("{:#}", profile.error());
-    auto session = create_session_with_defaults(std::move(*profile), 1420);
-    ASSERT_TRUE(session.has_value()) << fmt::format("{:#}", session.error());
-    Driver driver(sock, std::move(*session));
-    auto first = start_negotiation(driver.session());
-    ASSERT_TRUE(first.has_value());
-    driver.send(*first);
-    auto up = driver.run(
-        30s, [&] { return driver.session().established; }, [](Bytes) {});
-    ASSERT_TRUE(up.has_value()) << fmt::format("{:#}", up.error()) << "\n" << rig.server_log();
-    ASSERT_TRUE(*up) << rig.server_log();
-    ASSERT_TRUE(driver.session().settings.has_value());
-    EXPECT_EQ(driver.session().settings->cipher, c.expected_cipher);
-    ASSERT_TRUE(driver.session().settings->options.ipv4.has_value());
-
-    auto server_tunnel = net::Ipv4Addr::parse(rig.server_tunnel_address());
-    ASSERT_TRUE(server_tunnel.has_value());
-    int answered = 0;
-    for (std::uint16_t seq = 1; seq <= 3; ++seq) {
-      auto r = driver.ping(*server_tunnel, seq);
-      ASSERT_TRUE(r.has_value()) << fmt::format("{:#}", r.error());
-      answered += *r;
-    }
-    // Through the lossy relay a ping may be lost; straight, none may.
-    EXPECT_GE(answered, c.through_relay ? 1 : 3) << rig.server_log();
-
-    // A client renegotiation, then data under the new key.
-    auto reneg = start_renegotiation(driver.session(), false, 0);
-    ASSERT_TRUE(reneg.has_value());
-    driver.send(*reneg);
-    auto renegotiated = driver.run(
-        30s, [&] { return !driver.session().renegotiating; }, [](Bytes) {});
-    ASSERT_TRUE(renegotiated.has_value()) << fmt::format("{:#}", renegotiated.error());
-    ASSERT_TRUE(*renegotiated) << rig.server_log();
-    EXPECT_EQ(driver.session().live_key_id, 1);
-    answered = 0;
-    for (std::uint16_t seq = 10; seq <= 12; ++seq) {
-      auto r = driver.ping(*server_tunnel, seq);
-      ASSERT_TRUE(r.has_value()) << fmt::format("{:#}", r.error());
-      answered += *r;
-    }
-    EXPECT_GE(answered, c.through_relay ? 1 : 3) << rig.server_log();
-    ::close(sock);
+  const tarnlink::testing::TempDir dir("ovpn-session");
+  OpenVpnServerOptions options;
+  options.wrap = c.wrap;
+  options.auth = c.auth;
+  options.data_ciphers = c.data_ciphers;
+  options.topology = c.topology;
+  OpenVpnServerRig rig;
+  if (auto why = rig.start("ses", 243, 244, options, dir.path()); !why.empty()) {
+    if (why == "needs root" || why.find("missing") != std::string::npos) GTEST_SKIP() << why;
+    FAIL() << why;
   }
-  std::filesystem::remove_all(dir);
+  std::optional<UdpRelay> relay;
+  const int sock = tarnlink::testing::client_socket(
+      rig, relay, c.through_relay ? std::optional<std::uint16_t>(kRelayPort) : std::nullopt);
+  ASSERT_GE(sock, 0);
+
+  auto profile = parse_profile(rig.client_profile(rig.server_address(), OpenVpnServerRig::kPort), std::nullopt);
+  ASSERT_TRUE(profile.has_value()) << fmt::format("{:#}", profile.error());
+  auto session = create_session_with_defaults(std::move(*profile), 1420);
+  ASSERT_TRUE(session.has_value()) << fmt::format("{:#}", session.error());
+  Driver driver(sock, std::move(*session));
+  auto first = start_negotiation(driver.session());
+  ASSERT_TRUE(first.has_value());
+  driver.send(*first);
+  auto up = driver.run(
+      30s, [&] { return driver.session().established; }, [](Bytes) {});
+  ASSERT_TRUE(up.has_value()) << fmt::format("{:#}", up.error()) << "\n" << rig.server_log();
+  ASSERT_TRUE(*up) << rig.server_log();
+  ASSERT_TRUE(driver.session().settings.has_value());
+  EXPECT_EQ(driver.session().settings->cipher, c.expected_cipher);
+  ASSERT_TRUE(driver.session().settings->options.ipv4.has_value());
+
+  auto server_tunnel = net::Ipv4Addr::parse(rig.server_tunnel_address());
+  ASSERT_TRUE(server_tunnel.has_value());
+  int answered = 0;
+  for (std::uint16_t seq = 1; seq <= 3; ++seq) {
+    auto r = driver.ping(*server_tunnel, seq);
+    ASSERT_TRUE(r.has_value()) << fmt::format("{:#}", r.error());
+    answered += *r;
+  }
+  // Through the lossy relay a ping may be lost; straight, none may.
+  EXPECT_GE(answered, c.through_relay ? 1 : 3) << rig.server_log();
+
+  // A client renegotiation, then data under the new key.
+  auto reneg = start_renegotiation(driver.session(), false, 0);
+  ASSERT_TRUE(reneg.has_value());
+  driver.send(*reneg);
+  auto renegotiated = driver.run(
+      30s, [&] { return !driver.session().renegotiating; }, [](Bytes) {});
+  ASSERT_TRUE(renegotiated.has_value()) << fmt::format("{:#}", renegotiated.error());
+  ASSERT_TRUE(*renegotiated) << rig.server_log();
+  EXPECT_EQ(driver.session().live_key_id, 1);
+  answered = 0;
+  for (std::uint16_t seq = 10; seq <= 12; ++seq) {
+    auto r = driver.ping(*server_tunnel, seq);
+    ASSERT_TRUE(r.has_value()) << fmt::format("{:#}", r.error());
+    answered += *r;
+  }
+  EXPECT_GE(answered, c.through_relay ? 1 : 3) << rig.server_log();
+  ::close(sock);
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -237,43 +187,37 @@ INSTANTIATE_TEST_SUITE_P(
 // The server renegotiates on its own (reneg-sec): the session follows it to
 // the server's key id and data keeps flowing.
 TEST(OpenVpnSessionInterop2, ServerInitiatedRenegotiation) {
-  char tmpl[] = "/tmp/tarnlink-ovpn-reneg-XXXXXX";
-  ASSERT_NE(::mkdtemp(tmpl), nullptr);
-  const std::filesystem::path dir = tmpl;
-  {
-    OpenVpnServerOptions options;
-    options.extra_directives = {"reneg-sec 4"};
-    OpenVpnServerRig rig;
-    if (auto why = rig.start("srn", 245, 246, options, dir); !why.empty()) {
-      std::filesystem::remove_all(dir);
-      if (why == "needs root" || why.find("missing") != std::string::npos) GTEST_SKIP() << why;
-      FAIL() << why;
-    }
-    int sock = tarnlink::testing::connected_socket_in(rig.client_ns(), rig.server_address(), OpenVpnServerRig::kPort);
-    ASSERT_GE(sock, 0);
-    auto profile = parse_profile(rig.client_profile(rig.server_address(), OpenVpnServerRig::kPort), std::nullopt);
-    ASSERT_TRUE(profile.has_value());
-    auto session = create_session_with_defaults(std::move(*profile), 1420);
-    ASSERT_TRUE(session.has_value());
-    Driver driver(sock, std::move(*session));
-    auto first = start_negotiation(driver.session());
-    ASSERT_TRUE(first.has_value());
-    driver.send(*first);
-    auto up = driver.run(
-        30s, [&] { return driver.session().established; }, [](Bytes) {});
-    ASSERT_TRUE(up.has_value() && *up) << rig.server_log();
-    // Wait for the server's soft reset to complete.
-    auto moved = driver.run(
-        20s, [&] { return driver.session().live_key_id != 0 && !driver.session().renegotiating; }, [](Bytes) {});
-    ASSERT_TRUE(moved.has_value()) << fmt::format("{:#}", moved.error());
-    ASSERT_TRUE(*moved) << rig.server_log();
-    auto server_tunnel = net::Ipv4Addr::parse(rig.server_tunnel_address());
-    auto r = driver.ping(*server_tunnel, 7);
-    ASSERT_TRUE(r.has_value()) << fmt::format("{:#}", r.error());
-    EXPECT_TRUE(*r) << rig.server_log();
-    ::close(sock);
+  const tarnlink::testing::TempDir dir("ovpn-reneg");
+  OpenVpnServerOptions options;
+  options.extra_directives = {"reneg-sec 4"};
+  OpenVpnServerRig rig;
+  if (auto why = rig.start("srn", 245, 246, options, dir.path()); !why.empty()) {
+    if (why == "needs root" || why.find("missing") != std::string::npos) GTEST_SKIP() << why;
+    FAIL() << why;
   }
-  std::filesystem::remove_all(dir);
+  int sock = tarnlink::testing::connected_socket_in(rig.client_ns(), rig.server_address(), OpenVpnServerRig::kPort);
+  ASSERT_GE(sock, 0);
+  auto profile = parse_profile(rig.client_profile(rig.server_address(), OpenVpnServerRig::kPort), std::nullopt);
+  ASSERT_TRUE(profile.has_value());
+  auto session = create_session_with_defaults(std::move(*profile), 1420);
+  ASSERT_TRUE(session.has_value());
+  Driver driver(sock, std::move(*session));
+  auto first = start_negotiation(driver.session());
+  ASSERT_TRUE(first.has_value());
+  driver.send(*first);
+  auto up = driver.run(
+      30s, [&] { return driver.session().established; }, [](Bytes) {});
+  ASSERT_TRUE(up.has_value() && *up) << rig.server_log();
+  // Wait for the server's soft reset to complete.
+  auto moved = driver.run(
+      20s, [&] { return driver.session().live_key_id != 0 && !driver.session().renegotiating; }, [](Bytes) {});
+  ASSERT_TRUE(moved.has_value()) << fmt::format("{:#}", moved.error());
+  ASSERT_TRUE(*moved) << rig.server_log();
+  auto server_tunnel = net::Ipv4Addr::parse(rig.server_tunnel_address());
+  auto r = driver.ping(*server_tunnel, 7);
+  ASSERT_TRUE(r.has_value()) << fmt::format("{:#}", r.error());
+  EXPECT_TRUE(*r) << rig.server_log();
+  ::close(sock);
 }
 
 }  // namespace
