@@ -42,6 +42,22 @@ class Driver {
   Driver(int sock, Session session) : sock_(sock), session_(std::move(session)) {}
   Session& session() { return session_; }
 
+  // Reads the rig's client profile and negotiates over `sock` until the
+  // session is established, within 30 s.
+  static Result<Driver> negotiated(int sock, const tarnlink::testing::OpenVpnServerRig& rig) {
+    auto profile =
+        TL_TRY_CTX(parse_profile(rig.client_profile(rig.server_address(), tarnlink::testing::OpenVpnServerRig::kPort),
+                                 std::nullopt),
+                   "reading the rig's client profile");
+    Driver driver(sock, TL_TRY(create_session_with_defaults(std::move(profile), 1420)));
+    const auto first = TL_TRY(start_negotiation(driver.session()));
+    TL_TRY(driver.send(first));
+    const bool up = TL_TRY(driver.run(
+        30s, [&] { return driver.session().established; }, [](Bytes) {}));
+    if (!up) return fail("the session was not established within 30 s");
+    return driver;
+  }
+
   Result<void> send(const Datagrams& ds) {
     for (const auto& d : ds) ::send(sock_, d.data(), d.size(), 0);
     return {};
@@ -129,18 +145,9 @@ TEST_P(OpenVpnSessionInterop, NegotiatesAndPingsTheServer) {
       rig, relay, c.through_relay ? std::optional<std::uint16_t>(kRelayPort) : std::nullopt);
   ASSERT_GE(sock, 0);
 
-  auto profile = parse_profile(rig.client_profile(rig.server_address(), OpenVpnServerRig::kPort), std::nullopt);
-  ASSERT_TRUE(profile.has_value()) << fmt::format("{:#}", profile.error());
-  auto session = create_session_with_defaults(std::move(*profile), 1420);
-  ASSERT_TRUE(session.has_value()) << fmt::format("{:#}", session.error());
-  Driver driver(sock, std::move(*session));
-  auto first = start_negotiation(driver.session());
-  ASSERT_TRUE(first.has_value());
-  driver.send(*first);
-  auto up = driver.run(
-      30s, [&] { return driver.session().established; }, [](Bytes) {});
-  ASSERT_TRUE(up.has_value()) << fmt::format("{:#}", up.error()) << "\n" << rig.server_log();
-  ASSERT_TRUE(*up) << rig.server_log();
+  auto negotiated = Driver::negotiated(sock, rig);
+  ASSERT_TRUE(negotiated.has_value()) << fmt::format("{:#}", negotiated.error()) << "\n" << rig.server_log();
+  Driver& driver = *negotiated;
   ASSERT_TRUE(driver.session().settings.has_value());
   EXPECT_EQ(driver.session().settings->cipher, c.expected_cipher);
   ASSERT_TRUE(driver.session().settings->options.ipv4.has_value());
@@ -197,17 +204,9 @@ TEST(OpenVpnSessionInterop2, ServerInitiatedRenegotiation) {
   }
   int sock = tarnlink::testing::connected_socket_in(rig.client_ns(), rig.server_address(), OpenVpnServerRig::kPort);
   ASSERT_GE(sock, 0);
-  auto profile = parse_profile(rig.client_profile(rig.server_address(), OpenVpnServerRig::kPort), std::nullopt);
-  ASSERT_TRUE(profile.has_value());
-  auto session = create_session_with_defaults(std::move(*profile), 1420);
-  ASSERT_TRUE(session.has_value());
-  Driver driver(sock, std::move(*session));
-  auto first = start_negotiation(driver.session());
-  ASSERT_TRUE(first.has_value());
-  driver.send(*first);
-  auto up = driver.run(
-      30s, [&] { return driver.session().established; }, [](Bytes) {});
-  ASSERT_TRUE(up.has_value() && *up) << rig.server_log();
+  auto negotiated = Driver::negotiated(sock, rig);
+  ASSERT_TRUE(negotiated.has_value()) << fmt::format("{:#}", negotiated.error()) << "\n" << rig.server_log();
+  Driver& driver = *negotiated;
   // Wait for the server's soft reset to complete.
   auto moved = driver.run(
       20s, [&] { return driver.session().live_key_id != 0 && !driver.session().renegotiating; }, [](Bytes) {});
