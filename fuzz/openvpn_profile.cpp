@@ -13,6 +13,7 @@
 #include "fuzz_log.hpp"
 #include "fuzz_support.hpp"
 #include "openvpn/config.hpp"
+#include "openvpn_bounds.hpp"
 
 namespace {
 
@@ -50,14 +51,7 @@ std::vector<std::string_view> key_lines(std::string_view text) {
 
 void check_bounds(const tarnlink::openvpn::OpenVpnProfile& p) {
   for (const auto& r : p.remotes) FUZZ_CHECK(r.port != 0, "a remote on port 0");
-  for (const auto& r : p.routes_ipv6) FUZZ_CHECK(r.prefix_len <= 128, "an IPv6 route prefix past 128");
-  if (p.ipv6) FUZZ_CHECK(p.ipv6->prefix_len <= 128, "an IPv6 interface prefix past 128");
-  if (p.peer_id) FUZZ_CHECK(*p.peer_id <= 0xFFFFFF, "a peer id past 24 bits");
-  if (p.redirect_gateway) {
-    const auto& f = *p.redirect_gateway;
-    FUZZ_CHECK(std::is_sorted(f.begin(), f.end()) && std::adjacent_find(f.begin(), f.end()) == f.end(),
-               "redirect-gateway families unsorted or repeated");
-  }
+  tarnlink::fuzz::check_option_bounds(p);
   if (p.route_nopull) FUZZ_CHECK(p.routes.empty() && p.dns_servers.empty(), "route-nopull left pushed routes");
 }
 
