@@ -117,7 +117,7 @@ Buf reference_gcm(Bytes key, Bytes implicit_iv, Bytes header, std::uint32_t pack
 // returning the framed plaintext as it went on the wire.
 Buf reference_gcm_plaintext(const Buf& datagram) {
   const KeyBlock kb = counting_block();
-  const std::size_t hdr = (datagram[0] >> 3) == kOpDataV2 ? 4 : 1;
+  const std::size_t hdr = (datagram[0] >> 3) == kDataV2 ? 4 : 1;
   const Buf nonce = cat({Bytes(datagram).subspan(hdr, 4), Bytes(kb.bytes).subspan(64, 8)});
   EVP_CIPHER_CTX* ctx = EVP_CIPHER_CTX_new();
   Buf plain(datagram.size() - hdr - 20);
@@ -266,7 +266,7 @@ TEST(DataChannel, EveryCipherDigestAndKeyIdRoundTrips) {
           for (const Buf& p : {kPayload, big, Buf{0x45}}) {
             const Buf datagram = seal(client, p);
             EXPECT_EQ(datagram[0] & 7, key_id);
-            EXPECT_EQ(datagram[0] >> 3, peer == kNoPeerId ? kOpDataV1 : kOpDataV2);
+            EXPECT_EQ(datagram[0] >> 3, peer == kNoPeerId ? kDataV1 : kDataV2);
             EXPECT_EQ(open(server, datagram), p);
           }
         }

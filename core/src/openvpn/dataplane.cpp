@@ -40,7 +40,7 @@ std::size_t cipher_key_len(Cipher c) {
   return 32;
 }
 
-std::size_t header_len(std::uint8_t opcode) { return opcode == kOpDataV2 ? 4 : 1; }
+std::size_t header_len(std::uint8_t opcode) { return opcode == kDataV2 ? 4 : 1; }
 
 // The GCM nonce: the packet id's 4 bytes, then the direction's implicit IV.
 crypto::AeadNonce gcm_nonce(Bytes packet_id, const std::array<std::uint8_t, 8>& implicit_iv) {
@@ -301,10 +301,10 @@ DataResult<std::size_t> seal_data_packet(DataChannel& ch, Bytes payload, MutByte
 
   ByteWriter w(output);
   if (v2) {
-    w.u8(static_cast<std::uint8_t>((kOpDataV2 << 3) | ch.key_id));
+    w.u8(static_cast<std::uint8_t>((kDataV2 << 3) | ch.key_id));
     w.u24be(ch.peer_id);
   } else {
-    w.u8(static_cast<std::uint8_t>((kOpDataV1 << 3) | ch.key_id));
+    w.u8(static_cast<std::uint8_t>((kDataV1 << 3) | ch.key_id));
   }
 
   if (gcm) {
@@ -346,8 +346,8 @@ DataResult<std::optional<PacketSlice>> open_data_packet(DataChannel& ch, Bytes d
   std::uint8_t first = 0;
   if (!r.u8(first)) return std::unexpected(DataError::truncated());
   const std::uint8_t opcode = first >> 3;
-  if (opcode < 3 || opcode > 9) return std::unexpected(DataError::truncated());
-  const bool v2 = opcode == kOpDataV2;
+  if (opcode < kControlSoftResetV1 || opcode > kDataV2) return std::unexpected(DataError::truncated());
+  const bool v2 = opcode == kDataV2;
   const std::size_t hdr = header_len(opcode);
   if (datagram.size() < hdr + kPacketIdLen) return std::unexpected(DataError::truncated());
   if (v2) {

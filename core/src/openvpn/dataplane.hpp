@@ -28,11 +28,10 @@
 
 #include "base/bytes.hpp"
 #include "openvpn/crypto.hpp"
+#include "openvpn/packet.hpp"
 
 namespace tarnlink::openvpn {
 
-inline constexpr std::uint8_t kOpDataV1 = 6;
-inline constexpr std::uint8_t kOpDataV2 = 9;
 // The peer id that means "none assigned": packets go out as P_DATA_V1.
 inline constexpr std::uint32_t kNoPeerId = 0xFFFFFF;
 // Sealing refuses once the last sealed id has reached this value, and
