@@ -165,6 +165,8 @@ struct Udp2Tun {
       if (!more || *more == 0) break;
       got = *more;
     }
+    // The time of the last packet opened, read once for the whole batch.
+    if (opened > 0) sh.counters->last_rx_ms.store(unix_ms_now(), std::memory_order_relaxed);
     write(std::span<const Bytes>(packets.data(), opened));
     return PumpPass::Again;
   }
@@ -197,7 +199,6 @@ struct Udp2Tun {
         slice = *r;
       }
       if (!slice) continue;
-      sh.counters->last_rx_ms.store(unix_ms_now(), std::memory_order_relaxed);
       packets[opened++] = Bytes(packet.data() + slice->offset, slice->length);
     }
     return true;
