@@ -121,7 +121,7 @@ ControlResult<ControlPacket> unwrap_packet(ControlChannel& channel, Bytes d) {
   if (std::holds_alternative<WrapMode::Plain>(channel.wrap.mode)) {
     packet = parse_control_packet(d);
   } else if (auto* auth = std::get_if<WrapMode::TlsAuth>(&channel.wrap.mode)) {
-    const std::size_t h = hmac_length(auth->digest);
+    const std::size_t h = digest_size(auth->digest);
     if (d.size() < h + 17) return std::unexpected(ControlError::malformed());
     const Bytes head = d.first(9), tag = d.subspan(9, h), stamp = d.subspan(9 + h, 8), body = d.subspan(17 + h);
     if (!auth->in_hmac.verify({stamp, head, body}, tag)) return std::unexpected(ControlError::authentication());
@@ -156,15 +156,13 @@ std::string_view ControlError::text() const {
   return "control packet error";
 }
 
-std::size_t hmac_length(Digest digest) { return crypto::hmac_size(hmac_digest(digest)); }
-
 ControlResult<WrapMode> make_wrap_mode(const std::optional<std::pair<TlsWrap, StaticKey>>& key,
                                        std::optional<Digest> digest) {
   if (!key) return WrapMode{WrapMode::Plain{}};
   const auto& [kind, sk] = *key;
   if (kind == TlsWrap::Auth) {
     const Digest d = digest.value_or(Digest::Sha1);
-    const std::size_t h = hmac_length(d);
+    const std::size_t h = digest_size(d);
     // Direction 0 sends with HMAC slot 0 and receives with slot 1; 1 the
     // other way round; without direction both ways use slot 0.
     const std::size_t out_slot = sk.direction == 1 ? 3 : 1;
@@ -225,7 +223,7 @@ ControlResult<std::vector<std::uint8_t>> wrap_control_packet(ControlChannel& cha
   }
   if (auto* auth = std::get_if<WrapMode::TlsAuth>(&channel.wrap.mode)) {
     // b, sid, tag, p, t, body; the tag covers p, t, b, sid, body.
-    const std::size_t h = hmac_length(auth->digest);
+    const std::size_t h = digest_size(auth->digest);
     out.resize(17 + h + body);
     ByteWriter w(out);
     w.u8(b);

@@ -23,6 +23,7 @@
 #include "crypto/cipher.hpp"
 #include "crypto/hmac.hpp"
 #include "openvpn/config.hpp"
+#include "openvpn/crypto.hpp"
 
 namespace tarnlink::openvpn {
 
@@ -34,8 +35,6 @@ inline constexpr std::uint8_t kDataV1 = 6;
 inline constexpr std::uint8_t kControlHardResetClientV2 = 7;
 inline constexpr std::uint8_t kControlHardResetServerV2 = 8;
 inline constexpr std::uint8_t kDataV2 = 9;
-
-using SessionId = std::array<std::uint8_t, 8>;
 
 // One control packet before wrapping.
 struct ControlPacket {
@@ -94,9 +93,6 @@ struct WrapMode {
   };
   std::variant<Plain, TlsAuth, TlsCrypt> mode;
 };
-
-// HMAC length of a digest, in bytes.
-std::size_t hmac_length(Digest digest);
 
 // The protection of a channel from the profile's tls-auth or tls-crypt key
 // (none: plain) and digest (none: SHA1). A tls-crypt key without key
