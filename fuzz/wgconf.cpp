@@ -19,6 +19,18 @@ bool is_base64(char c) {
   return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '+' || c == '/' || c == '=';
 }
 
+// The runs of base64 characters in `s`, in order.
+std::vector<std::string_view> base64_runs(std::string_view s) {
+  std::vector<std::string_view> out;
+  for (size_t i = 0; i < s.size();) {
+    size_t j = i;
+    while (j < s.size() && is_base64(s[j])) ++j;
+    if (j > i) out.push_back(s.substr(i, j - i));
+    i = j == i ? i + 1 : j;
+  }
+  return out;
+}
+
 std::string_view trim_ascii(std::string_view s) {
   while (!s.empty() && (s.front() == ' ' || s.front() == '\t' || s.front() == '\r')) s.remove_prefix(1);
   while (!s.empty() && (s.back() == ' ' || s.back() == '\t' || s.back() == '\r')) s.remove_suffix(1);
@@ -39,12 +51,8 @@ std::vector<std::string_view> secret_values(std::string_view text) {
     std::string key = tarnlink::text::to_lower_ascii(trim_ascii(line.substr(0, eq)));
     std::string_view value = trim_ascii(line.substr(eq + 1));
     if (key != "privatekey" && key != "presharedkey") continue;
-    for (size_t i = 0; i < value.size();) {
-      size_t j = i;
-      while (j < value.size() && is_base64(value[j])) ++j;
-      std::string_view run = value.substr(i, j - i);
+    for (auto run : base64_runs(value)) {
       if (run.size() >= 20 && text.find(run) == text.rfind(run)) out.push_back(run);
-      i = j == i ? i + 1 : j;
     }
   }
   return out;
@@ -75,19 +83,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     FUZZ_CHECK(shown.find(secret) == std::string::npos, "a secret key value shows in the error");
     FUZZ_CHECK(logged.find(secret) == std::string::npos, "a secret key value reaches the log");
   }
-  for (size_t i = 0; i < logged.size();) {
-    size_t j = i;
-    while (j < logged.size() && is_base64(logged[j])) ++j;
-    FUZZ_CHECK(j - i < 20, "a key-like run of the text reaches the log");
-    i = j == i ? i + 1 : j;
-  }
+  for (auto run : base64_runs(logged)) FUZZ_CHECK(run.size() < 20, "a key-like run of the text reaches the log");
 
   const std::string redacted = tarnlink::wgconf::redact_key_like(text);
-  for (size_t i = 0; i < redacted.size();) {
-    size_t j = i;
-    while (j < redacted.size() && is_base64(redacted[j])) ++j;
-    FUZZ_CHECK(j - i < 20, "redact_key_like leaves a key-like run");
-    i = j == i ? i + 1 : j;
-  }
+  for (auto run : base64_runs(redacted)) FUZZ_CHECK(run.size() < 20, "redact_key_like leaves a key-like run");
   return 0;
 }
