@@ -154,14 +154,23 @@ TEST_P(OpenVpnSessionInterop, NegotiatesAndPingsTheServer) {
 
   auto server_tunnel = net::Ipv4Addr::parse(rig.server_tunnel_address());
   ASSERT_TRUE(server_tunnel.has_value());
-  int answered = 0;
-  for (std::uint16_t seq = 1; seq <= 3; ++seq) {
-    auto r = driver.ping(*server_tunnel, seq);
-    ASSERT_TRUE(r.has_value()) << fmt::format("{:#}", r.error());
-    answered += *r;
-  }
-  // Through the lossy relay a ping may be lost; straight, none may.
-  EXPECT_GE(answered, c.through_relay ? 1 : 3) << rig.server_log();
+  // Straight, all three pings must be answered. Through the relay, which
+  // drops a fifth of the datagrams each way, a round trip is lost about one
+  // time in three, so pings go on until one is answered, twelve at most
+  // (all twelve lost: about one run in 200,000).
+  const int want = c.through_relay ? 1 : 3;
+  const std::uint16_t tries = c.through_relay ? 12 : 3;
+  auto pings_answered = [&](std::uint16_t first_seq) -> int {
+    int answered = 0;
+    for (std::uint16_t seq = first_seq; seq < first_seq + tries && answered < want; ++seq) {
+      auto r = driver.ping(*server_tunnel, seq);
+      EXPECT_TRUE(r.has_value()) << fmt::format("{:#}", r.error());
+      if (!r) break;
+      answered += *r;
+    }
+    return answered;
+  };
+  EXPECT_GE(pings_answered(1), want) << rig.server_log();
 
   // A client renegotiation, then data under the new key.
   auto reneg = start_renegotiation(driver.session(), false, 0);
@@ -172,13 +181,7 @@ TEST_P(OpenVpnSessionInterop, NegotiatesAndPingsTheServer) {
   ASSERT_TRUE(renegotiated.has_value()) << fmt::format("{:#}", renegotiated.error());
   ASSERT_TRUE(*renegotiated) << rig.server_log();
   EXPECT_EQ(driver.session().live_key_id, 1);
-  answered = 0;
-  for (std::uint16_t seq = 10; seq <= 12; ++seq) {
-    auto r = driver.ping(*server_tunnel, seq);
-    ASSERT_TRUE(r.has_value()) << fmt::format("{:#}", r.error());
-    answered += *r;
-  }
-  EXPECT_GE(answered, c.through_relay ? 1 : 3) << rig.server_log();
+  EXPECT_GE(pings_answered(20), want) << rig.server_log();
   ::close(sock);
 }
 
