@@ -361,6 +361,16 @@ TEST_F(SessionPair, RekeyAndRejectAfterMessages) {
 
   const Packet released = net(decap(a, net(decap(b, init))));
   EXPECT_EQ(tun(decap(b, released)), ipv4(40, 6));
+
+  // The receiver holds the limit too: from a sender that goes one message
+  // further, counters up to 5 are read and counter 6 is refused.
+  Limits further = test_limits();
+  further.reject_after_messages = 7;
+  a.s = create(a.priv, b.pub, {}, {}, 1, further);
+  b.s = create(b.priv, a.pub, {}, {}, 2, l);
+  handshake(a, b);  // counter 0
+  for (std::uint8_t i = 1; i <= 5; ++i) EXPECT_EQ(tun(decap(b, net(encap(a, ipv4(40, i))))), ipv4(40, i));
+  expect_error(decap(b, net(encap(a, ipv4(40, 6)))), EngineError::InvalidCounter);
 }
 
 TEST_F(SessionPair, CookieReplyIsUsedForMac2WhileFresh) {
