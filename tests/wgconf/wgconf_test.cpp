@@ -172,11 +172,13 @@ TEST(WgConfig, InvalidValuesStopParsing) {
       {"Address = 10.0.0.0/33", "", WgConfigError::invalid("Address", "10.0.0.0/33")},
       {"", "AllowedIPs = 10.0.0.0/8, nonsense", WgConfigError::invalid("AllowedIPs", "nonsense")},
       {"MTU = 70000", "", WgConfigError::invalid("MTU", "70000")},
+      {"MTU = 65536", "", WgConfigError::invalid("MTU", "65536")},
       {"MTU = -1", "", WgConfigError::invalid("MTU", "-1")},
       {"MTU =", "", WgConfigError::invalid("MTU", "")},
       {"MTU = +", "", WgConfigError::invalid("MTU", "+")},
       {"MTU = 13 80", "", WgConfigError::invalid("MTU", "13 80")},
       {"", "PersistentKeepalive = 1e3", WgConfigError::invalid("PersistentKeepalive", "1e3")},
+      {"", "PersistentKeepalive = 65536", WgConfigError::invalid("PersistentKeepalive", "65536")},
       {"", "PublicKey = " + short31, WgConfigError::invalid("PublicKey", short31)},
       {"", "PublicKey = " + long33, WgConfigError::invalid("PublicKey", long33)},
       {"", "PublicKey = " + unpadded, WgConfigError::invalid("PublicKey", unpadded)},
@@ -220,6 +222,7 @@ TEST(WgConfig, ValuesOfTheSmallFields) {
       {"MTU = 1280\nMTU = 1400", "", 1400, std::nullopt},
       {"", "PersistentKeepalive = 0", std::nullopt, 0},
       {"", "PersistentKeepalive = 15", std::nullopt, 15},
+      {"", "PersistentKeepalive = 65535", std::nullopt, 65535},
   };
   for (const auto& c : cases) {
     auto r = parse_wg_config(minimal(c.iface_extra, c.peer_extra));
