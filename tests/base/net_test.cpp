@@ -23,6 +23,7 @@ TEST(NetTypes, Ipv6ParseAndCanonicalForm) {
                {"FD00:0:0:0:0:0:0:1", "fd00::1"},
                {"2001:db8:0:0:1:0:0:1", "2001:db8::1:0:0:1"},
                {"2001:db8:0:1:1:1:1:1", "2001:db8:0:1:1:1:1:1"},
+               {"1:2:3::5:6:7:8", "1:2:3:0:5:6:7:8"},  // "::" for a single group
                {"::ffff:10.0.0.1", "::ffff:10.0.0.1"},
                {"64:ff9b::192.0.2.33", "64:ff9b::c000:221"}};
   for (auto& c : cases) {
@@ -30,8 +31,11 @@ TEST(NetTypes, Ipv6ParseAndCanonicalForm) {
     ASSERT_TRUE(a) << c.in;
     EXPECT_EQ(a->to_string(), c.out);
   }
+  // The last four: "::" stands for at least one group, so eight beside it
+  // are one too many.
   for (const char* bad : {"", ":", ":::", "1::2::3", "1:2:3:4:5:6:7", "1:2:3:4:5:6:7:8:9", "12345::", "g::",
-                          "[::1]", "fe80::1%eth0", "1.2.3.4::"})
+                          "[::1]", "fe80::1%eth0", "1.2.3.4::", "1:2:3:4::5:6:7:8", "::1:2:3:4:5:6:7:8",
+                          "1:2:3:4:5:6:7:8::", "1:2:3:4:5:6::1.2.3.4"})
     EXPECT_FALSE(Ipv6Addr::parse(bad)) << bad;
 }
 
