@@ -34,6 +34,10 @@ TEST(ByteReader, ReadsIntegersInBothByteOrders) {
   EXPECT_EQ(r.remaining(), 3u);
   std::uint64_t g;
   EXPECT_FALSE(r.u64be(g));
+  ByteReader two(r.rest().first(2));
+  EXPECT_FALSE(two.u24be(c));
+  EXPECT_EQ(two.remaining(), 2u);
+  EXPECT_EQ(c, 0x040506u);
   ASSERT_TRUE(r.u24be(c));
   EXPECT_EQ(c, 0x0d0e0fu);
   EXPECT_TRUE(r.empty());
