@@ -5,14 +5,23 @@
 #include <openssl/kdf.h>
 #include <openssl/params.h>
 
+#include <algorithm>
 #include <string>
 #include <vector>
 
+#include "crypto/aead.hpp"
 #include "crypto/cipher.hpp"
+#include "crypto/hmac.hpp"
 
 using namespace tarnlink::openvpn;
 using tarnlink::Bytes;
-using tarnlink::MutBytes;
+using tarnlink::crypto::Aead;
+using tarnlink::crypto::AeadAlgorithm;
+using tarnlink::crypto::AeadNonce;
+using tarnlink::crypto::AeadTag;
+using tarnlink::crypto::AesBlock;
+using tarnlink::crypto::AesCipher;
+using tarnlink::crypto::Hmac;
 
 namespace {
 
@@ -113,6 +122,26 @@ TEST(KeyBlock, FixedVectorFromOpenSslsKdf) {
                 "4dbb178cd122d089dd1c56427de52d24"));
 }
 
+// An HMAC keyed with a profile digest, as the control and data channels
+// key theirs.
+Hmac hmac(Digest digest, Bytes key) {
+  auto h = Hmac::create(hmac_digest(digest), key);
+  EXPECT_TRUE(h.has_value());
+  return h ? std::move(*h) : Hmac{};
+}
+
+Vec mac_of(const Hmac& h, std::initializer_list<Bytes> parts) {
+  Vec out(h.size());
+  EXPECT_TRUE(h.compute(std::span<const Bytes>(parts.begin(), parts.size()), out));
+  return out;
+}
+
+AesBlock block(const Vec& v) {
+  AesBlock b{};
+  std::copy_n(v.begin(), b.size(), b.begin());
+  return b;
+}
+
 // RFC 2202 / RFC 4231 test case 2 (key "Jefe").
 TEST(Hmac, PublishedVectorsAndPartsFedInOrderForEveryDigest) {
   const struct {
@@ -132,30 +161,32 @@ TEST(Hmac, PublishedVectorsAndPartsFedInOrderForEveryDigest) {
   for (const auto& c : cases) {
     SCOPED_TRACE(static_cast<int>(c.digest));
     EXPECT_EQ(digest_size(c.digest), hex(c.mac).size());
-    EXPECT_EQ(compute_hmac(c.digest, key, {msg}), hex(c.mac));
+    const Hmac h = hmac(c.digest, key);
+    EXPECT_EQ(mac_of(h, {msg}), hex(c.mac));
     const Bytes m(msg);
-    EXPECT_EQ(compute_hmac(c.digest, key, {m.first(3), {}, m.subspan(3)}), hex(c.mac));
-    EXPECT_TRUE(verify_hmac(c.digest, key, {msg}, hex(c.mac)));
+    EXPECT_EQ(mac_of(h, {m.first(3), {}, m.subspan(3)}), hex(c.mac));
+    EXPECT_TRUE(h.verify(msg, hex(c.mac)));
 
     const Vec ab{0x61, 0x62}, c3{0x63}, abc{0x61, 0x62, 0x63};
-    EXPECT_EQ(compute_hmac(c.digest, key, {ab, c3}), compute_hmac(c.digest, key, {abc}));
+    EXPECT_EQ(mac_of(h, {ab, c3}), mac_of(h, {abc}));
   }
   // A key longer than the block is hashed first (RFC 4231 test case 6).
-  EXPECT_EQ(
-      compute_hmac(Digest::Sha256, Vec(131, 0xaa), {text("Test Using Larger Than Block-Size Key - Hash Key First")}),
-      hex("60e431591ee0b67f0d8a26aacbf5b77f8e0bc6213728c5140546040f0ee37f54"));
+  EXPECT_EQ(mac_of(hmac(Digest::Sha256, Vec(131, 0xaa)), {text("Test Using Larger Than Block-Size Key - Hash Key First")}),
+            hex("60e431591ee0b67f0d8a26aacbf5b77f8e0bc6213728c5140546040f0ee37f54"));
 }
 
 TEST(Hmac, VerifyIsFalseForAWrongLengthOrAnyChangedByte) {
   const Vec key = text("k"), msg = text("m");
-  const Vec good = compute_hmac(Digest::Sha256, key, {msg});
-  EXPECT_FALSE(verify_hmac(Digest::Sha256, key, {msg}, Bytes(good).first(31)));
-  EXPECT_FALSE(verify_hmac(Digest::Sha256, key, {msg}, {}));
-  EXPECT_FALSE(verify_hmac(Digest::Sha1, key, {msg}, good));  // SHA-1 wants 20 bytes
+  const Hmac sha256 = hmac(Digest::Sha256, key);
+  const Vec good = mac_of(sha256, {msg});
+  EXPECT_TRUE(sha256.verify(msg, good));
+  EXPECT_FALSE(sha256.verify(msg, Bytes(good).first(31)));
+  EXPECT_FALSE(sha256.verify(msg, Bytes{}));
+  EXPECT_FALSE(hmac(Digest::Sha1, key).verify(msg, good));  // SHA-1 wants 20 bytes
   for (std::size_t i : {0u, 16u, 31u}) {
     Vec bad = good;
     bad[i] ^= 1;
-    EXPECT_FALSE(verify_hmac(Digest::Sha256, key, {msg}, bad)) << i;
+    EXPECT_FALSE(sha256.verify(msg, bad)) << i;
   }
 }
 
@@ -166,139 +197,120 @@ TEST(AesGcm, PublishedVectorsInPlaceWithTheTagApart) {
           "aa0de657ba637b39");
   const Vec nonce = hex("cafebabefacedbaddecaf888"), ad = hex("feedfacedeadbeeffeedfacedeadbeefabaddad2");
   const struct {
+    AeadAlgorithm alg;
     const char *key, *cipher, *tag;
   } cases[] = {
-      {"feffe9928665731c6d6a8f9467308308",
+      {AeadAlgorithm::Aes128Gcm, "feffe9928665731c6d6a8f9467308308",
        "42831ec2217774244b7221b784d0d49ce3aa212f2c02a4e035c17e2329aca12e21d514b25466931c7d8f6a5aac84aa051ba30b396a"
        "0aac973d58e091",
        "5bc94fbc3221a5db94fae95ae7121a47"},
-      {"feffe9928665731c6d6a8f9467308308feffe9928665731c6d6a8f9467308308",
+      {AeadAlgorithm::Aes256Gcm, "feffe9928665731c6d6a8f9467308308feffe9928665731c6d6a8f9467308308",
        "522dc1f099567d07f47f37a32a84427d643a8cdcbfe5c0c97598a2bd2555d1aa8cb08e48590dbb3da7b08b1056828838c5f61e6393"
        "ba7a0abcc9f662",
        "76fc6ece0f4e1768cddf8853bb2d551b"},
   };
-  const std::span<const std::uint8_t, 12> n(nonce.data(), 12);
+  AeadNonce n;
+  std::copy_n(nonce.begin(), n.size(), n.begin());
   for (const auto& c : cases) {
+    auto aead = Aead::create(c.alg, hex(c.key));
+    ASSERT_TRUE(aead.has_value());
     Vec buf = plain;
-    auto tag = aes_gcm_seal(hex(c.key), n, ad, buf);
-    ASSERT_TRUE(tag.has_value());
+    AeadTag tag;
+    ASSERT_TRUE(aead->seal_detached(n, ad, buf, tag));
     EXPECT_EQ(buf, hex(c.cipher));
-    EXPECT_EQ(Vec(tag->begin(), tag->end()), hex(c.tag));
-    ASSERT_TRUE(aes_gcm_open(hex(c.key), n, ad, buf, *tag).has_value());
+    EXPECT_EQ(Vec(tag.begin(), tag.end()), hex(c.tag));
+    ASSERT_TRUE(aead->open_detached(n, ad, buf, tag));
     EXPECT_EQ(buf, plain);
 
     Vec sealed = hex(c.cipher);
-    auto bad_tag = *tag;
+    auto bad_tag = tag;
     bad_tag[15] ^= 1;
-    EXPECT_EQ(aes_gcm_open(hex(c.key), n, ad, sealed, bad_tag).error(), CryptoError::authentication());
+    EXPECT_FALSE(aead->open_detached(n, ad, sealed, bad_tag));
   }
-  Vec buf(16);
-  const std::array<std::uint8_t, 16> tag{};
-  const auto short_key = aes_gcm_open(Vec(20), n, {}, buf, tag);
-  EXPECT_EQ(short_key.error(), CryptoError::key_length("AES-GCM", 20));
-  EXPECT_EQ(fmt::format("{}", short_key.error()), "bad key length for AES-GCM: 20");
-  EXPECT_EQ(debug(short_key.error()), "KeyLength { algorithm: \"AES-GCM\", length: 20 }");
-  EXPECT_EQ(aes_gcm_seal(Vec(33), n, {}, buf).error(), CryptoError::key_length("AES-GCM", 33));
+  const auto short_key = Aead::create(AeadAlgorithm::Aes128Gcm, Vec(20));
+  ASSERT_FALSE(short_key.has_value());
+  EXPECT_EQ(short_key.error().message(), "bad key length for AES-128-GCM: 20");
+  EXPECT_FALSE(Aead::create(AeadAlgorithm::Aes256Gcm, Vec(33)).has_value());
 }
 
 TEST(AesCtr, PublishedVectorPartialBlocksAndTheWrap) {
   // NIST SP 800-38A F.5.1, the first two blocks.
-  const Vec key = hex("2b7e151628aed2a6abf7158809cf4f3c"), ctr = hex("f0f1f2f3f4f5f6f7f8f9fafbfcfdfeff");
-  const std::span<const std::uint8_t, 16> counter(ctr.data(), 16);
+  auto aes = AesCipher::create(AesCipher::Mode::Ctr, hex("2b7e151628aed2a6abf7158809cf4f3c"));
+  ASSERT_TRUE(aes.has_value());
+  const AesBlock counter = block(hex("f0f1f2f3f4f5f6f7f8f9fafbfcfdfeff"));
   Vec buf = hex("6bc1bee22e409f96e93d7e117393172aae2d8a571e03ac9c9eb76fac45af8e51");
-  ASSERT_TRUE(aes_ctr_apply(key, counter, buf).has_value());
+  ASSERT_TRUE(aes->ctr_apply(counter, buf, buf));
   EXPECT_EQ(buf, hex("874d6191b620e3261bef6864990db6ce9806f66b7970fdff8617187bb9fffdff"));
 
   // 17 bytes use two counter blocks, the second being the first plus one:
   // the all-ones block wraps to all zeros.
-  const Vec k32(32, 7);
-  const std::array<std::uint8_t, 16> ones = [] {
-    std::array<std::uint8_t, 16> a;
-    a.fill(0xff);
-    return a;
-  }();
-  const std::array<std::uint8_t, 16> zeros{};
+  auto k32 = AesCipher::create(AesCipher::Mode::Ctr, Vec(32, 7));
+  ASSERT_TRUE(k32.has_value());
+  AesBlock ones;
+  ones.fill(0xff);
+  const AesBlock zeros{};
   Vec across(17, 0), from_zero(1, 0);
-  ASSERT_TRUE(aes_ctr_apply(k32, ones, across).has_value());
-  ASSERT_TRUE(aes_ctr_apply(k32, zeros, from_zero).has_value());
+  ASSERT_TRUE(k32->ctr_apply(ones, across, across));
+  ASSERT_TRUE(k32->ctr_apply(zeros, from_zero, from_zero));
   EXPECT_EQ(across[16], from_zero[0]);
 
-  Vec any(4);
-  EXPECT_EQ(aes_ctr_apply(Vec(31), zeros, any).error(), CryptoError::key_length("AES-CTR", 31));
+  const auto bad = AesCipher::create(AesCipher::Mode::Ctr, Vec(31));
+  ASSERT_FALSE(bad.has_value());
+  EXPECT_EQ(bad.error().message(), "bad key length for AES-CTR: 31");
 }
 
-TEST(AesCbc, PublishedVectorWithPaddingAndTheSizes) {
-  // NIST SP 800-38A F.2.1: four blocks in, a fifth of padding appended.
-  const Vec key = hex("2b7e151628aed2a6abf7158809cf4f3c"), ivv = hex("000102030405060708090a0b0c0d0e0f");
-  const std::span<const std::uint8_t, 16> iv(ivv.data(), 16);
+// The padding the data channel adds and checks around CBC is pinned by its
+// own tests (DataChannel.CbcSealLayout, DataChannel.CbcMalformedPlaintexts).
+TEST(AesCbc, PublishedVectorInPlaceAndTheKeyLength) {
+  // NIST SP 800-38A F.2.1.
+  const Vec key = hex("2b7e151628aed2a6abf7158809cf4f3c");
+  const AesBlock iv = block(hex("000102030405060708090a0b0c0d0e0f"));
   const Vec plain = hex(
       "6bc1bee22e409f96e93d7e117393172aae2d8a571e03ac9c9eb76fac45af8e5130c81c46a35ce411e5fbc1191a0a52eff69f2445df4f9b17"
       "ad2b417be66c3710");
-  Vec out(80);
-  auto n = aes_cbc_encrypt(key, iv, plain, out);
-  ASSERT_TRUE(n.has_value());
-  EXPECT_EQ(*n, 80u);
-  EXPECT_EQ(Vec(out.begin(), out.begin() + 64),
-            hex("7649abac8119b246cee98e9b12e9197d5086cb9b507219ee95db113a917678b273bed6b8e3c1743b7116e69e22229516"
-                "3ff1caa1681fac09120eca307586e1a7"));
-  Vec back(80);
-  auto m = aes_cbc_decrypt(key, iv, out, back);
-  ASSERT_TRUE(m.has_value());
-  EXPECT_EQ(Vec(back.begin(), back.begin() + *m), plain);
-  const Vec sealed = out;
+  const Vec cipher = hex(
+      "7649abac8119b246cee98e9b12e9197d5086cb9b507219ee95db113a917678b273bed6b8e3c1743b7116e69e22229516"
+      "3ff1caa1681fac09120eca307586e1a7");
+  auto aes = AesCipher::create(AesCipher::Mode::Cbc, key);
+  ASSERT_TRUE(aes.has_value());
+  Vec out(64);
+  ASSERT_TRUE(aes->cbc_encrypt(iv, plain, out));
+  EXPECT_EQ(out, cipher);
+  Vec back(64);
+  ASSERT_TRUE(aes->cbc_decrypt(iv, out, back));
+  EXPECT_EQ(back, plain);
 
-  // Sizes: 16 bytes give 32, none give one block of padding, 20 need 32.
-  EXPECT_EQ(aes_cbc_encrypt(key, iv, Vec(16), out).value(), 32u);
-  EXPECT_EQ(aes_cbc_encrypt(key, iv, {}, out).value(), 16u);
-  Vec small(31);
-  const auto too_small = aes_cbc_encrypt(key, iv, Vec(20), small);
-  EXPECT_EQ(too_small.error(), CryptoError::buffer_too_small(32, 31));
-  EXPECT_EQ(fmt::format("{}", too_small.error()), "output buffer too small: need 32, have 31");
-  EXPECT_EQ(debug(too_small.error()), "BufferTooSmall { need: 32, have: 31 }");
-  EXPECT_EQ(aes_cbc_encrypt(Vec(20), iv, Vec(3), out).error(), CryptoError::key_length("AES-CBC", 20));
-  EXPECT_EQ(aes_cbc_decrypt(key, iv, Vec(32), small).error(), CryptoError::buffer_too_small(32, 31));
-
-  // In place: output over input.
+  // In place: output over input, both ways.
   Vec inplace = plain;
-  inplace.resize(80);
-  ASSERT_EQ(aes_cbc_encrypt(key, iv, Bytes(inplace).first(64), inplace).value(), 80u);
-  EXPECT_EQ(inplace, sealed);
+  ASSERT_TRUE(aes->cbc_encrypt(iv, inplace, inplace));
+  EXPECT_EQ(inplace, cipher);
+  ASSERT_TRUE(aes->cbc_decrypt(iv, inplace, inplace));
+  EXPECT_EQ(inplace, plain);
+
+  // Whole blocks only.
+  Vec odd(17);
+  EXPECT_FALSE(aes->cbc_decrypt(iv, odd, odd));
+  const auto bad = AesCipher::create(AesCipher::Mode::Cbc, Vec(20));
+  ASSERT_FALSE(bad.has_value());
+  EXPECT_EQ(bad.error().message(), "bad key length for AES-CBC: 20");
 }
 
-TEST(AesCbc, BadLengthsAndBadPaddingAreMalformed) {
-  const Vec key(16, 5), ivv(16, 9);
-  const std::span<const std::uint8_t, 16> iv(ivv.data(), 16);
-  Vec out(64);
-  // A bad length is reported before the key is looked at.
-  EXPECT_EQ(aes_cbc_decrypt(Vec(3), iv, {}, out).error(), CryptoError::malformed());
-  EXPECT_EQ(aes_cbc_decrypt(Vec(3), iv, Vec(17), out).error(), CryptoError::malformed());
-  EXPECT_EQ(fmt::format("{}", CryptoError::malformed()), "malformed packet");
-  EXPECT_EQ(debug(CryptoError::malformed()), "Malformed");
-  EXPECT_EQ(fmt::format("{}", CryptoError::authentication()), "packet failed authentication");
-
-  // Ciphertexts whose last plaintext block ends in a bad padding, made with
-  // raw CBC so no padding is added.
-  auto raw = tarnlink::crypto::AesCipher::create(tarnlink::crypto::AesCipher::Mode::Cbc, key);
-  ASSERT_TRUE(raw.has_value());
-  tarnlink::crypto::AesBlock raw_iv;
-  std::copy(ivv.begin(), ivv.end(), raw_iv.begin());
-  auto last_block = [](std::uint8_t fill, std::uint8_t last) {
-    Vec b(32, 0x41);
-    std::fill(b.begin() + 16, b.end(), fill);
-    b[31] = last;
-    return b;
+TEST(CryptoError, TextsAndDebugForms) {
+  const struct {
+    CryptoError error;
+    const char *text, *debug;
+  } cases[] = {
+      {CryptoError::key_length("AES-GCM", 20), "bad key length for AES-GCM: 20",
+       "KeyLength { algorithm: \"AES-GCM\", length: 20 }"},
+      {CryptoError::buffer_too_small(32, 31), "output buffer too small: need 32, have 31",
+       "BufferTooSmall { need: 32, have: 31 }"},
+      {CryptoError::authentication(), "packet failed authentication", "Authentication"},
+      {CryptoError::malformed(), "malformed packet", "Malformed"},
   };
-  Vec one_off = last_block(4, 4);
-  one_off[29] = 5;  // the run of fours broken one byte before the end
-  for (const Vec& plain : {last_block(0, 0), last_block(17, 17), one_off}) {
-    Vec sealed(plain.size());
-    ASSERT_TRUE(raw->cbc_encrypt(raw_iv, plain, sealed));
-    EXPECT_EQ(aes_cbc_decrypt(key, iv, sealed, out).error(), CryptoError::malformed());
+  for (const auto& c : cases) {
+    EXPECT_EQ(fmt::format("{}", c.error), c.text);
+    EXPECT_EQ(debug(c.error), c.debug);
   }
-  // The largest padding, a whole block of sixteens, is fine.
-  Vec full = last_block(16, 16), sealed(32);
-  ASSERT_TRUE(raw->cbc_encrypt(raw_iv, full, sealed));
-  EXPECT_EQ(aes_cbc_decrypt(key, iv, sealed, out).value(), 16u);
 }
 
 }  // namespace

@@ -3,9 +3,8 @@
 #include <algorithm>
 #include <cstdlib>
 #include <cstring>
+#include <vector>
 
-#include "crypto/aead.hpp"
-#include "crypto/cipher.hpp"
 #include "crypto/hmac.hpp"
 
 namespace tarnlink::openvpn {
@@ -34,30 +33,6 @@ void p_hash_xor(crypto::HmacDigest digest, Bytes secret, std::span<const Bytes> 
   }
   crypto::secure_wipe(a);
   crypto::secure_wipe(block);
-}
-
-std::optional<crypto::AeadAlgorithm> gcm_for(std::size_t key_len) {
-  switch (key_len) {
-    case 16:
-      return crypto::AeadAlgorithm::Aes128Gcm;
-    case 24:
-      return crypto::AeadAlgorithm::Aes192Gcm;
-    case 32:
-      return crypto::AeadAlgorithm::Aes256Gcm;
-  }
-  return std::nullopt;
-}
-
-crypto::AesBlock block_of(std::span<const std::uint8_t, 16> b) {
-  crypto::AesBlock out;
-  std::copy(b.begin(), b.end(), out.begin());
-  return out;
-}
-
-crypto::AeadNonce nonce_of(std::span<const std::uint8_t, 12> n) {
-  crypto::AeadNonce out;
-  std::copy(n.begin(), n.end(), out.begin());
-  return out;
 }
 
 }  // namespace
@@ -124,89 +99,6 @@ KeyBlock derive_key_block(std::span<const std::uint8_t, 48> pre_master,
   KeyBlock block;
   std::memcpy(block.bytes.data(), expansion.data(), block.bytes.size());
   return block;
-}
-
-std::vector<std::uint8_t> compute_hmac(Digest digest, Bytes key, std::span<const Bytes> parts) {
-  crypto::Hmac hmac;
-  hmac.set_key(hmac_digest(digest), key);
-  std::vector<std::uint8_t> out(hmac.size());
-  hmac.compute(parts, out);
-  return out;
-}
-
-bool verify_hmac(Digest digest, Bytes key, std::span<const Bytes> parts, Bytes expected) {
-  if (expected.size() != digest_size(digest)) return false;
-  crypto::Hmac hmac;
-  hmac.set_key(hmac_digest(digest), key);
-  std::array<std::uint8_t, crypto::Hmac::kMaxSize> mac;
-  hmac.compute(parts, mac);
-  const bool same = crypto::equal_ct(Bytes(mac.data(), expected.size()), expected);
-  crypto::secure_wipe(mac);
-  return same;
-}
-
-CryptoResult<std::array<std::uint8_t, 16>> aes_gcm_seal(Bytes key, std::span<const std::uint8_t, 12> nonce, Bytes ad,
-                                                        MutBytes buffer) {
-  const auto alg = gcm_for(key.size());
-  if (!alg) return std::unexpected(CryptoError::key_length("AES-GCM", key.size()));
-  crypto::Aead aead;
-  crypto::AeadTag tag;
-  if (!aead.set_key(*alg, key) || !aead.seal_detached(nonce_of(nonce), ad, buffer, tag))
-    return std::unexpected(CryptoError::malformed());
-  return tag;
-}
-
-CryptoResult<void> aes_gcm_open(Bytes key, std::span<const std::uint8_t, 12> nonce, Bytes ad, MutBytes buffer,
-                                std::span<const std::uint8_t, 16> tag) {
-  const auto alg = gcm_for(key.size());
-  if (!alg) return std::unexpected(CryptoError::key_length("AES-GCM", key.size()));
-  crypto::Aead aead;
-  if (!aead.set_key(*alg, key)) return std::unexpected(CryptoError::malformed());
-  crypto::AeadTag expected;
-  std::copy(tag.begin(), tag.end(), expected.begin());
-  if (!aead.open_detached(nonce_of(nonce), ad, buffer, expected)) return std::unexpected(CryptoError::authentication());
-  return {};
-}
-
-CryptoResult<void> aes_ctr_apply(Bytes key, std::span<const std::uint8_t, 16> counter, MutBytes buffer) {
-  auto aes = crypto::AesCipher::create(crypto::AesCipher::Mode::Ctr, key);
-  if (!aes) return std::unexpected(CryptoError::key_length("AES-CTR", key.size()));
-  if (!aes->ctr_apply(block_of(counter), buffer, buffer)) return std::unexpected(CryptoError::malformed());
-  return {};
-}
-
-CryptoResult<std::size_t> aes_cbc_encrypt(Bytes key, std::span<const std::uint8_t, 16> iv, Bytes input,
-                                          MutBytes output) {
-  const std::size_t padded = input.size() / 16 * 16 + 16;
-  if (output.size() < padded) return std::unexpected(CryptoError::buffer_too_small(padded, output.size()));
-  auto aes = crypto::AesCipher::create(crypto::AesCipher::Mode::Cbc, key);
-  if (!aes) return std::unexpected(CryptoError::key_length("AES-CBC", key.size()));
-  if (!input.empty()) std::memmove(output.data(), input.data(), input.size());
-  const auto pad = static_cast<std::uint8_t>(padded - input.size());
-  std::memset(output.data() + input.size(), pad, pad);
-  const MutBytes body = output.first(padded);
-  if (!aes->cbc_encrypt(block_of(iv), body, body)) return std::unexpected(CryptoError::malformed());
-  return padded;
-}
-
-CryptoResult<std::size_t> aes_cbc_decrypt(Bytes key, std::span<const std::uint8_t, 16> iv, Bytes input,
-                                          MutBytes output) {
-  if (input.empty() || input.size() % 16 != 0) return std::unexpected(CryptoError::malformed());
-  if (output.size() < input.size()) return std::unexpected(CryptoError::buffer_too_small(input.size(), output.size()));
-  auto aes = crypto::AesCipher::create(crypto::AesCipher::Mode::Cbc, key);
-  if (!aes) return std::unexpected(CryptoError::key_length("AES-CBC", key.size()));
-  const MutBytes body = output.first(input.size());
-  if (!aes->cbc_decrypt(block_of(iv), input, body)) return std::unexpected(CryptoError::malformed());
-  // PKCS#7: the last byte n in 1..16 and the n-1 bytes before it equal to
-  // n. Checked without an early exit.
-  const std::uint8_t n = body.back();
-  std::uint8_t bad = static_cast<std::uint8_t>((n == 0) | (n > 16));
-  for (std::size_t i = 1; i <= 16; ++i) {
-    const std::uint8_t in_pad = static_cast<std::uint8_t>(i <= n);
-    bad |= static_cast<std::uint8_t>(in_pad & (body[body.size() - i] != n));
-  }
-  if (bad) return std::unexpected(CryptoError::malformed());
-  return input.size() - n;
 }
 
 }  // namespace tarnlink::openvpn

@@ -1,22 +1,18 @@
-// The OpenVPN client's cryptographic operations as plain functions: the
-// TLS 1.0 pseudo-random function and the key expansion of key method 2,
-// HMAC over a list of byte slices with one of the profile's digests, and
-// AES in GCM, CTR and CBC modes with the key size chosen by the key's
-// length. Nothing here keeps state; each call keys the library afresh.
-// The data channel's per-packet work uses the keyed-once primitives of the
-// crypto module instead.
+// The OpenVPN client's key derivation as plain functions: the TLS 1.0
+// pseudo-random function and the key expansion of key method 2, the
+// profile digests' names in the crypto module, and the error that the data
+// channel reports when its cryptography refuses a packet. HMAC and AES
+// themselves are the crypto module's keyed-once primitives (`crypto::Hmac`,
+// `crypto::Aead`, `crypto::AesCipher`).
 #pragma once
 
 #include <array>
 #include <cstddef>
 #include <cstdint>
-#include <expected>
-#include <initializer_list>
 #include <optional>
 #include <span>
 #include <string>
 #include <string_view>
-#include <vector>
 
 #include <fmt/format.h>
 
@@ -60,9 +56,6 @@ struct CryptoError {
 // `BufferTooSmall { need: 32, have: 31 }`, `Authentication`, `Malformed`.
 void append_debug(std::string& out, const CryptoError& e);
 
-template <typename T>
-using CryptoResult = std::expected<T, CryptoError>;
-
 using SessionId = std::array<std::uint8_t, 8>;
 
 // Output length of the digest's HMAC, which is also its HMAC key length:
@@ -89,40 +82,6 @@ KeyBlock derive_key_block(std::span<const std::uint8_t, 48> pre_master,
                           std::span<const std::uint8_t, 32> server_random1,
                           std::span<const std::uint8_t, 32> server_random2, const SessionId& client_session_id,
                           const SessionId& server_session_id);
-
-// HMAC of the concatenation of `parts` with the digest's hash; any key
-// length.
-std::vector<std::uint8_t> compute_hmac(Digest digest, Bytes key, std::span<const Bytes> parts);
-inline std::vector<std::uint8_t> compute_hmac(Digest digest, Bytes key, std::initializer_list<Bytes> parts) {
-  return compute_hmac(digest, key, std::span<const Bytes>(parts.begin(), parts.size()));
-}
-// True when `expected` is that HMAC; a wrong length is false at once, and
-// the comparison takes the same time wherever a difference lies.
-bool verify_hmac(Digest digest, Bytes key, std::span<const Bytes> parts, Bytes expected);
-inline bool verify_hmac(Digest digest, Bytes key, std::initializer_list<Bytes> parts, Bytes expected) {
-  return verify_hmac(digest, key, std::span<const Bytes>(parts.begin(), parts.size()), expected);
-}
-
-// AES-GCM, 96-bit nonce, 128-bit tag kept apart, the buffer en- or
-// decrypted in place. A key of other than 16, 24 or 32 bytes is KeyLength;
-// a refused input Malformed; a tag that does not verify Authentication
-// (the buffer's content is then unspecified).
-CryptoResult<std::array<std::uint8_t, 16>> aes_gcm_seal(Bytes key, std::span<const std::uint8_t, 12> nonce, Bytes ad,
-                                                        MutBytes buffer);
-CryptoResult<void> aes_gcm_open(Bytes key, std::span<const std::uint8_t, 12> nonce, Bytes ad, MutBytes buffer,
-                                std::span<const std::uint8_t, 16> tag);
-
-// AES-CTR from a 128-bit big-endian counter block that wraps at 2^128;
-// encrypts and decrypts alike, in place.
-CryptoResult<void> aes_ctr_apply(Bytes key, std::span<const std::uint8_t, 16> counter, MutBytes buffer);
-
-// AES-CBC with PKCS#7 padding. Encrypt writes the padded ciphertext to the
-// start of `output` and returns its length; decrypt writes the plaintext,
-// padding removed, and returns its length. `output` may be `input`.
-CryptoResult<std::size_t> aes_cbc_encrypt(Bytes key, std::span<const std::uint8_t, 16> iv, Bytes input,
-                                          MutBytes output);
-CryptoResult<std::size_t> aes_cbc_decrypt(Bytes key, std::span<const std::uint8_t, 16> iv, Bytes input,
-                                          MutBytes output);
 
 }  // namespace tarnlink::openvpn
 
