@@ -187,21 +187,35 @@ class Rig {
   std::string error_;
 };
 
+// One run with each client, ours first; nothing (the benchmark skipped,
+// the logs on stderr) when either fails.
+std::optional<std::pair<Measure, Measure>> run_both(benchmark::State& state, Rig& rig, bool download) {
+  auto ours = rig.with_ours(download);
+  auto theirs = rig.with_stock(download);
+  if (!ours || !theirs) {
+    std::fprintf(stderr, "%s\n", rig.logs().c_str());
+    state.SkipWithError(ours ? "the stock client's run failed" : "our client's run failed");
+    return std::nullopt;
+  }
+  return std::pair{std::move(*ours), std::move(*theirs)};
+}
+
+// False (the benchmark skipped) when the rig did not come up.
+bool rig_up(benchmark::State& state, const Rig& rig) {
+  if (rig.error().empty()) return true;
+  state.SkipWithError(("skipped: " + rig.error()).c_str());
+  return false;
+}
+
 void OpenVpnClientVsStock(benchmark::State& state) {
   const bool download = state.range(0) != 0;
   Rig rig;
-  if (!rig.error().empty()) {
-    state.SkipWithError(("skipped: " + rig.error()).c_str());
-    return;
-  }
+  if (!rig_up(state, rig)) return;
   for (auto _ : state) {
-    const auto ours = rig.with_ours(download);
-    const auto theirs = rig.with_stock(download);
-    if (!ours || !theirs) {
-      std::fprintf(stderr, "%s\n", rig.logs().c_str());
-      state.SkipWithError(ours ? "the stock client's run failed" : "our client's run failed");
-      return;
-    }
+    const auto runs = run_both(state, rig, download);
+    if (!runs) return;
+    const auto* ours = &runs->first;
+    const auto* theirs = &runs->second;
     state.SetIterationTime(double(run_seconds()));
     state.counters["ours_Mbit/s"] = ours->bits_per_second / 1e6;
     state.counters["stock_Mbit/s"] = theirs->bits_per_second / 1e6;
@@ -250,20 +264,12 @@ void OpenVpnUploadAcrossRenegotiations(benchmark::State& state) {
   setup.server_directives = {"reneg-sec " + std::to_string(env_seconds("TARNLINK_BENCH_RENEG_SEC", 5))};
   setup.seconds = env_seconds("TARNLINK_BENCH_RENEG_SECONDS", 60);
   Rig rig(setup);
-  if (!rig.error().empty()) {
-    state.SkipWithError(("skipped: " + rig.error()).c_str());
-    return;
-  }
+  if (!rig_up(state, rig)) return;
   for (auto _ : state) {
-    const auto ours = rig.with_ours(false);
-    const auto theirs = rig.with_stock(false);
-    if (!ours || !theirs) {
-      std::fprintf(stderr, "%s\n", rig.logs().c_str());
-      state.SkipWithError(ours ? "the stock client's run failed" : "our client's run failed");
-      return;
-    }
+    const auto runs = run_both(state, rig, false);
+    if (!runs) return;
     state.SetIterationTime(double(setup.seconds));
-    for (const auto& [who, m] : {std::pair{"ours", &*ours}, std::pair{"stock", &*theirs}}) {
+    for (const auto& [who, m] : {std::pair{"ours", &runs->first}, std::pair{"stock", &runs->second}}) {
       const std::string w(who);
       state.counters[w + "_stalls"] = stalls(m->interval_bits_per_second);
       state.counters[w + "_intervals"] = double(m->interval_bits_per_second.size());
