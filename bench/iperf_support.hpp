@@ -102,7 +102,9 @@ class IperfServer {
 
   // Starts it and waits (bounded) until it listens; false if it does not.
   bool start(const std::string& ns, const std::string& address, const std::string& dir) {
-    pid_ = tt::spawn({"ip", "netns", "exec", ns, "iperf3", "-s", "-B", address}, dir + "/iperf3-server.log");
+    // In JSON, so that a client's --get-server-output gets the intervals
+    // as numbers.
+    pid_ = tt::spawn({"ip", "netns", "exec", ns, "iperf3", "-s", "-J", "-B", address}, dir + "/iperf3-server.log");
     if (pid_ <= 0) return false;
     return wait_until(
         [&] {
@@ -135,22 +137,25 @@ inline bool ping_once(const std::string& ns, const std::string& address) {
 struct IperfResult {
   double bits_per_second = 0;
   double bytes = 0;
+  // The rate of each whole 1-second interval, as the receiver saw it.
+  std::vector<double> interval_bits_per_second;
 };
 
-// One iperf3 run from `ns` to the server at `address` for run_seconds(),
-// uploading or (`download`) with -R, its JSON report kept in `json_path`.
-// `sample` is called every 100 ms meanwhile. Nothing when the run fails or
-// overruns by 30 s.
+// One iperf3 run from `ns` to the server at `address` for `seconds`
+// (run_seconds() by default), uploading or (`download`) with -R, its JSON
+// report kept in `json_path`. `sample` is called every 100 ms meanwhile.
+// Nothing when the run fails or overruns by 30 s.
 template <typename Sample>
 std::optional<IperfResult> run_iperf(const std::string& ns, const std::string& address, bool download,
-                                     const std::string& json_path, Sample sample) {
+                                     const std::string& json_path, Sample sample, int seconds = run_seconds()) {
   std::remove(json_path.c_str());
-  std::vector<std::string> argv{"ip", "netns", "exec", ns, "iperf3", "-c", address, "-J", "-t",
-                                std::to_string(run_seconds())};
+  // The server's own report holds the receiver's intervals of an upload.
+  std::vector<std::string> argv{"ip",      "netns", "exec", ns, "iperf3", "-c", address, "-J", "--get-server-output",
+                                "-t", std::to_string(seconds)};
   if (download) argv.push_back("-R");
   const pid_t pid = tt::spawn(argv, json_path);
   if (pid <= 0) return std::nullopt;
-  const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(run_seconds() + 30);
+  const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(seconds + 30);
   int status = 0;
   bool exited = false;
   while (!exited && std::chrono::steady_clock::now() < end) {
@@ -169,6 +174,15 @@ std::optional<IperfResult> run_iperf(const std::string& ns, const std::string& a
     IperfResult r;
     r.bits_per_second = j["end"]["sum_received"]["bits_per_second"].get<double>();
     r.bytes = j["end"]["sum_received"]["bytes"].get<double>();
+    const nlohmann::json* receiver = &j;
+    if (!download) receiver = j.contains("server_output_json") ? &j["server_output_json"] : nullptr;
+    if (receiver && receiver->contains("intervals")) {
+      for (const auto& interval : (*receiver)["intervals"]) {
+        // The last one may be a fraction of a second.
+        if (interval["sum"]["seconds"].get<double>() < 0.9) continue;
+        r.interval_bits_per_second.push_back(interval["sum"]["bits_per_second"].get<double>());
+      }
+    }
     return r;
   } catch (const std::exception&) {
     return std::nullopt;

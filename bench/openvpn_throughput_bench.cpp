@@ -20,13 +20,27 @@
 // highest under load, with its anonymous part (heap and stacks; the rest is
 // mapped code and libraries); and the ratios ours / stock. Needs root; each
 // run lasts TARNLINK_BENCH_SECONDS (default 10) seconds.
+//
+// OpenVpnUploadAcrossRenegotiations: the same rig (namespaces of its own)
+// with the server renegotiating every TARNLINK_BENCH_RENEG_SEC (default 5)
+// seconds, and one full-rate upload of TARNLINK_BENCH_RENEG_SECONDS
+// (default 60) seconds per client. A client that moves its data to a new
+// key before the server has installed it loses the packets in between, and
+// TCP backs off for a second or more. Reported per client: the 1-second
+// intervals (as the server received them) below a fifth of the run's mean
+// interval ("stalls"), the throughput, the server's renegotiations during
+// the run and the data packets it dropped for a key not yet initialized.
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
 #include <csignal>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <optional>
+#include <string>
+#include <utility>
+#include <vector>
 
 #include "../tests/interop/openvpn_server_rig.hpp"
 #include "iperf_support.hpp"
@@ -47,12 +61,31 @@ struct Measure {
   // The anonymous part (heap, stacks) at its highest under load; the rest
   // of the resident size is mapped code and libraries.
   double anon_load_kib = 0;
+  std::vector<double> interval_bits_per_second;
+  // What the server logged during the run.
+  std::string server_log;
   double cpu_ns_per_byte() const { return bytes > 0 ? cpu_seconds * 1e9 / bytes : 0; }
+};
+
+int env_seconds(const char* name, int fallback) {
+  const char* v = std::getenv(name);
+  const int s = v ? std::atoi(v) : 0;
+  return s > 0 ? s : fallback;
+}
+
+// The namespaces' tag and subnets, the server's extra directives and the
+// length of one run.
+struct Setup {
+  std::string tag = "obn";
+  int outer = 227;
+  int inner = 228;
+  std::vector<std::string> server_directives;
+  int seconds = run_seconds();
 };
 
 class Rig {
  public:
-  Rig() {
+  explicit Rig(Setup setup = {}) : seconds_(setup.seconds) {
     for (const char* tool : {"/usr/bin/iperf3", "/usr/sbin/openvpn"})
       if (!tt::executable_exists(tool)) {
         error_ = std::string(tool) + " missing";
@@ -63,7 +96,8 @@ class Rig {
     tt::OpenVpnServerOptions options;
     options.wrap = tt::OvpnWrap::TlsCrypt;
     options.data_ciphers = "AES-256-GCM";
-    if (auto why = server_.start("obn", 227, 228, options, dir_ / "server"); !why.empty()) {
+    options.extra_directives = setup.server_directives;
+    if (auto why = server_.start(setup.tag, setup.outer, setup.inner, options, dir_ / "server"); !why.empty()) {
       error_ = why;
       return;
     }
@@ -118,6 +152,7 @@ class Rig {
   std::optional<Measure> measure(pid_t pid, bool download, Up up, int stop_signal) {
     if (pid <= 0) return std::nullopt;
     std::optional<Measure> m;
+    const std::size_t log_from = server_.server_log().size();
     if (wait_until(up, 30s) && ping_once(server_.client_ns(), server_.server_tunnel_address())) {
       const double idle = pid_status_kib(pid, "VmRSS:");
       const Cpu cpu0 = pid_cpu(pid);
@@ -126,7 +161,7 @@ class Rig {
                                (dir_ / "iperf3.json").string(), [&] {
         peak = std::max(peak, pid_status_kib(pid, "VmRSS:"));
         anon_peak = std::max(anon_peak, pid_status_kib(pid, "RssAnon:"));
-      });
+      }, seconds_);
       if (r) {
         m.emplace();
         m->bits_per_second = r->bits_per_second;
@@ -135,6 +170,9 @@ class Rig {
         m->rss_idle_kib = idle;
         m->rss_load_kib = peak;
         m->anon_load_kib = anon_peak;
+        m->interval_bits_per_second = r->interval_bits_per_second;
+        const std::string log = server_.server_log();
+        m->server_log = log.size() > log_from ? log.substr(log_from) : std::string();
       }
     }
     ::kill(pid, stop_signal);
@@ -142,27 +180,42 @@ class Rig {
     return m;
   }
 
+  int seconds_;
   tt::TempDir dir_{"ovbench"};
   tt::OpenVpnServerRig server_;
   IperfServer iperf_server_;
   std::string error_;
 };
 
+// One run with each client, ours first; nothing (the benchmark skipped,
+// the logs on stderr) when either fails.
+std::optional<std::pair<Measure, Measure>> run_both(benchmark::State& state, Rig& rig, bool download) {
+  auto ours = rig.with_ours(download);
+  auto theirs = rig.with_stock(download);
+  if (!ours || !theirs) {
+    std::fprintf(stderr, "%s\n", rig.logs().c_str());
+    state.SkipWithError(ours ? "the stock client's run failed" : "our client's run failed");
+    return std::nullopt;
+  }
+  return std::pair{std::move(*ours), std::move(*theirs)};
+}
+
+// False (the benchmark skipped) when the rig did not come up.
+bool rig_up(benchmark::State& state, const Rig& rig) {
+  if (rig.error().empty()) return true;
+  state.SkipWithError(("skipped: " + rig.error()).c_str());
+  return false;
+}
+
 void OpenVpnClientVsStock(benchmark::State& state) {
   const bool download = state.range(0) != 0;
   Rig rig;
-  if (!rig.error().empty()) {
-    state.SkipWithError(("skipped: " + rig.error()).c_str());
-    return;
-  }
+  if (!rig_up(state, rig)) return;
   for (auto _ : state) {
-    const auto ours = rig.with_ours(download);
-    const auto theirs = rig.with_stock(download);
-    if (!ours || !theirs) {
-      std::fprintf(stderr, "%s\n", rig.logs().c_str());
-      state.SkipWithError(ours ? "the stock client's run failed" : "our client's run failed");
-      return;
-    }
+    const auto runs = run_both(state, rig, download);
+    if (!runs) return;
+    const auto* ours = &runs->first;
+    const auto* theirs = &runs->second;
     state.SetIterationTime(double(run_seconds()));
     state.counters["ours_Mbit/s"] = ours->bits_per_second / 1e6;
     state.counters["stock_Mbit/s"] = theirs->bits_per_second / 1e6;
@@ -187,5 +240,46 @@ BENCHMARK(OpenVpnClientVsStock)
     ->Iterations(1)
     ->UseManualTime()
     ->Unit(benchmark::kSecond);
+
+// The 1-second intervals below a fifth of the mean.
+int stalls(const std::vector<double>& intervals) {
+  if (intervals.empty()) return 0;
+  double mean = 0;
+  for (double v : intervals) mean += v;
+  mean /= double(intervals.size());
+  return int(std::count_if(intervals.begin(), intervals.end(), [&](double v) { return v < mean / 5; }));
+}
+
+int occurrences(const std::string& text, std::string_view what) {
+  int n = 0;
+  for (auto at = text.find(what); at != std::string::npos; at = text.find(what, at + what.size())) ++n;
+  return n;
+}
+
+void OpenVpnUploadAcrossRenegotiations(benchmark::State& state) {
+  Setup setup;
+  setup.tag = "orn";
+  setup.outer = 229;
+  setup.inner = 230;
+  setup.server_directives = {"reneg-sec " + std::to_string(env_seconds("TARNLINK_BENCH_RENEG_SEC", 5))};
+  setup.seconds = env_seconds("TARNLINK_BENCH_RENEG_SECONDS", 60);
+  Rig rig(setup);
+  if (!rig_up(state, rig)) return;
+  for (auto _ : state) {
+    const auto runs = run_both(state, rig, false);
+    if (!runs) return;
+    state.SetIterationTime(double(setup.seconds));
+    for (const auto& [who, m] : {std::pair{"ours", &runs->first}, std::pair{"stock", &runs->second}}) {
+      const std::string w(who);
+      state.counters[w + "_stalls"] = stalls(m->interval_bits_per_second);
+      state.counters[w + "_intervals"] = double(m->interval_bits_per_second.size());
+      state.counters[w + "_Mbit/s"] = m->bits_per_second / 1e6;
+      state.counters[w + "_renegotiations"] = occurrences(m->server_log, "soft reset");
+      state.counters[w + "_server_dropped"] = occurrences(m->server_log, "not initialized");
+    }
+  }
+}
+
+BENCHMARK(OpenVpnUploadAcrossRenegotiations)->Iterations(1)->UseManualTime()->Unit(benchmark::kSecond);
 
 }  // namespace

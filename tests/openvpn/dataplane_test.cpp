@@ -683,6 +683,40 @@ TEST(ClampTcpMss, LeavesOtherPacketsAlone) {
   }
 }
 
+TEST(ClampTcpMss, ClampsOnlyUnfragmentedPacketsAndFirstFragments) {
+  // Bytes 6 and 7 of the IPv4 header: the flags (DF 0x4000, MF 0x2000) and
+  // the fragment offset in 8-byte units. A later fragment's payload is user
+  // data that only happens to look like a SYN with an MSS option.
+  struct Case {
+    const char* name;
+    std::uint16_t fragment;
+    bool clamped;
+  };
+  const Case cases[] = {
+      {"unfragmented", 0x0000, true},
+      {"unfragmented, don't fragment", 0x4000, true},
+      {"first fragment", 0x2000, true},
+      {"middle fragment", 0x2000 | 185, false},
+      {"last fragment", 185, false},
+      {"offset 1", 0x0001, false},
+      {"highest offset", 0x1FFF, false},
+  };
+  for (const auto& c : cases) {
+    Buf p = tcp_syn(hex("020405b4"));
+    p[6] = static_cast<std::uint8_t>(c.fragment >> 8);
+    p[7] = static_cast<std::uint8_t>(c.fragment);
+    p = with_checksum(p);
+    const Buf before = p;
+    clamp_tcp_mss(p, 1360);
+    if (c.clamped) {
+      EXPECT_EQ(p[42] << 8 | p[43], 1360) << c.name;
+      EXPECT_EQ(tcp_checksum_residue(p), 0) << c.name;
+    } else {
+      EXPECT_EQ(p, before) << c.name;
+    }
+  }
+}
+
 TEST(DataChannel, SealClampsOutboundSynsOnly) {
   const Buf syn = with_checksum(tcp_syn(hex("020405b4")));
   const KeyBlock kb = counting_block();

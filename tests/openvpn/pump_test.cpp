@@ -87,6 +87,48 @@ TEST(OpenVpnPlan, Refusals) {
   EXPECT_EQ(fmt::format("{}", r3.error()), "the session negotiated no settings");
 }
 
+// A pushed interface subnet that holds the server endpoint is refused, as a
+// pushed route over it is skipped: the encrypted transport would be routed
+// into the tunnel. The adapter's subnet towards a point-to-point peer
+// (from /30 to /24, see tun_prefix_len) counts too. The endpoint is
+// 198.51.100.7.
+TEST(OpenVpnPlan, InterfaceSubnetsOverTheEndpointAreRefused) {
+  struct Case {
+    const char* name;
+    const char* address;
+    const char* netmask;
+    const char* gateway;  // the route gateway, or the point-to-point peer
+    bool point_to_point;
+    bool refused;
+  };
+  const Case cases[] = {
+      {"address equal to the endpoint", "198.51.100.7", "255.255.255.0", "198.51.100.1", false, true},
+      {"netmask 0.0.0.0", "10.8.0.6", "0.0.0.0", "10.8.0.1", false, true},
+      {"subnet holding the endpoint", "198.51.100.20", "255.255.255.0", "198.51.100.1", false, true},
+      {"net30 peer equal to the endpoint", "198.51.100.6", "255.255.255.255", "198.51.100.7", true, true},
+      {"net30 block holding the endpoint", "198.51.100.5", "255.255.255.255", "198.51.100.6", true, true},
+      {"point-to-point address equal to the endpoint", "198.51.100.7", "255.255.255.255", "10.8.0.1", true, true},
+      {"ordinary subnet", "10.8.0.6", "255.255.255.0", "10.8.0.1", false, false},
+      {"ordinary net30", "10.8.0.6", "255.255.255.255", "10.8.0.5", true, false},
+      {"net30 block next to the endpoint", "198.51.100.10", "255.255.255.255", "198.51.100.9", true, false},
+      {"subnet next to the endpoint", "198.51.100.9", "255.255.255.252", "198.51.100.10", false, false},
+      {"peer far from the address", "10.8.0.6", "255.255.255.255", "10.9.0.1", true, false},
+  };
+  for (const auto& c : cases) {
+    OpenVpnProfile pushed;
+    pushed.ipv4 = Ipv4Settings{v4(c.address), v4(c.netmask), v4(c.gateway), c.point_to_point};
+    auto plan = plan_from_pushed_settings(OpenVpnProfile{}, session_with(pushed), kEndpoint);
+    EXPECT_EQ(plan.has_value(), !c.refused) << c.name;
+    if (!plan) {
+      EXPECT_EQ(fmt::format("{}", plan.error()),
+                fmt::format("refusing the pushed interface address {} (netmask {}, peer {}), whose subnet would "
+                            "capture the tunnel endpoint 198.51.100.7:1194 and cut the encrypted transport",
+                            c.address, c.netmask, c.gateway))
+          << c.name;
+    }
+  }
+}
+
 TEST(OpenVpnRemote, OnlyUdpRemotesAndIpv4Literals) {
   OpenVpnProfile none;
   EXPECT_EQ(fmt::format("{}", select_remote(none).error()), "the OpenVPN configuration has no remote");

@@ -364,13 +364,134 @@ TEST(Session, ClientRenegotiationsStepKeyIdsAndRetireOneKey) {
     for (const auto& k : p.client.keys) present += k.has_value();
     EXPECT_EQ(present, 2);
     ASSERT_EQ(p.client.retired_keys.size(), 1u);
-    // Data flows under the new key.
+    // Data flows under the new key once the server has sent under it.
     std::vector<std::uint8_t> out_buf(4352);
+    ASSERT_TRUE(decrypt_inbound(p.client, p.server.seal(p.client.live_key_id, ip_packet(0x32)), out_buf).has_value());
     auto sealed = encrypt_outbound(p.client, ip_packet(0x33), out_buf);
     ASSERT_TRUE(sealed.has_value() && sealed->has_value());
     EXPECT_EQ(out_buf[0] & 7, p.client.live_key_id);
   }
   EXPECT_EQ(ids, (std::vector<int>{1, 2, 3, 4, 5, 6, 7, 1}));
+}
+
+// After a renegotiation outbound data stays under the previous key until
+// the server shows it holds the new one: its first authenticated data
+// packet under the new key id, or the grace of 2 s after the install. The
+// previous key keeps opening meanwhile and afterwards.
+TEST(Session, OutboundDataMovesToTheNewKeyOnceTheServerHoldsIt) {
+  enum class Event { DataUnderNew, KeepAliveUnderNew, DataUnderOld, ForgedUnderNew, Wait };
+  struct Case {
+    const char* name;
+    Event event;
+    crypto::Duration after;  // time since the new key was installed
+    bool moves;
+  };
+  const Case cases[] = {
+      {"server data under the new key", Event::DataUnderNew, 0ms, true},
+      {"server keep-alive under the new key", Event::KeepAliveUnderNew, 0ms, true},
+      {"server data under the old key", Event::DataUnderOld, 0ms, false},
+      {"forged packet under the new key id", Event::ForgedUnderNew, 0ms, false},
+      {"no server data, just before the grace", Event::Wait, 1800ms, false},
+      {"no server data, grace passed", Event::Wait, 2000ms, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto options = server_options();
+    options.push_replies = {"PUSH_REPLY,ifconfig 10.8.0.6 255.255.255.0,peer-id 3,cipher AES-256-GCM,ping 1"};
+    Pair p(client_profile(), options);
+    ASSERT_TRUE(p.negotiate().has_value());
+    auto reneg = start_renegotiation(p.client, false, 0);
+    ASSERT_TRUE(reneg.has_value());
+    ASSERT_TRUE(p.exchange(std::move(*reneg)).has_value());
+    // Completed by the tick that sends PUSH_REQUEST, without moving time.
+    ASSERT_TRUE(p.tick(0ms).has_value());
+    ASSERT_FALSE(p.client.renegotiating);
+    ASSERT_EQ(p.client.live_key_id, 1);
+
+    std::vector<std::uint8_t> out(4352);
+    std::vector<std::uint8_t> sealed;
+    auto sealed_key = [&]() -> int {
+      auto n = encrypt_outbound(p.client, ip_packet(0x33), out);
+      if (!n || !n->has_value()) return -1;
+      sealed.assign(out.begin(), out.begin() + static_cast<std::ptrdiff_t>(**n));
+      return sealed[0] & 7;
+    };
+    EXPECT_EQ(sealed_key(), 0);
+
+    switch (c.event) {
+      case Event::DataUnderNew:
+        ASSERT_TRUE(decrypt_inbound(p.client, p.server.seal(1, ip_packet(0x44)), out).has_value());
+        break;
+      case Event::KeepAliveUnderNew: {
+        const std::vector<std::uint8_t> ping(kPingPayload.begin(), kPingPayload.end());
+        auto r = decrypt_inbound(p.client, p.server.seal(1, ping), out);
+        ASSERT_TRUE(r.has_value());
+        EXPECT_FALSE(r->has_value());
+        break;
+      }
+      case Event::DataUnderOld:
+        ASSERT_TRUE(decrypt_inbound(p.client, p.server.seal(0, ip_packet(0x44)), out).has_value());
+        break;
+      case Event::ForgedUnderNew: {
+        auto forged = p.server.seal(1, ip_packet(0x44));
+        forged.back() ^= 1;
+        ASSERT_TRUE(decrypt_inbound(p.client, forged, out).has_value());
+        EXPECT_EQ(p.client.keys[1]->dropped, 1u);
+        break;
+      }
+      case Event::Wait: {
+        // Keep-alives (ping 1) due meanwhile go under the key in use.
+        const int before = p.server.keepalives;
+        for (auto t = 0ms; t < c.after; t += 200ms) {
+          p.clock->advance(200ms);
+          auto ticked = session_tick(p.client, p.scratch);
+          ASSERT_TRUE(ticked.has_value());
+          for (const auto& d : *ticked) {
+            if ((d[0] >> 3) == kDataV2) EXPECT_EQ(d[0] & 7, c.moves && t + 200ms >= c.after ? 1 : 0);
+          }
+          p.server.receive(*ticked);
+        }
+        EXPECT_GT(p.server.keepalives, before);
+        break;
+      }
+    }
+    EXPECT_EQ(sealed_key(), c.moves ? 1 : 0);
+    EXPECT_EQ(p.client.outbound_key_id, c.moves ? 1 : 0);
+    // The server opens whatever the client seals.
+    const auto delivered = p.server.delivered.size();
+    p.server.receive({sealed});
+    EXPECT_EQ(p.server.delivered.size(), delivered + 1);
+    // The previous key keeps opening.
+    auto old = decrypt_inbound(p.client, p.server.seal(0, ip_packet(0x55)), out);
+    ASSERT_TRUE(old.has_value());
+    EXPECT_TRUE(old->has_value());
+  }
+}
+
+// A key still held back when the next renegotiation completes is put to use
+// then; the one before it is dropped and at most two keys remain.
+TEST(Session, AHeldBackKeyIsUsedOnceANewerOneIsReady) {
+  Pair p(client_profile(), server_options());
+  ASSERT_TRUE(p.negotiate().has_value());
+  for (std::uint8_t expected_outbound : {0, 1}) {
+    auto reneg = start_renegotiation(p.client, false, 0);
+    ASSERT_TRUE(reneg.has_value());
+    ASSERT_TRUE(p.exchange(std::move(*reneg)).has_value());
+    ASSERT_TRUE(p.tick(0ms).has_value());
+    ASSERT_FALSE(p.client.renegotiating);
+    EXPECT_EQ(p.client.outbound_key_id, expected_outbound);
+  }
+  EXPECT_EQ(p.client.live_key_id, 2);
+  EXPECT_EQ(p.client.retired_keys, std::vector<std::uint8_t>{1});
+  int present = 0;
+  for (const auto& k : p.client.keys) present += k.has_value();
+  EXPECT_EQ(present, 2);
+  std::vector<std::uint8_t> out(4352);
+  auto exit = build_exit_notification(p.client, out);
+  ASSERT_TRUE(exit.has_value());
+  EXPECT_EQ(out[0] & 7, 1);
+  p.server.receive({std::vector<std::uint8_t>(out.begin(), out.begin() + static_cast<std::ptrdiff_t>(*exit))});
+  EXPECT_EQ(p.server.exit_notifications, 1);
 }
 
 TEST(Session, ServerRenegotiationAndStaleSession) {

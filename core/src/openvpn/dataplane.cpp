@@ -200,10 +200,13 @@ DataResult<PacketSlice> strip_compression_framing(FramingMode framing, MutBytes 
 
 void clamp_tcp_mss(MutBytes packet, std::uint16_t limit) {
   // The IPv4 header: version and length, then the protocol at offset 9.
+  // A non-first fragment (fragment offset other than 0) carries user data
+  // where a TCP header would sit, never a header of its own.
   ByteReader ip(packet);
   std::uint8_t version_ihl = 0, protocol = 0;
-  if (packet.size() < 20 || !ip.u8(version_ihl) || (version_ihl >> 4) != 4 || !ip.skip(8) || !ip.u8(protocol) ||
-      protocol != 6)
+  std::uint16_t fragment = 0;
+  if (packet.size() < 20 || !ip.u8(version_ihl) || (version_ihl >> 4) != 4 || !ip.skip(5) || !ip.u16be(fragment) ||
+      (fragment & 0x1FFFu) != 0 || !ip.skip(1) || !ip.u8(protocol) || protocol != 6)
     return;
   const std::size_t ihl = std::size_t{version_ihl & 0x0Fu} * 4;
   // The TCP header: a SYN, its checksum, and its options.

@@ -6,6 +6,7 @@
 #include <system_error>
 
 #include "base/debug.hpp"
+#include "device/device.hpp"
 #include "device/device_socket.hpp"
 #include "log/log.hpp"
 #include "netconfig/apply.hpp"
@@ -436,8 +437,26 @@ Result<netconfig::NetworkPlan> plan_from_pushed_settings(const OpenVpnProfile& p
   auto prefix = contiguous_prefix(pushed.ipv4->netmask);
   if (!prefix) return failf("the server pushed a non-contiguous netmask: {}", pushed.ipv4->netmask.to_string());
 
+  // The interface's own subnet, like a pushed route, must not hold the
+  // server: its address would be local, or on-link through the tunnel, and
+  // the encrypted transport would go into the tunnel it carries. The
+  // adapter's subnet towards a point-to-point peer counts as well.
+  const auto own_subnet = *net::Ipv4Net::make(pushed.ipv4->address, *prefix);
+  const net::Ipv4Addr peer = pushed.ipv4->gateway;
+  bool captures = own_subnet.contains(endpoint.ip) || peer == endpoint.ip;
+  if ((pushed.ipv4->address.to_u32() ^ peer.to_u32()) <= 0xFF) {
+    captures = captures || net::Ipv4Net::make(pushed.ipv4->address, tunnel::tun_prefix_len(own_subnet, peer))
+                               ->contains(endpoint.ip);
+  }
+  if (captures) {
+    return failf(
+        "refusing the pushed interface address {} (netmask {}, peer {}), whose subnet would capture the tunnel "
+        "endpoint {} and cut the encrypted transport",
+        pushed.ipv4->address.to_string(), pushed.ipv4->netmask.to_string(), peer.to_string(), endpoint.to_string());
+  }
+
   netconfig::NetworkPlan plan;
-  plan.addresses.push_back(net::IpNet(*net::Ipv4Net::make(pushed.ipv4->address, *prefix)));
+  plan.addresses.push_back(net::IpNet(own_subnet));
 
   std::vector<net::IpAddr> dns = profile.dns_servers;
   for (const auto& d : pushed.dns_servers) {

@@ -26,6 +26,11 @@ constexpr crypto::Duration kRenegotiationWindow = 120s;
 constexpr crypto::Duration kResetWait = 10s;
 constexpr crypto::Duration kPushRequestInterval = 2s;
 constexpr std::uint32_t kDefaultPingRestart = 120;
+// After a renegotiation, how long outbound data may stay under the previous
+// key while the server shows no data under the new one. A server installs
+// the new key a little after it sends its key-method-2 reply and drops what
+// arrives under it before then; it keeps the previous key far longer.
+constexpr crypto::Duration kKeySwitchGrace = 2s;
 
 // A renegotiation starts once the live key has sealed this many packets.
 // That leaves about 268 million ids before the channel refuses to seal:
@@ -71,6 +76,13 @@ Negotiation new_negotiation(const Session& s, std::uint8_t key_id, bool renegoti
 
 // Whole seconds between two readings of the monotonic clock.
 std::int64_t whole_seconds(crypto::Duration d) { return std::chrono::duration_cast<std::chrono::seconds>(d).count(); }
+
+// Moves outbound data to the live key.
+void switch_outbound_key(Session& s, std::string_view why) {
+  if (s.outbound_key_id == s.live_key_id) return;
+  lg().debug("openvpn: outbound data moves from key-id {} to key-id {} ({})", s.outbound_key_id, s.live_key_id, why);
+  s.outbound_key_id = s.live_key_id;
+}
 
 std::string lossy_utf8(Bytes b) {
   std::string s(reinterpret_cast<const char*>(b.data()), b.size());
@@ -262,6 +274,7 @@ Result<Datagrams> start_negotiation(Session& s) {
   s.settings.reset();
   s.established = false;
   s.live_key_id = 0;
+  s.outbound_key_id = 0;
   s.renegotiating = false;
   s.last_received = s.now();
 
@@ -386,10 +399,14 @@ Result<Datagrams> session_tick(Session& s, MutBytes scratch) {
     return fail(session_error({SessionError::Kind::PingTimeout, {}}));
   }
 
+  if (s.outbound_key_id != s.live_key_id && now - s.key_established_at >= kKeySwitchGrace) {
+    switch_outbound_key(s, "the grace for the server to install it has passed");
+  }
+
   std::uint32_t ping = pushed_or_profile(s, &OpenVpnProfile::ping).value_or(0);
   if (ping != 0 && (!s.last_keepalive || whole_seconds(now - *s.last_keepalive) >= ping)) {
-    if (auto& live = s.keys[s.live_key_id]) {
-      auto sealed = seal_data_packet(*live, kPingPayload, scratch);
+    if (auto& outbound = s.keys[s.outbound_key_id]) {
+      auto sealed = seal_data_packet(*outbound, kPingPayload, scratch);
       if (sealed) {
         out.emplace_back(scratch.begin(), scratch.begin() + static_cast<std::ptrdiff_t>(*sealed));
       } else {
@@ -417,9 +434,9 @@ Result<Datagrams> session_tick(Session& s, MutBytes scratch) {
 
 Result<std::optional<std::size_t>> encrypt_outbound(Session& s, Bytes packet, MutBytes output) {
   if (!s.established) return std::optional<std::size_t>{};
-  auto& live = s.keys[s.live_key_id];
-  if (!live) return std::optional<std::size_t>{};
-  auto sealed = seal_data_packet(*live, packet, output);
+  auto& outbound = s.keys[s.outbound_key_id];
+  if (!outbound) return std::optional<std::size_t>{};
+  auto sealed = seal_data_packet(*outbound, packet, output);
   if (sealed) return std::optional<std::size_t>(*sealed);
   // An exhausted key cannot seal, but the renegotiation that replaces it is
   // already under way (it starts long before): the packet is dropped like any
@@ -447,6 +464,7 @@ Result<std::optional<PacketSlice>> decrypt_inbound(Session& s, Bytes datagram, M
   auto opened = open_data_packet(*channel, datagram, output);
   if (opened) {
     s.last_received = s.now();
+    if (key_id == s.live_key_id) switch_outbound_key(s, "the server sends under it");
     return *opened;
   }
   const DataError& e = opened.error();
@@ -463,9 +481,9 @@ Result<std::optional<PacketSlice>> decrypt_inbound(Session& s, Bytes datagram, M
 
 std::optional<std::size_t> build_exit_notification(Session& s, MutBytes output) {
   if (!s.established) return std::nullopt;
-  auto& live = s.keys[s.live_key_id];
-  if (!live) return std::nullopt;
-  auto sealed = seal_data_packet(*live, kOccExit, output);
+  auto& outbound = s.keys[s.outbound_key_id];
+  if (!outbound) return std::nullopt;
+  auto sealed = seal_data_packet(*outbound, kOccExit, output);
   if (!sealed) return std::nullopt;
   return *sealed;
 }
@@ -772,11 +790,17 @@ Result<void> complete_connection(Session& s) {
   std::uint16_t mtu = s.profile.tun_mtu ? *s.profile.tun_mtu : pushed.tun_mtu.value_or(s.default_mtu);
   mtu = std::clamp<std::uint16_t>(mtu, 1280, 1500);
 
+  // A key still waiting for the server's first packet when the next
+  // negotiation completes has long been installed there.
+  switch_outbound_key(s, "a newer key is ready");
   std::erase(s.retired_keys, n.key_id);
   s.keys[n.key_id].emplace(new_data_channel(n.key_id, cipher, digest, block, peer_id, framing, compression, mtu));
   crypto::secure_wipe(block.bytes);
   n.state = NegotiationState::Established;
   if (s.established && s.live_key_id != n.key_id) s.retired_keys.push_back(s.live_key_id);
+  // Outbound data stays under the previous key until the server shows it
+  // holds the new one (decrypt_inbound, session_tick).
+  if (!s.established) s.outbound_key_id = n.key_id;
   s.established = true;
   s.live_key_id = n.key_id;
   while (s.retired_keys.size() >= 2) {

@@ -114,7 +114,13 @@ struct Session {
   // retired one.
   std::array<std::optional<DataChannel>, 8> keys;
   bool established = false;
+  // The key of the last completed negotiation.
   std::uint8_t live_key_id = 0;
+  // The key outbound data is sealed under: the live key, or after a
+  // renegotiation the previous one (then the newest retired key) until the
+  // server shows it holds the live key (its first authenticated data packet
+  // under it) or a short grace has passed since the live key's install.
+  std::uint8_t outbound_key_id = 0;
   std::vector<std::uint8_t> retired_keys;  // oldest first
   std::optional<OpenVpnProfile> pushed;
   std::optional<std::string> pending_push;
@@ -149,7 +155,7 @@ Result<Datagrams> handle_control_datagram(Session& session, Bytes datagram);
 Result<Datagrams> session_tick(Session& session, MutBytes scratch);
 Result<void> send_push_request(Session& session);
 
-// Seals one IP packet with the live key into `output`; nothing when there
+// Seals one IP packet with the outbound key into `output`; nothing when there
 // is no key yet or the packet cannot be sealed (counted by the caller).
 Result<std::optional<std::size_t>> encrypt_outbound(Session& session, Bytes packet, MutBytes output);
 // Opens one data datagram into `output`; the IP packet's place in `output`,
