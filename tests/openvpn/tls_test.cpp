@@ -123,6 +123,8 @@ TEST(ControlTls, ServerCertificateMatrix) {
   const auto foreign = make_leaf("server", k.other_root, Eku::ServerAuth);
   const auto via_intermediate = make_leaf("server", k.intermediate, Eku::ServerAuth);
   const auto expired = make_leaf("server", k.root, Eku::ServerAuth, -7200, -3600);
+  const auto ca_as_server = make_ca("server", &k.root, Eku::ServerAuth);
+  const std::string is_ca = "the server certificate is a CA certificate (CA:TRUE), not an end-entity certificate";
 
   struct Case {
     const char* name;
@@ -131,6 +133,7 @@ TEST(ControlTls, ServerCertificateMatrix) {
     std::string ca;
     bool accepted_without_eku_rule;
     bool accepted_with_eku_rule;
+    std::string refusal = "the server certificate does not chain to the configured CA: ";
   };
   const std::vector<Case> cases = {
       {"serverAuth EKU", server_auth, {}, k.root.cert_pem(), true, true},
@@ -142,6 +145,8 @@ TEST(ControlTls, ServerCertificateMatrix) {
       {"the intermediate alone as CA", via_intermediate, {}, k.intermediate.cert_pem(), true, true},
       {"one of several CA blocks", foreign, {}, k.root.cert_pem() + k.other_root.cert_pem(), true, true},
       {"expired", expired, {}, k.root.cert_pem(), false, false},
+      {"a CA certificate with serverAuth", ca_as_server, {}, k.root.cert_pem(), false, false, is_ca},
+      {"a CA certificate that is the profile's CA", ca_as_server, {}, ca_as_server.cert_pem(), false, false, is_ca},
   };
   for (const auto& c : cases) {
     for (const bool eku_rule : {false, true}) {
@@ -156,9 +161,7 @@ TEST(ControlTls, ServerCertificateMatrix) {
       EXPECT_EQ(r.has_value(), expected) << (r ? "" : fmt::format("{:#}", r.error()));
       if (!r && !expected) {
         EXPECT_EQ(r.error().message(), "processing TLS records");
-        EXPECT_TRUE(
-            r.error().root_message().starts_with("the server certificate does not chain to the configured CA: "))
-            << r.error().root_message();
+        EXPECT_TRUE(r.error().root_message().starts_with(c.refusal)) << r.error().root_message();
       }
     }
   }

@@ -84,8 +84,8 @@ namespace {
 // The server-certificate check. OpenSSL has built and checked the chain
 // against the profile's CA certificates (partial chains allowed, the TLS
 // server purpose, which refuses an extended key usage without server
-// authentication); here the failure text is kept, and a required server EKU
-// is checked on the end-entity certificate.
+// authentication); here the failure text is kept, a CA certificate is
+// refused as the end entity, and a required server EKU is checked on it.
 int verify_server_certificate(int preverify_ok, X509_STORE_CTX* store) {
   auto* ssl = static_cast<SSL*>(X509_STORE_CTX_get_ex_data(store, SSL_get_ex_data_X509_STORE_CTX_idx()));
   auto* state = ssl ? static_cast<TlsSession::State*>(SSL_get_ex_data(ssl, session_index())) : nullptr;
@@ -98,9 +98,17 @@ int verify_server_certificate(int preverify_ok, X509_STORE_CTX* store) {
     }
     return 0;
   }
-  if (X509_STORE_CTX_get_error_depth(store) == 0 && state->config->require_server_eku()) {
-    X509* leaf = X509_STORE_CTX_get_current_cert(store);
-    if (!leaf || !has_server_auth_eku(leaf)) {
+  if (X509_STORE_CTX_get_error_depth(store) != 0) return 1;
+  X509* leaf = X509_STORE_CTX_get_current_cert(store);
+  // A CA certificate issues certificates; it never stands for a server,
+  // whatever usages it lists.
+  if (!leaf || (X509_get_extension_flags(leaf) & EXFLAG_CA)) {
+    X509_STORE_CTX_set_error(store, X509_V_ERR_INVALID_CA);
+    state->verify_error = "the server certificate is a CA certificate (CA:TRUE), not an end-entity certificate";
+    return 0;
+  }
+  if (state->config->require_server_eku()) {
+    if (!has_server_auth_eku(leaf)) {
       X509_STORE_CTX_set_error(store, X509_V_ERR_INVALID_PURPOSE);
       state->verify_error = fmt::format(
           "the server certificate does not chain to the configured CA: {} (no TLS server extended key usage)",
