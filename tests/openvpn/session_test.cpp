@@ -459,6 +459,20 @@ TEST(Session, DataEdgesAndExitNotification) {
   EXPECT_EQ(p.server.exit_notifications, 1);
 }
 
+TEST(Session, TlsOutputMadeWhileReadingGoesOutAtOnce) {
+  Pair p(client_profile(), server_options());
+  ASSERT_TRUE(p.negotiate().has_value());
+  Datagrams answer;
+  for (const auto& d : p.server.key_update()) {
+    auto more = handle_control_datagram(p.client, d);
+    ASSERT_TRUE(more.has_value()) << fmt::format("{:#}", more.error());
+    for (auto& m : *more) answer.push_back(std::move(m));
+  }
+  // The client's own key update answers in the same step as the ACK.
+  EXPECT_TRUE(std::any_of(answer.begin(), answer.end(),
+                          [](const auto& d) { return !d.empty() && (d[0] >> 3) == kControlV1; }));
+}
+
 TEST(Session, AuthTokenIsRedactedForLogs) {
   std::vector<std::string_view> items = {"PUSH_REPLY", " auth-token SECRET ", "auth-token", "auth-tokens x",
                                          " route 10.0.0.0 255.0.0.0"};

@@ -143,6 +143,9 @@ Result<void> handle_delivered(Session& s, const ControlPacket& p) {
         // The negotiation may have been replaced meanwhile; read from the current one.
         if (!s.negotiation || !s.negotiation->tls) break;
         auto plain = TL_TRY(read_control_plaintext(*s.negotiation->tls));
+        // Whatever TLS wrote while reading (a key update's answer, an alert)
+        // goes out now, not with the next packet that happens to come in.
+        TL_TRY(queue_tls_output(s, *s.negotiation));
         if (plain.empty()) break;
         auto r = handle_control_plaintext(s, plain);
         crypto::secure_wipe(MutBytes(plain));

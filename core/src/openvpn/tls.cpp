@@ -157,6 +157,9 @@ Result<std::shared_ptr<const TlsClientConfig>> build_tls_client_config(const Ope
   }
   X509_VERIFY_PARAM_set_flags(SSL_CTX_get0_param(ctx), X509_V_FLAG_PARTIAL_CHAIN);
   SSL_CTX_set_verify(ctx, SSL_VERIFY_PEER, verify_server_certificate);
+  // A key changes by a new negotiation under a new key id, never by a TLS
+  // renegotiation inside one; a server's request is answered with an alert.
+  SSL_CTX_set_options(ctx, SSL_OP_NO_RENEGOTIATION);
 
   if (!SSL_CTX_set_min_proto_version(ctx, TLS1_2_VERSION) || !SSL_CTX_set_max_proto_version(ctx, TLS1_3_VERSION))
     return fail(Error::msg(openssl_errors("cannot set the versions")).context("selecting TLS protocol versions"));
@@ -237,8 +240,20 @@ Result<std::vector<std::uint8_t>> read_control_plaintext(TlsSession& session) {
     if (r == 1 && n > 0) continue;
     if (r == 1) break;
     const int code = SSL_get_error(s.ssl, 0);
-    if (code == SSL_ERROR_WANT_READ || code == SSL_ERROR_ZERO_RETURN) break;
+    if (code == SSL_ERROR_WANT_READ) break;
+    if (code == SSL_ERROR_ZERO_RETURN) {
+      // What came before the server's close_notify is handed over first; the
+      // next read reports the close.
+      if (!out.empty()) break;
+      return fail(Error::msg("the server closed the control channel").context("reading control plaintext"));
+    }
     return fail(tls_error(s, 0, "reading control plaintext"));
+  }
+  // TLS answers a key update the server asked for only with the next write
+  // of plaintext, which may be long in coming: answer it now.
+  if (const int pending = SSL_get_key_update_type(s.ssl); pending != SSL_KEY_UPDATE_NONE) {
+    if (SSL_key_update(s.ssl, pending) != 1 || SSL_do_handshake(s.ssl) != 1)
+      return fail(tls_error(s, 0, "answering the server's key update"));
   }
   return out;
 }

@@ -81,7 +81,9 @@ Result<TlsSession> start_tls_session(std::shared_ptr<const TlsClientConfig> conf
 // check's own text.
 Result<void> feed_tls_records(TlsSession& session, Bytes received);
 
-// All plaintext decrypted so far (possibly none).
+// All plaintext decrypted so far (possibly none). Reading may make TLS
+// output (an alert, a TLS 1.3 key update): drain it after every read. A
+// close_notify from the server fails the read that finds nothing before it.
 Result<std::vector<std::uint8_t>> read_control_plaintext(TlsSession& session);
 
 // Encrypts control plaintext; its records are then ready to be drained.
