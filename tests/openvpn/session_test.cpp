@@ -479,6 +479,18 @@ TEST(Session, AuthTokenIsRedactedForLogs) {
   EXPECT_EQ(redact_auth_token(items),
             (std::vector<std::string>{"PUSH_REPLY", "auth-token <redacted>", "auth-token <redacted>", "auth-tokens x",
                                       "route 10.0.0.0 255.0.0.0"}));
+
+  // Every white space the PUSH_REPLY reader splits at hides the token, and
+  // the reader does take it as the token.
+  for (std::string_view space : {"\v", "\f", "\r", "\u0085", "\u00a0", "\u2003", "\u3000", "\u00a0 \t"}) {
+    const std::string item = "auth-token" + std::string(space) + "SECRET";
+    SCOPED_TRACE(item);
+    EXPECT_EQ(redact_auth_token({item}), std::vector<std::string>{"auth-token <redacted>"});
+    auto parsed = parse_push_reply("PUSH_REPLY," + item);
+    ASSERT_TRUE(parsed.has_value()) << fmt::format("{:#}", parsed.error());
+    ASSERT_TRUE(parsed->auth_token.has_value());
+    EXPECT_EQ(parsed->auth_token->view(), "SECRET");
+  }
 }
 
 TEST(Session, PushedRedirectIpv4) {

@@ -649,7 +649,10 @@ std::vector<std::string> redact_auth_token(const std::vector<std::string_view>& 
   out.reserve(items.size());
   for (std::string_view item : items) {
     std::string_view t = text::trim(item);
-    if (t == "auth-token" || t.starts_with("auth-token ") || t.starts_with("auth-token\t")) {
+    // Split as the PUSH_REPLY reader splits an item, at any Unicode white
+    // space, so that whatever it takes for the token is hidden here.
+    const auto words = text::split_unicode_space(item);
+    if (!words.empty() && words.front() == "auth-token") {
       out.emplace_back("auth-token <redacted>");
     } else {
       out.emplace_back(t);
