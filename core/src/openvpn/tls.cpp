@@ -227,9 +227,9 @@ Result<void> feed_tls_records(TlsSession& session, Bytes received) {
   return {};
 }
 
-Result<std::vector<std::uint8_t>> read_control_plaintext(TlsSession& session) {
+Result<crypto::SecretBytes> read_control_plaintext(TlsSession& session) {
   auto& s = *session.state_;
-  std::vector<std::uint8_t> out;
+  crypto::SecretBytes out;
   ERR_clear_error();
   for (;;) {
     const std::size_t at = out.size();
