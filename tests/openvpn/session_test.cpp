@@ -284,6 +284,17 @@ TEST(Session, PushReplyContinuationsAndRefusals) {
     ASSERT_TRUE(p.client.pushed->ipv4.has_value());
   }
   {
+    // Announced with other white space, as the reader splits items.
+    auto options = server_options();
+    options.push_replies = {"PUSH_REPLY,route 10.9.0.0 255.255.0.0, push-continuation\t2",
+                            "PUSH_REPLY,route 10.10.0.0 255.255.0.0,push-continuation\u00a02",
+                            "PUSH_REPLY,ifconfig 10.8.0.6 255.255.255.0"};
+    Pair p(client_profile(), options);
+    auto r = p.negotiate();
+    ASSERT_TRUE(r.has_value()) << fmt::format("{:#}", r.error());
+    EXPECT_EQ(p.client.pushed->routes.size(), 2u);
+  }
+  {
     auto options = server_options();
     options.push_replies = {"PUSH_REPLY,route 10.9.0.0 255.255.0.0"};
     Pair p(client_profile(), options);

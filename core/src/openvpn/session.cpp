@@ -716,29 +716,30 @@ std::string redacted_for_log(std::string_view message) {
   return out;
 }
 
-// Whether one message of a PUSH_REPLY says that another follows: an item
-// "push-continuation 2", split as the PUSH_REPLY reader splits items.
-bool continues_push_reply(std::string_view message) {
-  for (std::size_t start = 0; start <= message.size();) {
-    const std::size_t comma = std::min(message.find(',', start), message.size());
-    const auto words = text::split_unicode_space(message.substr(start, comma - start));
-    if (words.size() >= 2 && words[0] == "push-continuation" && words[1] == "2") return true;
-    start = comma + 1;
-  }
-  return false;
+// Whether an item of a PUSH_REPLY announces that another message follows,
+// split as the PUSH_REPLY reader splits items.
+bool is_continuation_item(std::string_view item) {
+  const auto words = text::split_unicode_space(item);
+  return words.size() >= 2 && words[0] == "push-continuation" && words[1] == "2";
 }
 
-// Replaces every occurrence of `what`, left to right, without overlaps.
-crypto::SecretString replace_all(std::string_view s, std::string_view what, std::string_view with) {
-  crypto::SecretString out;
-  out.reserve(s.size());
-  std::size_t start = 0;
-  for (std::size_t at; (at = s.find(what, start)) != std::string_view::npos; start = at + what.size()) {
-    out.append(s.substr(start, at - start));
-    out.append(with);
+// Appends the comma-separated items of one PUSH_REPLY message to `joined`,
+// after a comma when it holds some already, leaving out the items that
+// announce a continuation; true when there was one.
+bool append_push_items(crypto::SecretString& joined, std::string_view message) {
+  bool continued = false;
+  for (std::size_t start = 0; start <= message.size();) {
+    const std::size_t comma = std::min(message.find(',', start), message.size());
+    const std::string_view item = message.substr(start, comma - start);
+    start = comma + 1;
+    if (is_continuation_item(item)) {
+      continued = true;
+      continue;
+    }
+    if (!joined.empty()) joined.push_back(',');
+    joined.append(item);
   }
-  out.append(s.substr(start));
-  return out;
+  return continued;
 }
 
 }  // namespace
@@ -773,13 +774,10 @@ Result<void> handle_control_message(Session& s, std::string_view text) {
   if (joined_size > kMaxPushReply)
     return failf("the server's PUSH_REPLY, with its continuations, is longer than {} bytes", kMaxPushReply);
   crypto::SecretString message = pending ? std::move(*pending) : crypto::SecretString();
-  if (!message.empty()) message.push_back(',');
-  if (continues_push_reply(text)) {
-    message.append(replace_all(replace_all(text, "push-continuation 2", ""), ",,", ","));
+  if (append_push_items(message, text)) {
     s.pending_push = std::move(message);
     return {};
   }
-  message.append(text);
   auto parsed = parse_push_reply(message);
   if (!parsed) return failf("cannot parse PUSH_REPLY: {}", parsed.error());
   OpenVpnProfile& pushed = *parsed;
