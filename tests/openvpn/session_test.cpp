@@ -652,6 +652,12 @@ TEST(Session, SecretsLeaveNoCopyInFreedMemory) {
   n.reset();
   tarnlink::testing::watch_freed_memory({});
   EXPECT_EQ(tarnlink::testing::freed_blocks_with_marker(), 0);
+  // And with a negotiation that replaces theirs.
+  Negotiation replaced;
+  replaced.server_random1 = random;
+  replaced = Negotiation();
+  const auto* raw = reinterpret_cast<const std::uint8_t*>(&replaced);
+  EXPECT_EQ(std::search(raw, raw + sizeof replaced, random.begin(), random.end()), raw + sizeof replaced);
 }
 
 TEST(Session, AuthTokenIsRedactedForLogs) {

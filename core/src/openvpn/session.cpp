@@ -1,6 +1,7 @@
 #include "openvpn/session.hpp"
 
 #include <algorithm>
+#include <memory>
 #include <utility>
 
 #include "base/debug.hpp"
@@ -251,6 +252,14 @@ const SessionError* as_session_error(const Error& e) { return e.as<SessionError>
 Negotiation::~Negotiation() {
   if (server_random1) crypto::secure_wipe(*server_random1);
   if (server_random2) crypto::secure_wipe(*server_random2);
+}
+
+Negotiation& Negotiation::operator=(Negotiation&& other) noexcept {
+  if (this != &other) {
+    std::destroy_at(this);
+    std::construct_at(this, std::move(other));
+  }
+  return *this;
 }
 
 KeySource::~KeySource() {

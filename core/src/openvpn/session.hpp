@@ -94,8 +94,8 @@ struct Negotiation {
 
   Negotiation() = default;
   Negotiation(Negotiation&&) = default;
-  Negotiation& operator=(Negotiation&&) = default;
-  ~Negotiation();  // wipes the server randoms
+  Negotiation& operator=(Negotiation&& other) noexcept;  // the replaced randoms are wiped
+  ~Negotiation();                                       // wipes the server randoms
 };
 
 // What a completed negotiation put into effect.
