@@ -86,6 +86,12 @@ void check_failure(const ovpn::Session& s, const tarnlink::Error& e, bool had_ra
     }
   }
   if (chain.find("cannot parse PUSH_REPLY") != std::string::npos) return;
+  // The bounds on what a server can make the client hold.
+  if (chain.find("PUSH_REPLY, with its continuations, is longer than") != std::string::npos) return;
+  if (chain.find("bytes of control data without ending a message") != std::string::npos) {
+    FUZZ_CHECK(s.negotiation->plaintext.size() > 128 * 1024, "control data refused within its bound");
+    return;
+  }
   // The PUSH_REQUEST after a reply, which needs the TLS session.
   FUZZ_CHECK(chain.find("PUSH_REQUEST without a TLS session") != std::string::npos, "an unexpected failure");
   FUZZ_CHECK(!had_randoms && s.negotiation->server_random1 && s.negotiation->server_random2,

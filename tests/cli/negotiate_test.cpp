@@ -21,6 +21,16 @@ std::uint16_t ones_sum_check(Bytes b) {
   return static_cast<std::uint16_t>(~sum);
 }
 
+TEST(NegotiateProbe, KeyPassphraseMovesIntoWipedStorage) {
+  std::optional<std::string> token = std::string("device-token-0123456789-abcdef");
+  const auto passphrase = take_key_passphrase(token);
+  ASSERT_TRUE(passphrase.has_value());
+  EXPECT_EQ(passphrase->view(), "device-token-0123456789-abcdef");
+  EXPECT_FALSE(token.has_value());
+  std::optional<std::string> none;
+  EXPECT_FALSE(take_key_passphrase(none).has_value());
+}
+
 TEST(NegotiateProbe, IcmpEchoMatchesAReferencePacket) {
   const std::vector<std::uint8_t> expected{0x45, 0x00, 0x00, 0x1c, 0x42, 0x42, 0x00, 0x00, 0x40, 0x01,
                                            0x24, 0x8d, 0x0a, 0x08, 0x00, 0x02, 0x0a, 0x08, 0x00, 0x01,

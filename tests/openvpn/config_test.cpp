@@ -701,6 +701,24 @@ TEST(ProfilePatch, DecryptsTheInlineKeyFoundAsWholeLines) {
   ASSERT_TRUE(r2) << r2.error().chain();
   EXPECT_EQ(std::string_view(*r2), "<ca>\n<key>\n</ca>\n<key>\n" + fixture("rsa_pkcs1.pem") + "</key>\n");
 
+  // Named twice, the block the parser keeps is the last: that is the one
+  // decrypted, whichever of the two is encrypted.
+  const std::string plain_key = "<key>\n" + fixture("ec_sec1.pem") + "</key>\n";
+  const std::string encrypted_key = "<key>\n" + encrypted + "</key>\n";
+  auto last_encrypted = patch_openvpn_profile("remote a\n" + plain_key + encrypted_key, std::string(kFixturePass), {});
+  ASSERT_TRUE(last_encrypted) << last_encrypted.error().chain();
+  EXPECT_EQ(std::string_view(*last_encrypted),
+            "remote a\n" + plain_key + "<key>\n" + fixture("rsa_pkcs1.pem") + "</key>\nblock-ipv6\n");
+  auto reparsed = parse_profile(*last_encrypted, std::nullopt);
+  ASSERT_TRUE(reparsed) << reparsed.error().chain();
+  EXPECT_EQ(std::string_view(*reparsed->key), fixture("rsa_pkcs1.pem"));
+  const std::string last_plain = encrypted_key + plain_key;
+  auto untouched = decrypt_inline_key(last_plain, std::nullopt);
+  ASSERT_TRUE(untouched) << untouched.error().chain();
+  EXPECT_EQ(std::string_view(*untouched), last_plain);
+  EXPECT_EQ(error_of(decrypt_inline_key(plain_key + "<key>\nplain\n", std::nullopt)),
+            malformed("unterminated <key> block"));
+
   EXPECT_EQ(
       error_of(patch_openvpn_profile("remote a\n<key>\n" + encrypted + "</key>\n", std::nullopt, {v4("10.0.0.1")})),
       ProfileError::missing_passphrase());

@@ -97,6 +97,16 @@ class ScriptedServer {
     return out;
   }
 
+  // A TLS 1.3 key update that asks the client to update its key too.
+  Datagrams key_update() {
+    SSL_key_update(ssl_, SSL_KEY_UPDATE_REQUESTED);
+    SSL_do_handshake(ssl_);
+    drain();
+    Datagrams out;
+    flush(out);
+    return out;
+  }
+
   // Seals `payload` with the server's key of `key_id`.
   std::vector<std::uint8_t> seal(std::uint8_t key_id, const std::vector<std::uint8_t>& payload) {
     std::vector<std::uint8_t> buf(4352);

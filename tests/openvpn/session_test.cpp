@@ -4,6 +4,7 @@
 
 #include "openvpn/control_support.hpp"
 #include "openvpn/scripted_server.hpp"
+#include "support/alloc_counter.hpp"
 
 namespace tarnlink::openvpn {
 namespace {
@@ -36,6 +37,10 @@ struct Pair {
   Session client;
   ScriptedServer server;
   std::vector<std::uint8_t> scratch = std::vector<std::uint8_t>(4352);
+  // When set, the blocks the client frees during its calls are searched for
+  // this secret; those that still hold it are counted.
+  std::string watched;
+  long freed_with_secret = 0;
 
   Pair(OpenVpnProfile profile, ScriptedServer::Options options, bool send_options = true)
       : client(make(std::move(profile), send_options)), server(clock, std::move(options)) {}
@@ -56,7 +61,7 @@ struct Pair {
         if (d.empty()) continue;
         std::uint8_t op = d[0] >> 3;
         if (op == kDataV1 || op == kDataV2) continue;
-        auto more = TL_TRY(handle_control_datagram(client, d));
+        auto more = TL_TRY(client_call([&] { return handle_control_datagram(client, d); }));
         for (auto& m : more) to_server.push_back(std::move(m));
       }
     }
@@ -65,8 +70,19 @@ struct Pair {
 
   Result<void> tick(crypto::Duration step = 200ms) {
     clock->advance(step);
-    auto out = TL_TRY(session_tick(client, scratch));
+    auto out = TL_TRY(client_call([&] { return session_tick(client, scratch); }));
     return exchange(std::move(out));
+  }
+
+  template <typename F>
+  auto client_call(F f) -> decltype(f()) {
+    if (!watched.empty()) tarnlink::testing::watch_freed_memory(watched);
+    auto r = f();
+    if (!watched.empty()) {
+      tarnlink::testing::watch_freed_memory({});
+      freed_with_secret += tarnlink::testing::freed_blocks_with_marker();
+    }
+    return r;
   }
 
   Result<void> negotiate() {
@@ -143,7 +159,8 @@ TEST(Session, KeyMethod2MessageLayout) {
     ASSERT_TRUE(s.has_value());
     ASSERT_TRUE(start_negotiation(*s).has_value());
     auto msg = build_key_method2_message(*s, *s->negotiation);
-    Bytes m = msg.span();
+    ASSERT_TRUE(msg.has_value()) << fmt::format("{:#}", msg.error());
+    Bytes m = msg->span();
     ASSERT_GT(m.size(), 117u);
     EXPECT_EQ(std::vector<std::uint8_t>(m.begin(), m.begin() + 5), (std::vector<std::uint8_t>{0, 0, 0, 0, 2}));
     EXPECT_TRUE(std::equal(m.begin() + 5, m.begin() + 53, s->negotiation->key_source.pre_master.begin()));
@@ -267,6 +284,17 @@ TEST(Session, PushReplyContinuationsAndRefusals) {
     ASSERT_TRUE(p.client.pushed->ipv4.has_value());
   }
   {
+    // Announced with other white space, as the reader splits items.
+    auto options = server_options();
+    options.push_replies = {"PUSH_REPLY,route 10.9.0.0 255.255.0.0, push-continuation\t2",
+                            "PUSH_REPLY,route 10.10.0.0 255.255.0.0,push-continuation\u00a02",
+                            "PUSH_REPLY,ifconfig 10.8.0.6 255.255.255.0"};
+    Pair p(client_profile(), options);
+    auto r = p.negotiate();
+    ASSERT_TRUE(r.has_value()) << fmt::format("{:#}", r.error());
+    EXPECT_EQ(p.client.pushed->routes.size(), 2u);
+  }
+  {
     auto options = server_options();
     options.push_replies = {"PUSH_REPLY,route 10.9.0.0 255.255.0.0"};
     Pair p(client_profile(), options);
@@ -281,6 +309,125 @@ TEST(Session, PushReplyContinuationsAndRefusals) {
     Pair p(client_profile(), options);
     auto r = p.negotiate();
     EXPECT_TRUE(r.has_value()) << fmt::format("{:#}", r.error());
+  }
+}
+
+// A session whose negotiation has the server's reply and asked for the
+// push, as the engine has it before the PUSH_REPLY; no TLS behind it.
+Session awaiting_push(std::shared_ptr<crypto::FakeClock> clock) {
+  auto s = create_session(client_profile(), 1420, true, std::move(clock));
+  EXPECT_TRUE(s.has_value());
+  s->channel.remote_session_id = SessionId{1, 2, 3, 4, 5, 6, 7, 8};
+  Negotiation n;
+  n.state = NegotiationState::PushRequested;
+  n.key_exchange_sent = true;
+  n.server_random1.emplace().fill(0x11);
+  n.server_random2.emplace().fill(0x22);
+  s->negotiation.emplace(std::move(n));
+  return std::move(*s);
+}
+
+Bytes bytes_of(std::string_view text) { return Bytes(reinterpret_cast<const std::uint8_t*>(text.data()), text.size()); }
+
+TEST(Session, ServerFedBuffersAreBounded) {
+  // Messages as a server sends them, each handed over as one TLS read.
+  auto continuation = [](std::size_t routes, std::size_t from, bool last) {
+    std::string m = "PUSH_REPLY";
+    for (std::size_t i = from; i < from + routes; ++i)
+      m += fmt::format(",route 10.{}.{}.0 255.255.255.0", i / 256 % 256, i % 256);
+    if (last) m += ",ifconfig 10.8.0.6 255.255.255.0";
+    m += last ? ",push-continuation 1" : ",push-continuation 2";
+    return m + std::string(1, '\0');
+  };
+  struct Case {
+    const char* name;
+    std::vector<std::string> reads;
+    std::string error;  // empty: established
+    std::size_t routes = 0;
+  };
+  std::vector<Case> cases;
+  // 8,000 routes in 400 messages of about 0.7 kB, as openvpn 2.6 cuts them.
+  Case many{"8,000 routes in continuations", {}, "", 8000};
+  for (std::size_t i = 0; i < 8000; i += 20) many.reads.push_back(continuation(20, i, i + 20 == 8000));
+  cases.push_back(std::move(many));
+  // Continuations that never end.
+  Case endless{"push-continuation 2 forever", {}, "the server's PUSH_REPLY, with its continuations, is longer than "
+                                                  "1048576 bytes"};
+  for (std::size_t i = 0; i < 100; ++i) endless.reads.push_back(continuation(600, i * 600, false));
+  cases.push_back(std::move(endless));
+  // Text that never ends a message.
+  cases.push_back({"128 kB without a zero byte", {std::string(100'000, 'A'), std::string(40'000, 'B')},
+                   "the server sent more than 131072 bytes of control data without ending a message"});
+  cases.push_back({"just within the bound", {std::string(131'072, 'A')}, "not established"});
+
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto clock = std::make_shared<crypto::FakeClock>();
+    Session s = awaiting_push(clock);
+    Result<void> r;
+    for (const auto& read : c.reads) {
+      r = handle_control_plaintext(s, bytes_of(read));
+      if (!r) break;
+    }
+    if (r && !s.established) r = fail("not established");
+    if (c.error.empty()) {
+      ASSERT_TRUE(r.has_value()) << fmt::format("{:#}", r.error());
+      ASSERT_TRUE(s.pushed.has_value());
+      EXPECT_EQ(s.pushed->routes.size(), c.routes);
+    } else {
+      ASSERT_FALSE(r.has_value());
+      EXPECT_EQ(fmt::format("{:#}", r.error()), c.error);
+    }
+  }
+}
+
+TEST(Session, TextsTooLongForTheirLengthFieldAreRefused) {
+  // The longest text a 16-bit length with its zero counts is 65,534 bytes.
+  struct Case {
+    std::size_t size;
+    std::string error;  // empty: accepted
+  };
+  const Case cases[] = {
+      {65534, ""},
+      {65535, "the {} is 65535 bytes, longer than the 65534 a key-method-2 message can carry"},
+      {70000, "the {} is 70000 bytes, longer than the 65534 a key-method-2 message can carry"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.size);
+    // A renegotiation's password, as the server's token comes back.
+    auto clock = std::make_shared<crypto::FakeClock>();
+    auto profile = client_profile();
+    profile.auth_user_pass = true;
+    auto s = create_session(profile, 1420, true, clock);
+    ASSERT_TRUE(s.has_value());
+    ASSERT_TRUE(start_negotiation(*s).has_value());
+    s->negotiation->credentials->password = crypto::SecretString(std::string(c.size, 't'));
+    auto msg = build_key_method2_message(*s, *s->negotiation);
+    if (c.error.empty()) {
+      ASSERT_TRUE(msg.has_value()) << fmt::format("{:#}", msg.error());
+      // The password's length field, after the options and the empty username.
+      ByteReader r(msg->span().subspan(117));
+      ByteReader options, username, password;
+      ASSERT_TRUE(r.prefixed_u16be(options) && r.prefixed_u16be(username) && r.prefixed_u16be(password));
+      EXPECT_EQ(password.remaining(), c.size + 1);
+    } else {
+      ASSERT_FALSE(msg.has_value());
+      EXPECT_EQ(fmt::format("{:#}", msg.error()), fmt::format(fmt::runtime(c.error), "password"));
+    }
+
+    // The server pushing such a token is refused at once.
+    Session pushed = awaiting_push(clock);
+    const std::string reply =
+        "PUSH_REPLY,ifconfig 10.8.0.6 255.255.255.0,auth-token " + std::string(c.size, 'k') + std::string(1, '\0');
+    auto r = handle_control_plaintext(pushed, bytes_of(reply));
+    if (c.error.empty()) {
+      EXPECT_TRUE(r.has_value()) << fmt::format("{:#}", r.error());
+    } else {
+      ASSERT_FALSE(r.has_value());
+      EXPECT_EQ(fmt::format("{:#}", r.error()),
+                fmt::format("the server pushed an auth-token of {} bytes, longer than the 65534 that can be sent back",
+                            c.size));
+    }
   }
 }
 
@@ -580,12 +727,78 @@ TEST(Session, DataEdgesAndExitNotification) {
   EXPECT_EQ(p.server.exit_notifications, 1);
 }
 
+TEST(Session, TlsOutputMadeWhileReadingGoesOutAtOnce) {
+  Pair p(client_profile(), server_options());
+  ASSERT_TRUE(p.negotiate().has_value());
+  Datagrams answer;
+  for (const auto& d : p.server.key_update()) {
+    auto more = handle_control_datagram(p.client, d);
+    ASSERT_TRUE(more.has_value()) << fmt::format("{:#}", more.error());
+    for (auto& m : *more) answer.push_back(std::move(m));
+  }
+  // The client's own key update answers in the same step as the ACK.
+  EXPECT_TRUE(std::any_of(answer.begin(), answer.end(),
+                          [](const auto& d) { return !d.empty() && (d[0] >> 3) == kControlV1; }));
+}
+
+TEST(Session, SecretsLeaveNoCopyInFreedMemory) {
+  // A PUSH_REPLY in two parts, long enough to make every buffer on its way
+  // grow, with the auth token in the last.
+  const std::string token = "T0ken-that-must-not-outlive-its-storage";
+  std::string routes;
+  for (int i = 0; i < 60; ++i) routes += fmt::format(",route 10.9.{}.0 255.255.255.0", i);
+  auto options = server_options();
+  options.push_replies = {"PUSH_REPLY" + routes + ",push-continuation 2",
+                          "PUSH_REPLY,auth-token " + token + routes + ",ifconfig 10.8.0.6 255.255.255.0"};
+  Pair p(client_profile(), options);
+  p.watched = token;
+  ASSERT_TRUE(p.negotiate().has_value());
+  ASSERT_TRUE(p.client.pushed && p.client.pushed->auth_token);
+  EXPECT_EQ(p.client.pushed->auth_token->view(), token);
+  p.client_call([&] {
+    p.client.negotiation.reset();
+    p.client.pushed.reset();
+    p.client.settings.reset();
+    return 0;
+  });
+  EXPECT_EQ(p.freed_with_secret, 0);
+
+  // The server's randoms go with their negotiation.
+  std::array<std::uint8_t, 32> random{};
+  random.fill(0x5C);
+  auto n = std::make_unique<Negotiation>();
+  n->server_random1 = random;
+  n->server_random2 = random;
+  tarnlink::testing::watch_freed_memory(std::string_view(reinterpret_cast<const char*>(random.data()), random.size()));
+  n.reset();
+  tarnlink::testing::watch_freed_memory({});
+  EXPECT_EQ(tarnlink::testing::freed_blocks_with_marker(), 0);
+  // And with a negotiation that replaces theirs.
+  Negotiation replaced;
+  replaced.server_random1 = random;
+  replaced = Negotiation();
+  const auto* raw = reinterpret_cast<const std::uint8_t*>(&replaced);
+  EXPECT_EQ(std::search(raw, raw + sizeof replaced, random.begin(), random.end()), raw + sizeof replaced);
+}
+
 TEST(Session, AuthTokenIsRedactedForLogs) {
   std::vector<std::string_view> items = {"PUSH_REPLY", " auth-token SECRET ", "auth-token", "auth-tokens x",
                                          " route 10.0.0.0 255.0.0.0"};
   EXPECT_EQ(redact_auth_token(items),
             (std::vector<std::string>{"PUSH_REPLY", "auth-token <redacted>", "auth-token <redacted>", "auth-tokens x",
                                       "route 10.0.0.0 255.0.0.0"}));
+
+  // Every white space the PUSH_REPLY reader splits at hides the token, and
+  // the reader does take it as the token.
+  for (std::string_view space : {"\v", "\f", "\r", "\u0085", "\u00a0", "\u2003", "\u3000", "\u00a0 \t"}) {
+    const std::string item = "auth-token" + std::string(space) + "SECRET";
+    SCOPED_TRACE(item);
+    EXPECT_EQ(redact_auth_token({item}), std::vector<std::string>{"auth-token <redacted>"});
+    auto parsed = parse_push_reply("PUSH_REPLY," + item);
+    ASSERT_TRUE(parsed.has_value()) << fmt::format("{:#}", parsed.error());
+    ASSERT_TRUE(parsed->auth_token.has_value());
+    EXPECT_EQ(parsed->auth_token->view(), "SECRET");
+  }
 }
 
 TEST(Session, PushedRedirectIpv4) {

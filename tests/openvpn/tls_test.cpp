@@ -53,6 +53,8 @@ class TestServer {
     BIO_set_mem_eof_return(in_, -1);
     SSL_set_bio(ssl_, in_, out_);
     SSL_set_accept_state(ssl_);
+    SSL_set_msg_callback(ssl_, on_message);
+    SSL_set_msg_callback_arg(ssl_, this);
   }
   ~TestServer() {
     SSL_free(ssl_);
@@ -80,7 +82,29 @@ class TestServer {
     std::size_t n = 0;
     SSL_write_ex(ssl_, s.data(), s.size(), &n);
   }
+  // Asks the client for a TLS renegotiation (TLS 1.2); its records.
+  std::vector<std::uint8_t> renegotiate() {
+    SSL_renegotiate(ssl_);
+    SSL_do_handshake(ssl_);
+    return exchange({});
+  }
+  // A TLS 1.3 key update that asks the client for one too; its records.
+  std::vector<std::uint8_t> key_update() {
+    SSL_key_update(ssl_, SSL_KEY_UPDATE_REQUESTED);
+    SSL_do_handshake(ssl_);
+    return exchange({});
+  }
+  // Sends close_notify; its records.
+  std::vector<std::uint8_t> close() {
+    SSL_shutdown(ssl_);
+    return exchange({});
+  }
   bool done() const { return SSL_is_init_finished(ssl_); }
+  // What the server read from the client: alert descriptions and the number
+  // of client hellos.
+  std::vector<int> alerts;
+  int client_hellos = 0;
+  int key_updates = 0;
   bool client_presented_certificate() const {
     X509* peer = SSL_get1_peer_certificate(ssl_);
     X509_free(peer);
@@ -88,6 +112,14 @@ class TestServer {
   }
 
  private:
+  static void on_message(int write_p, int, int content_type, const void* buf, std::size_t len, SSL*, void* arg) {
+    auto* self = static_cast<TestServer*>(arg);
+    const auto* b = static_cast<const std::uint8_t*>(buf);
+    if (write_p || len < 2) return;
+    if (content_type == SSL3_RT_ALERT) self->alerts.push_back(b[1]);
+    if (content_type == SSL3_RT_HANDSHAKE && b[0] == SSL3_MT_CLIENT_HELLO) ++self->client_hellos;
+    if (content_type == SSL3_RT_HANDSHAKE && b[0] == SSL3_MT_KEY_UPDATE) ++self->key_updates;
+  }
   SSL_CTX* ctx_ = nullptr;
   SSL* ssl_ = nullptr;
   BIO* in_ = nullptr;
@@ -123,6 +155,8 @@ TEST(ControlTls, ServerCertificateMatrix) {
   const auto foreign = make_leaf("server", k.other_root, Eku::ServerAuth);
   const auto via_intermediate = make_leaf("server", k.intermediate, Eku::ServerAuth);
   const auto expired = make_leaf("server", k.root, Eku::ServerAuth, -7200, -3600);
+  const auto ca_as_server = make_ca("server", &k.root, Eku::ServerAuth);
+  const std::string is_ca = "the server certificate is a CA certificate (CA:TRUE), not an end-entity certificate";
 
   struct Case {
     const char* name;
@@ -131,6 +165,7 @@ TEST(ControlTls, ServerCertificateMatrix) {
     std::string ca;
     bool accepted_without_eku_rule;
     bool accepted_with_eku_rule;
+    std::string refusal = "the server certificate does not chain to the configured CA: ";
   };
   const std::vector<Case> cases = {
       {"serverAuth EKU", server_auth, {}, k.root.cert_pem(), true, true},
@@ -142,6 +177,8 @@ TEST(ControlTls, ServerCertificateMatrix) {
       {"the intermediate alone as CA", via_intermediate, {}, k.intermediate.cert_pem(), true, true},
       {"one of several CA blocks", foreign, {}, k.root.cert_pem() + k.other_root.cert_pem(), true, true},
       {"expired", expired, {}, k.root.cert_pem(), false, false},
+      {"a CA certificate with serverAuth", ca_as_server, {}, k.root.cert_pem(), false, false, is_ca},
+      {"a CA certificate that is the profile's CA", ca_as_server, {}, ca_as_server.cert_pem(), false, false, is_ca},
   };
   for (const auto& c : cases) {
     for (const bool eku_rule : {false, true}) {
@@ -156,9 +193,7 @@ TEST(ControlTls, ServerCertificateMatrix) {
       EXPECT_EQ(r.has_value(), expected) << (r ? "" : fmt::format("{:#}", r.error()));
       if (!r && !expected) {
         EXPECT_EQ(r.error().message(), "processing TLS records");
-        EXPECT_TRUE(
-            r.error().root_message().starts_with("the server certificate does not chain to the configured CA: "))
-            << r.error().root_message();
+        EXPECT_TRUE(r.error().root_message().starts_with(c.refusal)) << r.error().root_message();
       }
     }
   }
@@ -207,6 +242,50 @@ TEST(ControlTls, PlaintextBothWaysAndDescription) {
     EXPECT_EQ(std::string(plain->begin(), plain->end()), big);
     EXPECT_TRUE(read_control_plaintext(client)->empty());
   }
+}
+
+TEST(ControlTls, ServerRenegotiationIsRefusedAndItsCloseIsReported) {
+  const auto& k = pki();
+  auto config = *build_tls_client_config(profile_with(k.root.cert_pem()));
+  auto client = *start_tls_session(config);
+  TestServer server(make_leaf("server", k.root, Eku::ServerAuth), {}, TLS1_2_VERSION);
+  ASSERT_TRUE(handshake(client, server).has_value());
+  ASSERT_EQ(server.client_hellos, 1);
+
+  // The client answers the hello request with a no_renegotiation alert,
+  // written while it reads, and sends no new client hello.
+  ASSERT_TRUE(feed_tls_records(client, server.renegotiate()));
+  ASSERT_TRUE(read_control_plaintext(client).has_value());
+  server.exchange(*drain_tls_output(client));
+  server.read();
+  EXPECT_EQ(server.client_hellos, 1);
+  EXPECT_EQ(server.alerts, std::vector<int>{SSL_AD_NO_RENEGOTIATION});
+
+  // A TLS 1.3 key update the server asks for is answered by the read that
+  // finds it, with no plaintext to write.
+  auto updating = *start_tls_session(config);
+  TestServer rekeying(make_leaf("server", k.root, Eku::ServerAuth));
+  ASSERT_TRUE(handshake(updating, rekeying).has_value());
+  ASSERT_TRUE(feed_tls_records(updating, rekeying.key_update()));
+  ASSERT_TRUE(read_control_plaintext(updating).has_value());
+  rekeying.exchange(*drain_tls_output(updating));
+  rekeying.read();
+  EXPECT_EQ(rekeying.key_updates, 1);
+
+  // close_notify: what came before it is read first, then the close is an
+  // error of its own.
+  auto closing = *start_tls_session(config);
+  TestServer leaving(make_leaf("server", k.root, Eku::ServerAuth));
+  ASSERT_TRUE(handshake(closing, leaving).has_value());
+  leaving.write(std::string("RESTART\0", 8));
+  ASSERT_TRUE(feed_tls_records(closing, leaving.exchange({})));
+  ASSERT_TRUE(feed_tls_records(closing, leaving.close()));
+  auto last = read_control_plaintext(closing);
+  ASSERT_TRUE(last.has_value());
+  EXPECT_EQ(std::string(last->begin(), last->end()), std::string("RESTART\0", 8));
+  auto closed = read_control_plaintext(closing);
+  ASSERT_FALSE(closed.has_value());
+  EXPECT_EQ(fmt::format("{:#}", closed.error()), "reading control plaintext: the server closed the control channel");
 }
 
 TEST(ControlTls, ClientCertificateOnlyWithBothCertAndKey) {

@@ -2,6 +2,7 @@
 
 #include <openssl/crypto.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstdlib>
 #include <new>
@@ -9,6 +10,17 @@
 namespace {
 
 std::atomic<long> g_allocations{0};
+
+char g_marker[64];
+std::atomic<std::size_t> g_marker_len{0};
+std::atomic<long> g_marked_blocks{0};
+
+void search_freed(const void* p, std::size_t n) {
+  const std::size_t len = g_marker_len.load();
+  if (len == 0 || !p || n < len) return;
+  const char* b = static_cast<const char*>(p);
+  if (std::search(b, b + n, g_marker, g_marker + len) != b + n) ++g_marked_blocks;
+}
 
 void* counting_malloc(std::size_t n, const char*, int) {
   ++g_allocations;
@@ -34,12 +46,24 @@ void* operator new(std::size_t n) {
   throw std::bad_alloc();
 }
 void operator delete(void* p) noexcept { std::free(p); }
-void operator delete(void* p, std::size_t) noexcept { std::free(p); }
+void operator delete(void* p, std::size_t n) noexcept {
+  search_freed(p, n);
+  std::free(p);
+}
 #pragma GCC diagnostic pop
 
 namespace tarnlink::testing {
 
 long allocation_count() { return g_allocations.load(); }
+
+void watch_freed_memory(std::string_view marker) {
+  g_marker_len = 0;
+  const std::size_t len = std::min(marker.size(), sizeof g_marker);
+  std::copy_n(marker.data(), len, g_marker);
+  if (len != 0) g_marked_blocks = 0;
+  g_marker_len = len;
+}
+long freed_blocks_with_marker() { return g_marked_blocks.load(); }
 bool openssl_allocations_counted() { return g_openssl_hooked; }
 
 }  // namespace tarnlink::testing

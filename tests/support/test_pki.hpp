@@ -93,21 +93,23 @@ inline TestCert make(const std::string& cn, const TestCert* issuer, bool ca, Eku
   add_ext(cert, issuer_cert, NID_authority_key_identifier, "keyid:always");
   if (ca) {
     add_ext(cert, issuer_cert, NID_basic_constraints, "critical,CA:TRUE");
-    add_ext(cert, issuer_cert, NID_key_usage, "critical,keyCertSign,cRLSign");
+    // A CA with an extended key usage may also sign a TLS handshake.
+    add_ext(cert, issuer_cert, NID_key_usage,
+            eku == Eku::None ? "critical,keyCertSign,cRLSign" : "critical,digitalSignature,keyCertSign,cRLSign");
   } else {
     add_ext(cert, issuer_cert, NID_basic_constraints, "critical,CA:FALSE");
     add_ext(cert, issuer_cert, NID_key_usage, "critical,digitalSignature,keyAgreement");
-    const char* usages[] = {nullptr, "serverAuth", "clientAuth", "serverAuth,clientAuth"};
-    if (eku != Eku::None) add_ext(cert, issuer_cert, NID_ext_key_usage, usages[static_cast<int>(eku)]);
   }
+  const char* usages[] = {nullptr, "serverAuth", "clientAuth", "serverAuth,clientAuth"};
+  if (eku != Eku::None) add_ext(cert, issuer_cert, NID_ext_key_usage, usages[static_cast<int>(eku)]);
   X509_sign(cert, issuer ? issuer->key() : key, EVP_sha256());
   return TestCert(cert, key);
 }
 
 }  // namespace detail
 
-inline TestCert make_ca(const std::string& cn, const TestCert* issuer = nullptr) {
-  return detail::make(cn, issuer, true, Eku::None, -3600, 7 * 86400);
+inline TestCert make_ca(const std::string& cn, const TestCert* issuer = nullptr, Eku eku = Eku::None) {
+  return detail::make(cn, issuer, true, eku, -3600, 7 * 86400);
 }
 
 inline TestCert make_leaf(const std::string& cn, const TestCert& issuer, Eku eku, long valid_from_s = -3600,

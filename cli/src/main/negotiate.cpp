@@ -299,14 +299,26 @@ Result<void> probe_resolvers(Session& session, platform::UdpSocket& socket, net:
   return {};
 }
 
+std::optional<openvpn::SecretString> take_key_passphrase(std::optional<std::string>& device_token) {
+  if (!device_token) return std::nullopt;
+  std::optional<openvpn::SecretString> passphrase(std::in_place, *device_token);
+  crypto::secure_wipe(*device_token);
+  device_token.reset();
+  return passphrase;
+}
+
 Result<void> run_negotiate(const std::string& host) {
   api::CertificateDto cert = TL_TRY(provision_config(host, api::Protocol::OpenVpnUdp));
   std::vector<net::IpAddr> resolvers = cluster_resolvers(host);
   print(fmt::format("cluster DNS for {}: {}\n", "open_vpn_udp", dbg(resolvers)));
 
-  // The patched text holds the decrypted key: it stays in wiped storage.
+  // The passphrase and the patched text, which holds the decrypted key,
+  // stay in wiped storage.
+  const std::optional<openvpn::SecretString> passphrase = take_key_passphrase(cert.device_token);
   openvpn::SecretString text =
-      TL_TRY_CTX(openvpn::patch_openvpn_profile(cert.cert, cert.device_token, resolvers),
+      TL_TRY_CTX(openvpn::patch_openvpn_profile(
+                     cert.cert, passphrase ? std::optional<std::string_view>(passphrase->view()) : std::nullopt,
+                     resolvers),
                  "preparing the provisioned config (key decryption happens here)");
   print(fmt::format("config prepared: {} bytes\n", std::string_view(text).size()));
 

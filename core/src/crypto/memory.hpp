@@ -88,6 +88,11 @@ struct WipingAllocator {
   friend bool operator==(const WipingAllocator&, const WipingAllocator&) { return true; }
 };
 
+// Bytes that hold a secret, as a vector: every block it lets go of, when it
+// grows or is destroyed, is wiped first. Bytes it drops from its end stay
+// in its block until then.
+using SecretBytes = std::vector<std::uint8_t, WipingAllocator<std::uint8_t>>;
+
 // Text that holds a secret (key text, passphrases, a profile with its key
 // decrypted). Its storage is wiped whenever it is released: on
 // destruction, on assignment and when it grows, the short-string buffer

@@ -292,7 +292,8 @@ namespace {
 
 // Where "<key>" and "</key>" stand as whole lines (trimmed, as the parser
 // sees them): the offset of the opening tag's line end, and the offset at
-// which the closing tag's line begins.
+// which the closing tag's line begins. A profile that names the block more
+// than once gives the last, the one the parser keeps.
 struct KeyBlockSpan {
   size_t body_begin = 0;  // just after the line feed that ends the "<key>" line
   size_t body_end = 0;    // the start of the "</key>" line
@@ -300,6 +301,7 @@ struct KeyBlockSpan {
 
 Result<std::optional<KeyBlockSpan>> find_key_block(std::string_view text) {
   std::optional<size_t> body_begin;
+  std::optional<KeyBlockSpan> last;
   // Blocks other than <key> are skipped whole, as the parser skips them: a
   // "<key>" line inside a <ca> block is no tag.
   std::optional<std::string> other_block;
@@ -310,7 +312,10 @@ Result<std::optional<KeyBlockSpan>> find_key_block(std::string_view text) {
     size_t next = lf == std::string_view::npos ? text.size() + 1 : lf + 1;
     std::string_view line = text::trim_unicode(drop_cr(text.substr(pos, end - pos)));
     if (body_begin) {
-      if (line == "</key>") return KeyBlockSpan{*body_begin, pos};
+      if (line == "</key>") {
+        last = KeyBlockSpan{*body_begin, pos};
+        body_begin.reset();
+      }
     } else if (other_block) {
       if (line.size() == other_block->size() + 3 && line.starts_with("</") && line.ends_with('>') &&
           line.substr(2, other_block->size()) == *other_block)
@@ -324,7 +329,7 @@ Result<std::optional<KeyBlockSpan>> find_key_block(std::string_view text) {
     pos = next;
   }
   if (body_begin) return fail(profile_error(ProfileError::malformed("unterminated <key> block")));
-  return std::optional<KeyBlockSpan>();
+  return last;
 }
 
 }  // namespace

@@ -314,7 +314,8 @@ DataResult<std::size_t> seal_data_packet(DataChannel& ch, Bytes payload, MutByte
     // header | packet id | tag | ciphertext, the payload framed in place.
     w.u32be(packet_id);
     MutBytes tag_field;
-    w.reserve(kTagLen, tag_field);
+    if (!w.reserve(kTagLen, tag_field))
+      return std::unexpected(DataError::crypto(CryptoError::buffer_too_small(need, output.size())));
     const Bytes id_field = output.subspan(hdr, kPacketIdLen);
     const MutBytes body(output.data() + w.size(), frame_payload(ch, payload, output.data() + w.size()));
     const Bytes aad = v2 ? output.first(hdr + kPacketIdLen) : id_field;
@@ -328,12 +329,14 @@ DataResult<std::size_t> seal_data_packet(DataChannel& ch, Bytes payload, MutByte
   // header | HMAC | IV | ciphertext of (packet id | framed payload | padding)
   MutBytes mac_field, iv_field;
   w.reserve(mac_len, mac_field);
-  w.reserve(kCbcBlock, iv_field);
+  if (!w.reserve(kCbcBlock, iv_field))
+    return std::unexpected(DataError::crypto(CryptoError::buffer_too_small(need, output.size())));
   crypto::AesBlock iv;
   if (!keys.next_iv(iv)) return std::unexpected(DataError::crypto(CryptoError::malformed()));
   std::copy(iv.begin(), iv.end(), iv_field.begin());
   std::uint8_t* plain = output.data() + w.size();
-  ByteWriter(MutBytes(plain, kPacketIdLen)).u32be(packet_id);
+  if (!ByteWriter(MutBytes(plain, kPacketIdLen)).u32be(packet_id))
+    return std::unexpected(DataError::crypto(CryptoError::malformed()));
   const std::size_t plain_len = kPacketIdLen + frame_payload(ch, payload, plain + kPacketIdLen);
   // PKCS#7: 1 to 16 bytes, each holding the count.
   const std::size_t pad = kCbcBlock - plain_len % kCbcBlock;

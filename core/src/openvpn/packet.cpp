@@ -195,10 +195,21 @@ std::optional<ControlPacket> parse_control_packet(Bytes data) {
   return parse_split(data.first(9), data.subspan(9));
 }
 
+namespace {
+
+// The buffers are sized for the packet in advance: a write that does not
+// fit is a fault of this file.
+void check_written(const ByteWriter& w) {
+  if (!w.ok()) programming_error("a control packet overran the buffer sized for it");
+}
+
+}  // namespace
+
 std::vector<std::uint8_t> serialize_control_packet(const ControlPacket& packet) {
   std::vector<std::uint8_t> out(body_size(packet));
   ByteWriter w(out);
   write_body(w, packet);
+  check_written(w);
   return out;
 }
 
@@ -212,6 +223,7 @@ ControlResult<std::vector<std::uint8_t>> wrap_control_packet(ControlChannel& cha
     w.u8(b);
     w.bytes(packet.session_id);
     write_body(w, packet);
+    check_written(w);
     return out;
   }
 
@@ -220,6 +232,7 @@ ControlResult<std::vector<std::uint8_t>> wrap_control_packet(ControlChannel& cha
     ByteWriter w(stamp);
     w.u32be(channel.wrap_packet_id);
     w.u32be(channel.wrap_time);
+    check_written(w);
   }
   if (auto* auth = std::get_if<WrapMode::TlsAuth>(&channel.wrap.mode)) {
     // b, sid, tag, p, t, body; the tag covers p, t, b, sid, body.
@@ -232,6 +245,7 @@ ControlResult<std::vector<std::uint8_t>> wrap_control_packet(ControlChannel& cha
     w.reserve(h, tag);
     w.bytes(stamp);
     write_body(w, packet);
+    check_written(w);
     const Bytes all(out);
     auth->out_hmac.compute({stamp, all.first(9), all.subspan(17 + h)}, tag);
   } else {
@@ -245,6 +259,7 @@ ControlResult<std::vector<std::uint8_t>> wrap_control_packet(ControlChannel& cha
     MutBytes tag;
     w.reserve(kCryptTag, tag);
     write_body(w, packet);
+    check_written(w);
     const MutBytes all(out);
     const MutBytes plain = all.subspan(kCryptHeader + kCryptTag);
     crypt.out_hmac.compute({Bytes(all.first(kCryptHeader)), Bytes(plain)}, tag);

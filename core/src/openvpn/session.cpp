@@ -1,6 +1,7 @@
 #include "openvpn/session.hpp"
 
 #include <algorithm>
+#include <memory>
 #include <utility>
 
 #include "base/debug.hpp"
@@ -31,6 +32,19 @@ constexpr std::uint32_t kDefaultPingRestart = 120;
 // the new key a little after it sends its key-method-2 reply and drops what
 // arrives under it before then; it keeps the previous key far longer.
 constexpr crypto::Duration kKeySwitchGrace = 2s;
+
+// Bounds on what a server can make the client hold. openvpn 2.6 sends
+// control messages of a few kilobytes at most, a PUSH_REPLY of thousands
+// of routes in continuations of about one kilobyte each.
+// The received control plaintext that does not yet end a message (the
+// key-method-2 reply, at most 65,606 bytes, included).
+constexpr std::size_t kMaxUnfinishedPlaintext = 128 * 1024;
+// A PUSH_REPLY joined from its continuations: some 25,000 routes.
+constexpr std::size_t kMaxPushReply = 1024 * 1024;
+
+// The longest text a key-method-2 string holds: its 16-bit length counts
+// the terminating zero.
+constexpr std::size_t kMaxKeyMethod2Text = 0xFFFE;
 
 // A renegotiation starts once the live key has sealed this many packets.
 // That leaves about 268 million ids before the channel refuses to seal:
@@ -84,18 +98,20 @@ void switch_outbound_key(Session& s, std::string_view why) {
   s.outbound_key_id = s.live_key_id;
 }
 
-std::string lossy_utf8(Bytes b) {
-  std::string s(reinterpret_cast<const char*>(b.data()), b.size());
-  if (text::is_valid_utf8(s)) return s;
+// The text of `b` with invalid UTF-8 replaced; it may be a secret (a
+// PUSH_REPLY with its auth token), so it is kept in wiped storage.
+crypto::SecretString lossy_utf8(Bytes b) {
+  const std::string_view s(reinterpret_cast<const char*>(b.data()), b.size());
+  if (text::is_valid_utf8(s)) return crypto::SecretString(s);
   // Replace every byte of an invalid sequence with U+FFFD.
-  std::string out;
+  crypto::SecretString out;
   out.reserve(s.size());
   std::size_t i = 0;
   while (i < s.size()) {
     unsigned char c = static_cast<unsigned char>(s[i]);
     std::size_t len = c < 0x80 ? 1 : (c >> 5) == 0x6 ? 2 : (c >> 4) == 0xE ? 3 : (c >> 3) == 0x1E ? 4 : 0;
-    if (len != 0 && i + len <= s.size() && text::is_valid_utf8(std::string_view(s).substr(i, len))) {
-      out.append(s, i, len);
+    if (len != 0 && i + len <= s.size() && text::is_valid_utf8(s.substr(i, len))) {
+      out.append(s.substr(i, len));
       i += len;
     } else {
       out += "\xEF\xBF\xBD";
@@ -155,6 +171,9 @@ Result<void> handle_delivered(Session& s, const ControlPacket& p) {
         // The negotiation may have been replaced meanwhile; read from the current one.
         if (!s.negotiation || !s.negotiation->tls) break;
         auto plain = TL_TRY(read_control_plaintext(*s.negotiation->tls));
+        // Whatever TLS wrote while reading (a key update's answer, an alert)
+        // goes out now, not with the next packet that happens to come in.
+        TL_TRY(queue_tls_output(s, *s.negotiation));
         if (plain.empty()) break;
         auto r = handle_control_plaintext(s, plain);
         crypto::secure_wipe(MutBytes(plain));
@@ -188,10 +207,16 @@ unsigned key_size_bits(Cipher c) {
   return 128;
 }
 
-void write_string(ByteWriter& w, std::string_view text) {
-  w.u16be(static_cast<std::uint16_t>(text.size() + 1));
-  w.bytes(Bytes(reinterpret_cast<const std::uint8_t*>(text.data()), text.size()));
-  w.u8(0);
+// A key-method-2 string: its length with the terminating zero in 16 bits,
+// the text and the zero. `what` names it for the failure.
+Result<void> write_string(ByteWriter& w, std::string_view text, std::string_view what) {
+  if (text.size() > kMaxKeyMethod2Text)
+    return failf("the {} is {} bytes, longer than the {} a key-method-2 message can carry", what, text.size(),
+                 kMaxKeyMethod2Text);
+  if (!w.u16be(static_cast<std::uint16_t>(text.size() + 1)) ||
+      !w.bytes(Bytes(reinterpret_cast<const std::uint8_t*>(text.data()), text.size())) || !w.u8(0))
+    return failf("the {} does not fit the key-method-2 message", what);
+  return {};
 }
 
 }  // namespace
@@ -235,6 +260,19 @@ std::string_view to_name(NegotiationState s) {
 
 Error session_error(SessionError e) { return Error::typed(std::move(e)); }
 const SessionError* as_session_error(const Error& e) { return e.as<SessionError>(); }
+
+Negotiation::~Negotiation() {
+  if (server_random1) crypto::secure_wipe(*server_random1);
+  if (server_random2) crypto::secure_wipe(*server_random2);
+}
+
+Negotiation& Negotiation::operator=(Negotiation&& other) noexcept {
+  if (this != &other) {
+    std::destroy_at(this);
+    std::construct_at(this, std::move(other));
+  }
+  return *this;
+}
 
 KeySource::~KeySource() {
   crypto::secure_wipe(pre_master);
@@ -532,26 +570,23 @@ std::string key_method2_options(const OpenVpnProfile& profile, bool send_options
   return out;
 }
 
-crypto::SecretBuffer build_key_method2_message(const Session& s, const Negotiation& n) {
+Result<crypto::SecretBuffer> build_key_method2_message(const Session& s, const Negotiation& n) {
   std::string options = key_method2_options(s.profile, n.send_options);
   std::size_t size = 5 + 48 + 32 + 32 + (options.size() + 3) + kPeerInfo.size() + 3 + 4;
   if (n.credentials) size += n.credentials->username.size() + 3 + n.credentials->password.size() + 3;
   crypto::SecretBuffer buf(size);
   ByteWriter w(buf.span());
-  w.u32be(0);
-  w.u8(2);
-  w.bytes(n.key_source.pre_master);
-  w.bytes(n.key_source.random1);
-  w.bytes(n.key_source.random2);
-  write_string(w, options);
+  if (!w.u32be(0) || !w.u8(2) || !w.bytes(n.key_source.pre_master) || !w.bytes(n.key_source.random1) ||
+      !w.bytes(n.key_source.random2))
+    return fail("the key material does not fit the key-method-2 message");
+  TL_TRY(write_string(w, options, "options string"));
   if (n.credentials) {
-    write_string(w, n.credentials->username);
-    write_string(w, n.credentials->password);
-  } else {
-    w.u16be(0);
-    w.u16be(0);
+    TL_TRY(write_string(w, n.credentials->username, "username"));
+    TL_TRY(write_string(w, n.credentials->password, "password"));
+  } else if (!w.u16be(0) || !w.u16be(0)) {
+    return fail("the empty credentials do not fit the key-method-2 message");
   }
-  write_string(w, kPeerInfo);
+  TL_TRY(write_string(w, kPeerInfo, "peer info"));
   buf.resize(w.size());
   return buf;
 }
@@ -561,7 +596,7 @@ Result<void> on_tls_established(Session& s) {
   Negotiation& n = *s.negotiation;
   n.key_exchange_sent = true;
   n.state = NegotiationState::KeyExchangeSent;
-  crypto::SecretBuffer message = build_key_method2_message(s, n);
+  crypto::SecretBuffer message = TL_TRY(build_key_method2_message(s, n));
   if (!n.tls) return fail("TLS established without a TLS session");
   lg().info("openvpn: control channel TLS up ({})", describe_tls_session(*n.tls));
   TL_TRY_CTX(write_control_plaintext(*n.tls, message.span()), "writing control plaintext");
@@ -570,10 +605,13 @@ Result<void> on_tls_established(Session& s) {
 
 namespace {
 
-// Removes the first `n` bytes of the plaintext buffer, wiping them.
-void consume(std::vector<std::uint8_t>& buf, std::size_t n) {
-  crypto::secure_wipe(buf.data(), n);
-  buf.erase(buf.begin(), buf.begin() + static_cast<std::ptrdiff_t>(n));
+// Removes the first `n` bytes of the plaintext buffer, wiping them and the
+// places the rest moved away from.
+void consume(crypto::SecretBytes& buf, std::size_t n) {
+  const std::size_t left = buf.size() - n;
+  std::copy(buf.begin() + static_cast<std::ptrdiff_t>(n), buf.end(), buf.begin());
+  crypto::secure_wipe(buf.data() + left, n);
+  buf.resize(left);
 }
 
 // Takes the first complete control message off the buffer and handles it;
@@ -584,7 +622,6 @@ Result<bool> handle_next_message(Session& s) {
   if (!message) return false;
   consume(buf, message->size);
   auto r = handle_control_message(s, message->text);
-  crypto::secure_wipe(message->text);
   if (!r) return fail(std::move(r).error());
   return true;
 }
@@ -593,6 +630,15 @@ Result<void> handle_messages_in_buffer(Session& s) {
   while (s.negotiation) {
     if (!TL_TRY(handle_next_message(s))) break;
   }
+  return {};
+}
+
+// Fails once the server has sent more control plaintext than a message or
+// the key-method-2 reply can hold without ending it.
+Result<void> check_unfinished_plaintext(const Session& s) {
+  if (s.negotiation && s.negotiation->plaintext.size() > kMaxUnfinishedPlaintext)
+    return failf("the server sent more than {} bytes of control data without ending a message",
+                 kMaxUnfinishedPlaintext);
   return {};
 }
 
@@ -620,7 +666,7 @@ std::optional<KeyMethod2Reply> parse_key_method2_reply(Bytes plaintext) {
   if (!begins_as_key_method2_reply(plaintext) || !r.skip(kReplyStart.size()) || !r.array(reply.random1) ||
       !r.array(reply.random2) || !r.u16be(options_len) || !r.bytes(options_len, options))
     return std::nullopt;
-  reply.options = lossy_utf8(options);
+  reply.options = std::string(lossy_utf8(options).view());
   while (!reply.options.empty() && reply.options.back() == '\0') reply.options.pop_back();
   reply.size = kReplyHead + options_len;
   return reply;
@@ -644,7 +690,7 @@ Result<void> handle_control_plaintext(Session& s, Bytes bytes) {
     // Text before the reply: one message per call.
     if (!begins_as_key_method2_reply(n.plaintext)) {
       if (auto handled = handle_next_message(s); !handled) return fail(std::move(handled).error());
-      return {};
+      return check_unfinished_plaintext(s);
     }
     auto reply = parse_key_method2_reply(n.plaintext);
     if (!reply) return {};
@@ -656,7 +702,8 @@ Result<void> handle_control_plaintext(Session& s, Bytes bytes) {
     n.next_push_request = s.now();
     TL_TRY(send_push_request(s));
   }
-  return handle_messages_in_buffer(s);
+  TL_TRY(handle_messages_in_buffer(s));
+  return check_unfinished_plaintext(s);
 }
 
 std::vector<std::string> redact_auth_token(const std::vector<std::string_view>& items) {
@@ -664,7 +711,10 @@ std::vector<std::string> redact_auth_token(const std::vector<std::string_view>& 
   out.reserve(items.size());
   for (std::string_view item : items) {
     std::string_view t = text::trim(item);
-    if (t == "auth-token" || t.starts_with("auth-token ") || t.starts_with("auth-token\t")) {
+    // Split as the PUSH_REPLY reader splits an item, at any Unicode white
+    // space, so that whatever it takes for the token is hidden here.
+    const auto words = text::split_unicode_space(item);
+    if (!words.empty() && words.front() == "auth-token") {
       out.emplace_back("auth-token <redacted>");
     } else {
       out.emplace_back(t);
@@ -693,17 +743,30 @@ std::string redacted_for_log(std::string_view message) {
   return out;
 }
 
-// Replaces every occurrence of `what`, left to right, without overlaps.
-std::string replace_all(std::string_view s, std::string_view what, std::string_view with) {
-  std::string out;
-  out.reserve(s.size());
-  std::size_t start = 0;
-  for (std::size_t at; (at = s.find(what, start)) != std::string_view::npos; start = at + what.size()) {
-    out.append(s.substr(start, at - start));
-    out.append(with);
+// Whether an item of a PUSH_REPLY announces that another message follows,
+// split as the PUSH_REPLY reader splits items.
+bool is_continuation_item(std::string_view item) {
+  const auto words = text::split_unicode_space(item);
+  return words.size() >= 2 && words[0] == "push-continuation" && words[1] == "2";
+}
+
+// Appends the comma-separated items of one PUSH_REPLY message to `joined`,
+// after a comma when it holds some already, leaving out the items that
+// announce a continuation; true when there was one.
+bool append_push_items(crypto::SecretString& joined, std::string_view message) {
+  bool continued = false;
+  for (std::size_t start = 0; start <= message.size();) {
+    const std::size_t comma = std::min(message.find(',', start), message.size());
+    const std::string_view item = message.substr(start, comma - start);
+    start = comma + 1;
+    if (is_continuation_item(item)) {
+      continued = true;
+      continue;
+    }
+    if (!joined.empty()) joined.push_back(',');
+    joined.append(item);
   }
-  out.append(s.substr(start));
-  return out;
+  return continued;
 }
 
 }  // namespace
@@ -725,35 +788,32 @@ Result<void> handle_control_message(Session& s, std::string_view text) {
   }
   if (!s.negotiation || s.negotiation->state != NegotiationState::PushRequested) return {};
 
-  std::string message;
-  if (s.pending_push) {
-    message = fmt::format("{},{}", *s.pending_push, text);
-    crypto::secure_wipe(*s.pending_push);
-    s.pending_push.reset();
-  } else {
-    message = std::string(text);
-  }
-  if (!message.starts_with("PUSH_REPLY,")) {
-    lg().debug("openvpn: ignoring control message {}", message);
-    crypto::secure_wipe(message);
+  // A continuation is joined to what came before it; the joined text is
+  // read once, when its last part is in.
+  std::optional<crypto::SecretString> pending = std::move(s.pending_push);
+  s.pending_push.reset();
+  if (!pending && !text.starts_with("PUSH_REPLY,")) {
+    lg().debug("openvpn: ignoring control message {}", text);
     return {};
   }
-  lg().debug("openvpn: PUSH_REPLY: {}", redacted_for_log(message));
-  auto parsed = parse_push_reply(message);
-  if (!parsed) {
-    const ProfileError* pe = as_profile_error(parsed.error());
-    if (pe && pe->kind == ProfileError::Kind::Continuation) {
-      std::string joined = replace_all(replace_all(message, "push-continuation 2", ""), ",,", ",");
-      crypto::secure_wipe(message);
-      s.pending_push = std::move(joined);
-      return {};
-    }
-    crypto::secure_wipe(message);
-    return failf("cannot parse PUSH_REPLY: {}", parsed.error());
+  lg().debug("openvpn: PUSH_REPLY: {}", redacted_for_log(text));
+  const std::size_t joined_size = (pending ? pending->size() + 1 : 0) + text.size();
+  if (joined_size > kMaxPushReply)
+    return failf("the server's PUSH_REPLY, with its continuations, is longer than {} bytes", kMaxPushReply);
+  crypto::SecretString message = pending ? std::move(*pending) : crypto::SecretString();
+  if (append_push_items(message, text)) {
+    s.pending_push = std::move(message);
+    return {};
   }
-  crypto::secure_wipe(message);
+  auto parsed = parse_push_reply(message);
+  if (!parsed) return failf("cannot parse PUSH_REPLY: {}", parsed.error());
   OpenVpnProfile& pushed = *parsed;
   if (!pushed.ipv4 && !pushed.ipv6) return fail(session_error({SessionError::Kind::NoRouting, {}}));
+  // The token goes back as the password of every renegotiation: one that
+  // cannot be written there is refused now, not at the first renegotiation.
+  if (pushed.auth_token && pushed.auth_token->size() > kMaxKeyMethod2Text)
+    return failf("the server pushed an auth-token of {} bytes, longer than the {} that can be sent back",
+                 pushed.auth_token->size(), kMaxKeyMethod2Text);
   if (pushed.compression == Compression::Lzo || pushed.compression == Compression::Other) {
     lg().warn(
         "openvpn: the server enabled compression this client cannot decompress; compressed packets will be dropped");

@@ -78,7 +78,7 @@ struct Credentials {
 // One handshake under one key id.
 struct Negotiation {
   std::optional<TlsSession> tls;
-  std::vector<std::uint8_t> plaintext;  // wiped as it is consumed
+  crypto::SecretBytes plaintext;  // wiped as it is consumed, grows and goes
   std::optional<Credentials> credentials;
   KeySource key_source;
   std::optional<std::array<std::uint8_t, 32>> server_random1;
@@ -91,6 +91,11 @@ struct Negotiation {
   bool key_exchange_sent = false;
   NegotiationState state = NegotiationState::AwaitingReset;
   std::uint8_t key_id = 0;
+
+  Negotiation() = default;
+  Negotiation(Negotiation&&) = default;
+  Negotiation& operator=(Negotiation&& other) noexcept;  // the replaced randoms are wiped
+  ~Negotiation();                                       // wipes the server randoms
 };
 
 // What a completed negotiation put into effect.
@@ -123,7 +128,7 @@ struct Session {
   std::uint8_t outbound_key_id = 0;
   std::vector<std::uint8_t> retired_keys;  // oldest first
   std::optional<OpenVpnProfile> pushed;
-  std::optional<std::string> pending_push;
+  std::optional<crypto::SecretString> pending_push;
   std::optional<NegotiatedSettings> settings;
   crypto::Duration last_received{};
   crypto::Duration key_established_at{};
@@ -171,11 +176,13 @@ Result<void> on_tls_established(Session& session);
 Result<void> handle_control_plaintext(Session& session, Bytes bytes);
 Result<void> handle_control_message(Session& session, std::string_view text);
 Result<void> complete_connection(Session& session);
-// The client's key-method-2 message of the current negotiation.
-crypto::SecretBuffer build_key_method2_message(const Session& session, const Negotiation& negotiation);
+// The client's key-method-2 message of the current negotiation; fails when
+// a text of it is too long for its 16-bit length.
+Result<crypto::SecretBuffer> build_key_method2_message(const Session& session, const Negotiation& negotiation);
 // The options string of the key-method-2 message.
 std::string key_method2_options(const OpenVpnProfile& profile, bool send_options);
-// Items of a comma-split text for logging: trimmed, auth-token values hidden.
+// Items of a comma-split text for logging: trimmed, auth-token values hidden
+// (the item's first word, as the PUSH_REPLY reader splits it, is auth-token).
 std::vector<std::string> redact_auth_token(const std::vector<std::string_view>& items);
 
 // The pieces of the server's TLS plaintext the functions above read.
@@ -206,7 +213,7 @@ std::optional<KeyMethod2Reply> parse_key_method2_reply(Bytes plaintext);
 // (invalid UTF-8 replaced) and the bytes it takes with its zero; nothing
 // while there is no zero byte.
 struct ControlText {
-  std::string text;
+  crypto::SecretString text;
   std::size_t size = 0;
 };
 std::optional<ControlText> next_control_text(Bytes plaintext);

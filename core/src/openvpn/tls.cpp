@@ -84,8 +84,8 @@ namespace {
 // The server-certificate check. OpenSSL has built and checked the chain
 // against the profile's CA certificates (partial chains allowed, the TLS
 // server purpose, which refuses an extended key usage without server
-// authentication); here the failure text is kept, and a required server EKU
-// is checked on the end-entity certificate.
+// authentication); here the failure text is kept, a CA certificate is
+// refused as the end entity, and a required server EKU is checked on it.
 int verify_server_certificate(int preverify_ok, X509_STORE_CTX* store) {
   auto* ssl = static_cast<SSL*>(X509_STORE_CTX_get_ex_data(store, SSL_get_ex_data_X509_STORE_CTX_idx()));
   auto* state = ssl ? static_cast<TlsSession::State*>(SSL_get_ex_data(ssl, session_index())) : nullptr;
@@ -98,9 +98,17 @@ int verify_server_certificate(int preverify_ok, X509_STORE_CTX* store) {
     }
     return 0;
   }
-  if (X509_STORE_CTX_get_error_depth(store) == 0 && state->config->require_server_eku()) {
-    X509* leaf = X509_STORE_CTX_get_current_cert(store);
-    if (!leaf || !has_server_auth_eku(leaf)) {
+  if (X509_STORE_CTX_get_error_depth(store) != 0) return 1;
+  X509* leaf = X509_STORE_CTX_get_current_cert(store);
+  // A CA certificate issues certificates; it never stands for a server,
+  // whatever usages it lists.
+  if (!leaf || (X509_get_extension_flags(leaf) & EXFLAG_CA)) {
+    X509_STORE_CTX_set_error(store, X509_V_ERR_INVALID_CA);
+    state->verify_error = "the server certificate is a CA certificate (CA:TRUE), not an end-entity certificate";
+    return 0;
+  }
+  if (state->config->require_server_eku()) {
+    if (!has_server_auth_eku(leaf)) {
       X509_STORE_CTX_set_error(store, X509_V_ERR_INVALID_PURPOSE);
       state->verify_error = fmt::format(
           "the server certificate does not chain to the configured CA: {} (no TLS server extended key usage)",
@@ -149,6 +157,9 @@ Result<std::shared_ptr<const TlsClientConfig>> build_tls_client_config(const Ope
   }
   X509_VERIFY_PARAM_set_flags(SSL_CTX_get0_param(ctx), X509_V_FLAG_PARTIAL_CHAIN);
   SSL_CTX_set_verify(ctx, SSL_VERIFY_PEER, verify_server_certificate);
+  // A key changes by a new negotiation under a new key id, never by a TLS
+  // renegotiation inside one; a server's request is answered with an alert.
+  SSL_CTX_set_options(ctx, SSL_OP_NO_RENEGOTIATION);
 
   if (!SSL_CTX_set_min_proto_version(ctx, TLS1_2_VERSION) || !SSL_CTX_set_max_proto_version(ctx, TLS1_3_VERSION))
     return fail(Error::msg(openssl_errors("cannot set the versions")).context("selecting TLS protocol versions"));
@@ -216,9 +227,9 @@ Result<void> feed_tls_records(TlsSession& session, Bytes received) {
   return {};
 }
 
-Result<std::vector<std::uint8_t>> read_control_plaintext(TlsSession& session) {
+Result<crypto::SecretBytes> read_control_plaintext(TlsSession& session) {
   auto& s = *session.state_;
-  std::vector<std::uint8_t> out;
+  crypto::SecretBytes out;
   ERR_clear_error();
   for (;;) {
     const std::size_t at = out.size();
@@ -229,8 +240,20 @@ Result<std::vector<std::uint8_t>> read_control_plaintext(TlsSession& session) {
     if (r == 1 && n > 0) continue;
     if (r == 1) break;
     const int code = SSL_get_error(s.ssl, 0);
-    if (code == SSL_ERROR_WANT_READ || code == SSL_ERROR_ZERO_RETURN) break;
+    if (code == SSL_ERROR_WANT_READ) break;
+    if (code == SSL_ERROR_ZERO_RETURN) {
+      // What came before the server's close_notify is handed over first; the
+      // next read reports the close.
+      if (!out.empty()) break;
+      return fail(Error::msg("the server closed the control channel").context("reading control plaintext"));
+    }
     return fail(tls_error(s, 0, "reading control plaintext"));
+  }
+  // TLS answers a key update the server asked for only with the next write
+  // of plaintext, which may be long in coming: answer it now.
+  if (const int pending = SSL_get_key_update_type(s.ssl); pending != SSL_KEY_UPDATE_NONE) {
+    if (SSL_key_update(s.ssl, pending) != 1 || SSL_do_handshake(s.ssl) != 1)
+      return fail(tls_error(s, 0, "answering the server's key update"));
   }
   return out;
 }

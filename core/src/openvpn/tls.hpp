@@ -20,6 +20,7 @@
 
 #include "base/bytes.hpp"
 #include "base/error.hpp"
+#include "crypto/memory.hpp"
 #include "openvpn/config.hpp"
 
 typedef struct ssl_ctx_st SSL_CTX;
@@ -60,7 +61,7 @@ class TlsSession {
  private:
   friend Result<TlsSession> start_tls_session(std::shared_ptr<const TlsClientConfig> config);
   friend Result<void> feed_tls_records(TlsSession& session, Bytes received);
-  friend Result<std::vector<std::uint8_t>> read_control_plaintext(TlsSession& session);
+  friend Result<crypto::SecretBytes> read_control_plaintext(TlsSession& session);
   friend Result<void> write_control_plaintext(TlsSession& session, Bytes plaintext);
   friend Result<std::vector<std::uint8_t>> drain_tls_output(TlsSession& session);
   friend std::string describe_tls_session(const TlsSession& session);
@@ -81,8 +82,10 @@ Result<TlsSession> start_tls_session(std::shared_ptr<const TlsClientConfig> conf
 // check's own text.
 Result<void> feed_tls_records(TlsSession& session, Bytes received);
 
-// All plaintext decrypted so far (possibly none).
-Result<std::vector<std::uint8_t>> read_control_plaintext(TlsSession& session);
+// All plaintext decrypted so far (possibly none). Reading may make TLS
+// output (an alert, a TLS 1.3 key update): drain it after every read. A
+// close_notify from the server fails the read that finds nothing before it.
+Result<crypto::SecretBytes> read_control_plaintext(TlsSession& session);
 
 // Encrypts control plaintext; its records are then ready to be drained.
 Result<void> write_control_plaintext(TlsSession& session, Bytes plaintext);
