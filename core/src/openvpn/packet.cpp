@@ -113,18 +113,38 @@ void count_rejection(ControlChannel& channel, const ControlError& e) {
     case ControlError::Kind::Crypto:
       ++channel.rejected.crypto;
       break;
+    case ControlError::Kind::Replay:
+      ++channel.rejected.replayed;
+      break;
   }
 }
 
-ControlResult<ControlPacket> unwrap_packet(ControlChannel& channel, Bytes d) {
+// The wrapper's packet id and time of a tls-auth or tls-crypt datagram.
+struct WrapStamp {
+  std::uint32_t packet_id = 0;
+  std::uint32_t time = 0;
+};
+
+WrapStamp read_stamp(Bytes eight) {
+  WrapStamp st;
+  ByteReader r(eight);
+  r.u32be(st.packet_id);
+  r.u32be(st.time);
+  return st;
+}
+
+// Reads and authenticates a datagram; `stamp` receives the wrapper's packet
+// id and time when it has a wrapper.
+ControlResult<ControlPacket> unwrap_packet(ControlChannel& channel, Bytes d, std::optional<WrapStamp>& stamp) {
   std::optional<ControlPacket> packet;
   if (std::holds_alternative<WrapMode::Plain>(channel.wrap.mode)) {
     packet = parse_control_packet(d);
   } else if (auto* auth = std::get_if<WrapMode::TlsAuth>(&channel.wrap.mode)) {
     const std::size_t h = digest_size(auth->digest);
     if (d.size() < h + 17) return std::unexpected(ControlError::malformed());
-    const Bytes head = d.first(9), tag = d.subspan(9, h), stamp = d.subspan(9 + h, 8), body = d.subspan(17 + h);
-    if (!auth->in_hmac.verify({stamp, head, body}, tag)) return std::unexpected(ControlError::authentication());
+    const Bytes head = d.first(9), tag = d.subspan(9, h), stamp_bytes = d.subspan(9 + h, 8), body = d.subspan(17 + h);
+    if (!auth->in_hmac.verify({stamp_bytes, head, body}, tag)) return std::unexpected(ControlError::authentication());
+    stamp = read_stamp(stamp_bytes);
     packet = parse_split(head, body);
   } else {
     auto& crypt = std::get<WrapMode::TlsCrypt>(channel.wrap.mode);
@@ -134,10 +154,33 @@ ControlResult<ControlPacket> unwrap_packet(ControlChannel& channel, Bytes d) {
     if (!crypt.in_cipher.ctr_apply(iv_of(tag), d.subspan(kCryptHeader + kCryptTag), body))
       return std::unexpected(ControlError::crypto(kCtrFailure));
     if (!crypt.in_hmac.verify({header, Bytes(body)}, tag)) return std::unexpected(ControlError::authentication());
+    stamp = read_stamp(header.subspan(9, 8));
     packet = parse_split(header.first(9), body);
   }
   if (!packet) return std::unexpected(ControlError::malformed());
   return std::move(*packet);
+}
+
+// Checks an authentic datagram's wrapper packet id and time against what
+// its server session has shown, and records them when the datagram is new.
+ControlResult<void> check_replay(ControlChannel& channel, const ControlPacket& p, WrapStamp stamp) {
+  auto& known = channel.server_replay;
+  if (known && known->session_id != p.session_id) {
+    if (channel.remote_session_id != p.session_id) {
+      // Another server session. Only a hard reset can start one (a restarted
+      // server), and only if it is no older than what the known session has
+      // shown; anything else is left to the session checks that follow.
+      if (p.opcode == kControlHardResetServerV2 && stamp.time < known->time)
+        return std::unexpected(ControlError::replay());
+      return {};
+    }
+    known.reset();  // the session engine has moved on to this server session
+  }
+  if (!known) known = ServerReplayState{p.session_id, stamp.time, {}};
+  if (std::uint64_t{stamp.time} + kWrapTimeTolerance < known->time) return std::unexpected(ControlError::replay());
+  if (!known->ids.accept(stamp.packet_id)) return std::unexpected(ControlError::replay());
+  known->time = std::max(known->time, stamp.time);
+  return {};
 }
 
 }  // namespace
@@ -152,6 +195,8 @@ std::string_view ControlError::text() const {
       return "control packet acknowledges an unknown session";
     case Kind::Crypto:
       return crypto_text_;
+    case Kind::Replay:
+      return "control packet is a replay or too old";
   }
   return "control packet error";
 }
@@ -256,7 +301,11 @@ ControlResult<std::vector<std::uint8_t>> wrap_control_packet(ControlChannel& cha
 }
 
 ControlResult<ControlPacket> unwrap_control_datagram(ControlChannel& channel, Bytes datagram) {
-  auto packet = unwrap_packet(channel, datagram);
+  std::optional<WrapStamp> stamp;
+  auto packet = unwrap_packet(channel, datagram, stamp);
+  if (packet && stamp) {
+    if (auto fresh = check_replay(channel, *packet, *stamp); !fresh) packet = std::unexpected(fresh.error());
+  }
   if (packet) {
     // Once the server's session is known, only its packets count; a new
     // hard reset is left to the session engine, which knows what it means.
