@@ -319,6 +319,53 @@ TEST(Session, NegotiationTimeoutsAreStrict) {
   EXPECT_EQ(as_session_error(late.error())->kind, SessionError::Kind::NegotiationTimeout);
 }
 
+// Server datagrams that all fail authentication: the timeout says how many
+// and what to check, below its own message; the cause stays
+// NegotiationTimeout.
+TEST(Session, NegotiationTimeoutCountsServerDatagramsThatFailedAuthentication) {
+  StaticKey other = counting_key(0);
+  for (auto& b : other.key) b ^= 0x5A;
+  struct Case {
+    const char* name;
+    TlsWrap wrap;
+    StaticKey server_key;
+    Digest server_digest;
+  };
+  const Case cases[] = {
+      {"tls-auth, another key", TlsWrap::Auth, other, Digest::Sha256},
+      {"tls-auth, the same direction as ours", TlsWrap::Auth, counting_key(1), Digest::Sha256},
+      {"tls-auth, another digest", TlsWrap::Auth, counting_key(0), Digest::Sha1},
+      {"tls-crypt, another key", TlsWrap::Crypt, other, Digest::Sha256},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto clock = std::make_shared<crypto::FakeClock>();
+    auto s = create_session(client_profile(c.wrap), 1420, true, clock);
+    ASSERT_TRUE(s.has_value());
+    ASSERT_TRUE(start_negotiation(*s).has_value());
+    auto server = new_control_channel(std::pair{c.wrap, c.server_key}, c.server_digest, 0x65000000);
+    ASSERT_TRUE(server.has_value());
+    queue_control_message(*server, kControlHardResetServerV2, 0, {});
+    for (int i = 0; i < 3; ++i) {
+      auto due = flush_send_queue(*server, clock->monotonic() + i * 1s);
+      ASSERT_TRUE(due.has_value() && due->size() == 1);
+      auto r = handle_control_datagram(*s, due->front());
+      ASSERT_TRUE(r.has_value());
+      EXPECT_TRUE(r->empty());
+    }
+    std::vector<std::uint8_t> scratch(4352);
+    clock->advance(10s + 1ms);
+    auto r = session_tick(*s, scratch);
+    ASSERT_FALSE(r.has_value());
+    ASSERT_NE(as_session_error(r.error()), nullptr);
+    EXPECT_EQ(as_session_error(r.error())->kind, SessionError::Kind::NegotiationTimeout);
+    EXPECT_EQ(fmt::format("{}", r.error()), "the negotiation timed out");
+    EXPECT_EQ(fmt::format("{:#}", r.error()),
+              "the negotiation timed out: 3 server datagrams failed authentication; check the tls-auth or tls-crypt "
+              "key, its key direction and the auth digest against the server's");
+  }
+}
+
 TEST(Session, KeepAlivesAndPingRestart) {
   auto options = server_options();
   options.push_replies = {"PUSH_REPLY,ifconfig 10.8.0.6 255.255.255.0,ping 5,ping-restart 0"};
