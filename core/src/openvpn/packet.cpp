@@ -119,32 +119,45 @@ void count_rejection(ControlChannel& channel, const ControlError& e) {
   }
 }
 
-// The wrapper's packet id and time of a tls-auth or tls-crypt datagram.
-struct WrapStamp {
-  std::uint32_t packet_id = 0;
-  std::uint32_t time = 0;
-};
-
-WrapStamp read_stamp(Bytes eight) {
-  WrapStamp st;
-  ByteReader r(eight);
-  r.u32be(st.packet_id);
-  r.u32be(st.time);
-  return st;
+// Checks the wrapper's packet id and time (`stamp`, 8 bytes) of an
+// authentic datagram whose first byte and session id are `head` against
+// what its server session has shown, and records them when it is new.
+ControlResult<void> check_replay(ControlChannel& channel, Bytes head, Bytes stamp) {
+  std::uint32_t packet_id = 0, time = 0;
+  SessionId session_id{};
+  ByteReader s(stamp), h(head.subspan(1));
+  if (!s.u32be(packet_id) || !s.u32be(time) || !h.array(session_id)) return std::unexpected(ControlError::malformed());
+  const bool hard_reset = head[0] >> 3 == kControlHardResetServerV2;
+  auto& known = channel.server_replay;
+  if (known && known->session_id != session_id) {
+    if (channel.remote_session_id != session_id) {
+      // Another server session. Only a hard reset can start one (a restarted
+      // server), and only if it is no older than what the known session has
+      // shown; anything else is left to the session checks that follow.
+      if (hard_reset && time < known->time) return std::unexpected(ControlError::replay());
+      return {};
+    }
+    known.reset();  // the session engine has moved on to this server session
+  }
+  if (!known) known = ServerReplayState{session_id, time, {}};
+  if (std::uint64_t{time} + kWrapTimeTolerance < known->time) return std::unexpected(ControlError::replay());
+  if (!known->ids.accept(packet_id)) return std::unexpected(ControlError::replay());
+  known->time = std::max(known->time, time);
+  return {};
 }
 
-// Reads and authenticates a datagram; `stamp` receives the wrapper's packet
-// id and time when it has a wrapper.
-ControlResult<ControlPacket> unwrap_packet(ControlChannel& channel, Bytes d, std::optional<WrapStamp>& stamp) {
+// Reads a datagram: authenticated and checked for a replay first when it
+// is wrapped.
+ControlResult<ControlPacket> unwrap_packet(ControlChannel& channel, Bytes d) {
   std::optional<ControlPacket> packet;
   if (std::holds_alternative<WrapMode::Plain>(channel.wrap.mode)) {
     packet = parse_control_packet(d);
   } else if (auto* auth = std::get_if<WrapMode::TlsAuth>(&channel.wrap.mode)) {
     const std::size_t h = digest_size(auth->digest);
     if (d.size() < h + 17) return std::unexpected(ControlError::malformed());
-    const Bytes head = d.first(9), tag = d.subspan(9, h), stamp_bytes = d.subspan(9 + h, 8), body = d.subspan(17 + h);
-    if (!auth->in_hmac.verify({stamp_bytes, head, body}, tag)) return std::unexpected(ControlError::authentication());
-    stamp = read_stamp(stamp_bytes);
+    const Bytes head = d.first(9), tag = d.subspan(9, h), stamp = d.subspan(9 + h, 8), body = d.subspan(17 + h);
+    if (!auth->in_hmac.verify({stamp, head, body}, tag)) return std::unexpected(ControlError::authentication());
+    if (auto fresh = check_replay(channel, head, stamp); !fresh) return std::unexpected(fresh.error());
     packet = parse_split(head, body);
   } else {
     auto& crypt = std::get<WrapMode::TlsCrypt>(channel.wrap.mode);
@@ -154,33 +167,12 @@ ControlResult<ControlPacket> unwrap_packet(ControlChannel& channel, Bytes d, std
     if (!crypt.in_cipher.ctr_apply(iv_of(tag), d.subspan(kCryptHeader + kCryptTag), body))
       return std::unexpected(ControlError::crypto(kCtrFailure));
     if (!crypt.in_hmac.verify({header, Bytes(body)}, tag)) return std::unexpected(ControlError::authentication());
-    stamp = read_stamp(header.subspan(9, 8));
+    if (auto fresh = check_replay(channel, header.first(9), header.subspan(9, 8)); !fresh)
+      return std::unexpected(fresh.error());
     packet = parse_split(header.first(9), body);
   }
   if (!packet) return std::unexpected(ControlError::malformed());
   return std::move(*packet);
-}
-
-// Checks an authentic datagram's wrapper packet id and time against what
-// its server session has shown, and records them when the datagram is new.
-ControlResult<void> check_replay(ControlChannel& channel, const ControlPacket& p, WrapStamp stamp) {
-  auto& known = channel.server_replay;
-  if (known && known->session_id != p.session_id) {
-    if (channel.remote_session_id != p.session_id) {
-      // Another server session. Only a hard reset can start one (a restarted
-      // server), and only if it is no older than what the known session has
-      // shown; anything else is left to the session checks that follow.
-      if (p.opcode == kControlHardResetServerV2 && stamp.time < known->time)
-        return std::unexpected(ControlError::replay());
-      return {};
-    }
-    known.reset();  // the session engine has moved on to this server session
-  }
-  if (!known) known = ServerReplayState{p.session_id, stamp.time, {}};
-  if (std::uint64_t{stamp.time} + kWrapTimeTolerance < known->time) return std::unexpected(ControlError::replay());
-  if (!known->ids.accept(stamp.packet_id)) return std::unexpected(ControlError::replay());
-  known->time = std::max(known->time, stamp.time);
-  return {};
 }
 
 }  // namespace
@@ -301,11 +293,7 @@ ControlResult<std::vector<std::uint8_t>> wrap_control_packet(ControlChannel& cha
 }
 
 ControlResult<ControlPacket> unwrap_control_datagram(ControlChannel& channel, Bytes datagram) {
-  std::optional<WrapStamp> stamp;
-  auto packet = unwrap_packet(channel, datagram, stamp);
-  if (packet && stamp) {
-    if (auto fresh = check_replay(channel, *packet, *stamp); !fresh) packet = std::unexpected(fresh.error());
-  }
+  auto packet = unwrap_packet(channel, datagram);
   if (packet) {
     // Once the server's session is known, only its packets count; a new
     // hard reset is left to the session engine, which knows what it means.
