@@ -255,29 +255,33 @@ TEST_P(OpenVpnReplayInterop, ReplayedServerResetsAreDroppedAndTheTunnelStaysUp) 
   auto server_tunnel = net::Ipv4Addr::parse(rig.server_tunnel_address());
   ASSERT_TRUE(server_tunnel.has_value());
 
-  // A ping about every second for 12 s, across three or four renegotiations.
+  // A ping about every second until the server has renegotiated three
+  // times (about 10 s; 20 s at most), and 2 s more for the last replay.
   int sent = 0, answered = 0, key_changes = 0;
   std::uint8_t key_id = driver.session().live_key_id;
-  const auto end = std::chrono::steady_clock::now() + 12s;
-  for (std::uint16_t seq = 1; std::chrono::steady_clock::now() < end; ++seq) {
+  const auto end = std::chrono::steady_clock::now() + 20s;
+  std::optional<std::chrono::steady_clock::time_point> stop;
+  for (std::uint16_t seq = 1; std::chrono::steady_clock::now() < stop.value_or(end); ++seq) {
     auto r = driver.ping(*server_tunnel, seq);
     ASSERT_TRUE(r.has_value()) << fmt::format("{:#}", r.error()) << "\n" << rig.server_log();
     ++sent;
     answered += *r;
-    auto idle = driver.run(1s, [] { return false; }, [](Bytes) {});
+    auto idle = driver.run(
+        1s, [] { return false; }, [](Bytes) {});
     ASSERT_TRUE(idle.has_value()) << fmt::format("{:#}", idle.error()) << "\n" << rig.server_log();
     if (driver.session().live_key_id != key_id) {
       ++key_changes;
       key_id = driver.session().live_key_id;
     }
+    if (key_changes >= 3 && !stop) stop = std::chrono::steady_clock::now() + 2s;
   }
   EXPECT_EQ(answered, sent) << rig.server_log();
-  EXPECT_GE(key_changes, 2) << rig.server_log();
+  EXPECT_GE(key_changes, 3) << rig.server_log();
   // Every replay that reached the client was dropped as one; the last may
   // still be on its way.
   const std::uint64_t replays = relay.replayed();
   const std::uint64_t dropped = driver.session().channel.rejected.replayed;
-  EXPECT_GE(replays, 4u);
+  EXPECT_GE(replays, 5u);
   EXPECT_GE(dropped + 1, replays);
   EXPECT_LE(dropped, replays);
   ::close(sock);
