@@ -341,6 +341,19 @@ TEST(ControlUnwrap, WrappedDatagramsAreTakenOnceAndNotTooOld) {
     EXPECT_TRUE(unwrap_control_datagram(ours, datagram(0x65000010)).has_value());
     EXPECT_EQ(unwrap_control_datagram(ours, datagram(0x65000000)).error().kind(), ControlError::Kind::Replay);
     EXPECT_EQ(ours.rejected.replayed, 3u);
+
+    // Authentic datagrams of more other sessions than are kept neither make
+    // the channel forget the session in use nor are taken twice while kept.
+    std::vector<std::uint8_t> other_first;
+    for (std::uint8_t i = 0; i < kServerReplaySessions + 1; ++i) {
+      server.local_session_id[0] = static_cast<std::uint8_t>(0x40 + i);
+      const auto d = datagram(0x65000020);
+      if (i == kServerReplaySessions) other_first = d;
+      EXPECT_EQ(unwrap_control_datagram(ours, d).error().kind(), ControlError::Kind::UnknownSession);
+    }
+    EXPECT_EQ(unwrap_control_datagram(ours, other_first).error().kind(), ControlError::Kind::Replay);
+    EXPECT_EQ(unwrap_control_datagram(ours, first).error().kind(), ControlError::Kind::Replay);
+    EXPECT_EQ(ours.rejected.replayed, 5u);
   }
 }
 

@@ -22,6 +22,7 @@
 // key id whenever one starts.
 #pragma once
 
+#include <array>
 #include <chrono>
 #include <cstdint>
 #include <optional>
@@ -64,13 +65,23 @@ struct RejectedCounters {
   std::uint64_t replayed = 0;
 };
 
-// What the server session's datagrams have shown so far in tls-auth and
-// tls-crypt modes: their session id, the newest wrapper time and the
-// wrapper packet ids seen.
+// What one server session's datagrams have shown so far in tls-auth and
+// tls-crypt modes: the newest wrapper time and the wrapper packet ids.
 struct ServerReplayState {
   SessionId session_id{};
   std::uint32_t time = 0;
   crypto::ReplayWindow<kWrapReplayWindow> ids;
+  // When it was made; the oldest makes room for a new one.
+  std::uint64_t made = 0;
+};
+
+// The replay state of the server session in use (`remote_session_id`) and
+// of the few others whose authentic datagrams came last, so that no sender
+// can make the channel keep more.
+inline constexpr std::size_t kServerReplaySessions = 4;
+struct ServerReplayTable {
+  std::array<std::optional<ServerReplayState>, kServerReplaySessions> sessions;
+  std::uint64_t made = 0;
 };
 
 struct ControlChannel {
@@ -90,9 +101,7 @@ struct ControlChannel {
   std::optional<SessionId> remote_session_id;
   // The key id whose packets are acknowledged and delivered now.
   std::uint8_t key_id = 0;
-  // Set by the first authentic server datagram; follows the server session
-  // the session engine accepts (`remote_session_id`).
-  std::optional<ServerReplayState> server_replay;
+  ServerReplayTable server_replay;
   RejectedCounters rejected;
 };
 

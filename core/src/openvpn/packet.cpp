@@ -122,27 +122,39 @@ void count_rejection(ControlChannel& channel, const ControlError& e) {
 // Checks the wrapper's packet id and time (`stamp`, 8 bytes) of an
 // authentic datagram whose first byte and session id are `head` against
 // what its server session has shown, and records them when it is new.
+// Datagrams of other sessions than the one in use are recorded too and left
+// to the session checks that follow.
 ControlResult<void> check_replay(ControlChannel& channel, Bytes head, Bytes stamp) {
   std::uint32_t packet_id = 0, time = 0;
   SessionId session_id{};
   ByteReader s(stamp), h(head.subspan(1));
   if (!s.u32be(packet_id) || !s.u32be(time) || !h.array(session_id)) return std::unexpected(ControlError::malformed());
   const bool hard_reset = head[0] >> 3 == kControlHardResetServerV2;
-  auto& known = channel.server_replay;
-  if (known && known->session_id != session_id) {
-    if (channel.remote_session_id != session_id) {
-      // Another server session. Only a hard reset can start one (a restarted
-      // server), and only if it is no older than what the known session has
-      // shown; anything else is left to the session checks that follow.
-      if (hard_reset && time < known->time) return std::unexpected(ControlError::replay());
-      return {};
-    }
-    known.reset();  // the session engine has moved on to this server session
+  auto& table = channel.server_replay;
+  ServerReplayState* own = nullptr;
+  const ServerReplayState* in_use = nullptr;
+  for (auto& entry : table.sessions) {
+    if (!entry) continue;
+    if (entry->session_id == session_id) own = &*entry;
+    if (channel.remote_session_id == entry->session_id) in_use = &*entry;
   }
-  if (!known) known = ServerReplayState{session_id, time, {}};
-  if (std::uint64_t{time} + kWrapTimeTolerance < known->time) return std::unexpected(ControlError::replay());
-  if (!known->ids.accept(packet_id)) return std::unexpected(ControlError::replay());
-  known->time = std::max(known->time, time);
+  // A hard reset of another server session is a restart only if it is no
+  // older than what the session in use has shown.
+  if (hard_reset && in_use && in_use != own && time < in_use->time) return std::unexpected(ControlError::replay());
+  if (!own) {
+    std::optional<ServerReplayState>* slot = nullptr;
+    for (auto& entry : table.sessions) {
+      if (!entry) {
+        slot = &entry;
+        break;
+      }
+      if (&*entry != in_use && (!slot || entry->made < (*slot)->made)) slot = &entry;
+    }
+    own = &slot->emplace(ServerReplayState{session_id, time, {}, ++table.made});
+  }
+  if (std::uint64_t{time} + kWrapTimeTolerance < own->time) return std::unexpected(ControlError::replay());
+  if (!own->ids.accept(packet_id)) return std::unexpected(ControlError::replay());
+  own->time = std::max(own->time, time);
   return {};
 }
 
