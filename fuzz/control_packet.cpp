@@ -6,7 +6,8 @@
 //      delivered as the session engine does;
 //   1  a packet the peer wraps (so the fuzzer reaches the parser behind the
 //      HMAC), which `ours` must read back as it was written unless it is
-//      refused for its session ids;
+//      refused for its session ids, and, wrapped, refuse as a replay when
+//      it comes again;
 //   2  a message of ours queued and flushed, with time passing.
 // Whatever parses must write back to the same bytes, and the reorder buffer
 // must stay sorted, free of duplicates and inside its window.
@@ -89,6 +90,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         FUZZ_CHECK(*back == *inner, "reads back what the peer wrote");
       } else {
         FUZZ_CHECK(back.error().kind() == ovpn::ControlError::Kind::UnknownSession, "refused only for its session");
+      }
+      if (mode != 0) {
+        const auto again = ovpn::unwrap_control_datagram(ours, *datagram);
+        FUZZ_CHECK(!again && again.error().kind() == ovpn::ControlError::Kind::Replay, "taken once only");
       }
     } else {
       ovpn::queue_control_message(ours, ovpn::kControlV1, 0, piece);

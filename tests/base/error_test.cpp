@@ -54,6 +54,13 @@ TEST(Error, ChainAndOutermostForms) {
   EXPECT_EQ(r.error().as<TypedCause>()->code, 7);
   EXPECT_EQ(r.error().as<int>(), nullptr);
   EXPECT_TRUE(outer(true));
+
+  // A detail goes below the cause, which stays typed and outermost alone.
+  auto detailed = Error::typed(TypedCause{8}).detail("3 tries").context("connecting");
+  EXPECT_EQ(fmt::format("{:#}", detailed), "connecting: typed cause 8: 3 tries");
+  EXPECT_EQ(Error::typed(TypedCause{8}).detail("3 tries").message(), "typed cause 8");
+  ASSERT_NE(detailed.as<TypedCause>(), nullptr);
+  EXPECT_EQ(detailed.as<TypedCause>()->code, 8);
 }
 
 TEST(Error, OsErrorKeepsItsCode) {

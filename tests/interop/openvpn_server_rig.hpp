@@ -185,12 +185,20 @@ class OpenVpnServerRig {
 // last client address. Both ways it drops `loss` of the datagrams and holds
 // back `reorder` of them until the next one has gone (or 50 ms have
 // passed), choosing with a fixed seed so that runs repeat.
+//
+// With `replay_resets` it also plays back authentic server control
+// datagrams, as an attacker who captured them could: right after each
+// server soft reset for a new key id, the server's first hard reset, and
+// `replay_delay` later the soft reset of the key id before. (The opcode and
+// key id byte is in the clear under tls-auth and tls-crypt alike.)
 class UdpRelay {
  public:
   struct Options {
     double loss = 0.2;
     double reorder = 0.2;
     std::uint32_t seed = 12;
+    bool replay_resets = false;
+    std::chrono::milliseconds replay_delay{1500};
   };
 
   UdpRelay(std::string ns, std::string listen_host, std::uint16_t listen_port, std::string server_host,
@@ -221,6 +229,8 @@ class UdpRelay {
   std::uint64_t dropped() const { return dropped_; }
   std::uint64_t reordered() const { return reordered_; }
   std::uint64_t forwarded() const { return forwarded_; }
+  // Server datagrams played back to the client.
+  std::uint64_t replayed() const { return replayed_; }
 
  private:
   struct Held {
@@ -228,6 +238,8 @@ class UdpRelay {
     bool to_server;
     std::chrono::steady_clock::time_point since;
   };
+  static constexpr std::uint8_t kSoftReset = 3;
+  static constexpr std::uint8_t kServerHardReset = 8;
 
   static sockaddr_in address(const std::string& host, std::uint16_t port) {
     sockaddr_in a{};
@@ -252,7 +264,42 @@ class UdpRelay {
       ::sendto(front_, d.data(), d.size(), 0, reinterpret_cast<const sockaddr*>(&client_), sizeof client_);
   }
 
+  void replay(const std::vector<std::uint8_t>& d) {
+    ++replayed_;
+    send(d, false);
+  }
+
+  // Keeps the server's resets and plays them back as described above.
+  void note_server_datagram(const std::vector<std::uint8_t>& d) {
+    if (d.empty()) return;
+    const std::uint8_t opcode = d[0] >> 3, key_id = d[0] & 7;
+    if (opcode == kServerHardReset && first_hard_reset_.empty()) first_hard_reset_ = d;
+    if (opcode != kSoftReset || key_id == soft_key_id_) return;
+    if (!first_hard_reset_.empty()) replay(first_hard_reset_);
+    if (!soft_reset_.empty())
+      scheduled_.push_back(Held{soft_reset_, false, std::chrono::steady_clock::now() + options_.replay_delay});
+    soft_reset_ = d;
+    soft_key_id_ = key_id;
+  }
+  void replay_due() {
+    const auto now = std::chrono::steady_clock::now();
+    while (!scheduled_.empty() && scheduled_.front().since <= now) {
+      replay(scheduled_.front().data);
+      scheduled_.pop_front();
+    }
+  }
+
   void pass(std::vector<std::uint8_t> d, bool to_server) {
+    if (!to_server && options_.replay_resets) {
+      // The datagram itself goes first; its replays follow it.
+      const auto copy = d;
+      pass_on(std::move(d), to_server);
+      note_server_datagram(copy);
+      return;
+    }
+    pass_on(std::move(d), to_server);
+  }
+  void pass_on(std::vector<std::uint8_t> d, bool to_server) {
     std::uniform_real_distribution<double> roll(0.0, 1.0);
     if (roll(rng_) < options_.loss) {
       ++dropped_;
@@ -279,6 +326,7 @@ class UdpRelay {
       pollfd fds[2] = {{front_, POLLIN, 0}, {back_, POLLIN, 0}};
       ::poll(fds, 2, 10);
       if (held_ && std::chrono::steady_clock::now() - held_->since > 50ms) release();
+      replay_due();
       if (fds[0].revents & POLLIN) {
         sockaddr_in from{};
         socklen_t len = sizeof from;
@@ -305,7 +353,12 @@ class UdpRelay {
   sockaddr_in server_{}, client_{};
   bool have_client_ = false;
   std::optional<Held> held_;
-  std::atomic<std::uint64_t> dropped_{0}, reordered_{0}, forwarded_{0};
+  // Replays: the server's first hard reset, its latest soft reset and key
+  // id, and soft resets due again at their `since`.
+  std::vector<std::uint8_t> first_hard_reset_, soft_reset_;
+  int soft_key_id_ = -1;
+  std::deque<Held> scheduled_;
+  std::atomic<std::uint64_t> dropped_{0}, reordered_{0}, forwarded_{0}, replayed_{0};
 };
 
 // A UDP socket of namespace `ns` (made on a helper thread, so the calling

@@ -222,5 +222,75 @@ TEST(OpenVpnSessionInterop2, ServerInitiatedRenegotiation) {
   ::close(sock);
 }
 
+// openvpn renegotiating every 3 s behind a relay that plays back authentic
+// server datagrams: the server's first hard reset right after each soft
+// reset (mid-renegotiation), and each soft reset again 1.5 s after the next
+// one (for a key id no longer negotiated). The tunnel stays up, pings keep
+// being answered and every replay is dropped and counted.
+class OpenVpnReplayInterop : public ::testing::TestWithParam<OvpnWrap> {};
+
+TEST_P(OpenVpnReplayInterop, ReplayedServerResetsAreDroppedAndTheTunnelStaysUp) {
+  const tarnlink::testing::TempDir dir("ovpn-replay");
+  OpenVpnServerOptions options;
+  options.wrap = GetParam();
+  options.extra_directives = {"reneg-sec 3"};
+  OpenVpnServerRig rig;
+  if (auto why = rig.start("rpl", 251, 252, options, dir.path()); !why.empty()) {
+    if (why == "needs root" || why.find("missing") != std::string::npos) GTEST_SKIP() << why;
+    FAIL() << why;
+  }
+  constexpr std::uint16_t kReplayRelayPort = 11196;
+  UdpRelay::Options replaying;
+  replaying.loss = 0;
+  replaying.reorder = 0;
+  replaying.replay_resets = true;
+  UdpRelay relay(rig.client_ns(), "127.0.0.1", kReplayRelayPort, rig.server_address(), OpenVpnServerRig::kPort,
+                 replaying);
+  ASSERT_TRUE(relay.ok());
+  const int sock = tarnlink::testing::connected_socket_in(rig.client_ns(), "127.0.0.1", kReplayRelayPort);
+  ASSERT_GE(sock, 0);
+  auto negotiated = Driver::negotiated(sock, rig);
+  ASSERT_TRUE(negotiated.has_value()) << fmt::format("{:#}", negotiated.error()) << "\n" << rig.server_log();
+  Driver& driver = *negotiated;
+  auto server_tunnel = net::Ipv4Addr::parse(rig.server_tunnel_address());
+  ASSERT_TRUE(server_tunnel.has_value());
+
+  // A ping about every second until the server has renegotiated three
+  // times (about 10 s; 20 s at most), and 2 s more for the last replay.
+  int sent = 0, answered = 0, key_changes = 0;
+  std::uint8_t key_id = driver.session().live_key_id;
+  const auto end = std::chrono::steady_clock::now() + 20s;
+  std::optional<std::chrono::steady_clock::time_point> stop;
+  for (std::uint16_t seq = 1; std::chrono::steady_clock::now() < stop.value_or(end); ++seq) {
+    auto r = driver.ping(*server_tunnel, seq);
+    ASSERT_TRUE(r.has_value()) << fmt::format("{:#}", r.error()) << "\n" << rig.server_log();
+    ++sent;
+    answered += *r;
+    auto idle = driver.run(
+        1s, [] { return false; }, [](Bytes) {});
+    ASSERT_TRUE(idle.has_value()) << fmt::format("{:#}", idle.error()) << "\n" << rig.server_log();
+    if (driver.session().live_key_id != key_id) {
+      ++key_changes;
+      key_id = driver.session().live_key_id;
+    }
+    if (key_changes >= 3 && !stop) stop = std::chrono::steady_clock::now() + 2s;
+  }
+  EXPECT_EQ(answered, sent) << rig.server_log();
+  EXPECT_GE(key_changes, 3) << rig.server_log();
+  // Every replay that reached the client was dropped as one; the last may
+  // still be on its way.
+  const std::uint64_t replays = relay.replayed();
+  const std::uint64_t dropped = driver.session().channel.rejected.replayed;
+  EXPECT_GE(replays, 5u);
+  EXPECT_GE(dropped + 1, replays);
+  EXPECT_LE(dropped, replays);
+  ::close(sock);
+}
+
+INSTANTIATE_TEST_SUITE_P(Wraps, OpenVpnReplayInterop, ::testing::Values(OvpnWrap::TlsAuth, OvpnWrap::TlsCrypt),
+                         [](const ::testing::TestParamInfo<OvpnWrap>& param) {
+                           return std::string(param.param == OvpnWrap::TlsAuth ? "tls_auth" : "tls_crypt");
+                         });
+
 }  // namespace
 }  // namespace tarnlink::openvpn

@@ -188,7 +188,7 @@ TEST(DataChannel, OpenAcceptsFixturesOnceAndRefusesTampering) {
       Buf bad = datagram;
       bad[at] ^= 0x01;
       EXPECT_EQ(open(ch, bad).error(), crypto_error(CryptoError::authentication())) << "byte " << at;
-      EXPECT_EQ(ch.replay.highest, 0u);
+      EXPECT_EQ(ch.replay.highest(), 0u);
     }
     DataChannel ch = new_data_channel(f.key_id, f.cipher, f.digest, counting_block(), f.peer_id, FramingMode::Disabled,
                                       Compression::Disabled, 1500);
@@ -461,7 +461,7 @@ TEST(DataChannel, InboundPacketIdLimit) {
     auto [client, server] = make_pair(cipher, Digest::Sha256);
     server.last_packet_id = kLastSealPacketId - 1;
     EXPECT_EQ(open(client, seal(server, kPayload)), kPayload);
-    EXPECT_EQ(client.replay.highest, kLastSealPacketId);
+    EXPECT_EQ(client.replay.highest(), kLastSealPacketId);
   }
   // The server cannot seal past the limit, so the next id is sealed by hand.
   auto [client, server] = make_pair(Cipher::Aes128Gcm, Digest::Sha1, 3);
@@ -470,7 +470,7 @@ TEST(DataChannel, InboundPacketIdLimit) {
   const Buf over = reference_gcm(Bytes(kb.bytes.data() + 128, 16), Bytes(kb.bytes.data() + 192, 8), hdr,
                                  kFirstRefusedPacketId, kPayload);
   EXPECT_EQ(open(client, over).error(), DataError::packet_id_exhausted());
-  EXPECT_EQ(client.replay.highest, 0u);
+  EXPECT_EQ(client.replay.highest(), 0u);
   Buf bad = over;
   bad[6] ^= 1;
   EXPECT_EQ(open(client, bad).error(), crypto_error(CryptoError::authentication()));

@@ -312,6 +312,51 @@ TEST(ControlUnwrap, AcksApplyOnlyToOurSessionAndKeyId) {
   EXPECT_EQ(channel.send_queue[1].packet.packet_id, 2u);
 }
 
+// The wrapper's packet id is taken once per server session, and a wrapper
+// time more than the tolerance older than the session's newest is too old;
+// both are refused as Replay and counted.
+TEST(ControlUnwrap, WrappedDatagramsAreTakenOnceAndNotTooOld) {
+  for (TlsWrap wrap : {TlsWrap::Auth, TlsWrap::Crypt}) {
+    SCOPED_TRACE(to_name(wrap));
+    auto server = fixed_channel(std::pair{wrap, counting_key(0)});
+    auto ours = fixed_channel(std::pair{wrap, counting_key(1)});
+    ours.local_session_id = {0x21, 0x22, 0x23, 0x24, 0x25, 0x26, 0x27, 0x28};
+    ours.remote_session_id = server.local_session_id;
+    auto datagram = [&](std::uint32_t time) {
+      server.wrap_time = time;
+      ControlPacket p;
+      p.opcode = kControlV1;
+      p.session_id = server.local_session_id;
+      p.packet_id = 0;
+      return *wrap_control_packet(server, p);
+    };
+    const auto first = datagram(0x65000000);
+    ASSERT_TRUE(unwrap_control_datagram(ours, first).has_value());
+    auto again = unwrap_control_datagram(ours, first);
+    ASSERT_FALSE(again.has_value());
+    EXPECT_EQ(again.error().text(), "control packet is a replay or too old");
+    EXPECT_TRUE(unwrap_control_datagram(ours, datagram(0x65000000 - kWrapTimeTolerance)).has_value());
+    EXPECT_EQ(unwrap_control_datagram(ours, datagram(0x65000000 - kWrapTimeTolerance - 1)).error().kind(),
+              ControlError::Kind::Replay);
+    EXPECT_TRUE(unwrap_control_datagram(ours, datagram(0x65000010)).has_value());
+    EXPECT_EQ(unwrap_control_datagram(ours, datagram(0x65000000)).error().kind(), ControlError::Kind::Replay);
+    EXPECT_EQ(ours.rejected.replayed, 3u);
+
+    // Authentic datagrams of more other sessions than are kept neither make
+    // the channel forget the session in use nor are taken twice while kept.
+    std::vector<std::uint8_t> other_first;
+    for (std::uint8_t i = 0; i < kServerReplaySessions + 1; ++i) {
+      server.local_session_id[0] = static_cast<std::uint8_t>(0x40 + i);
+      const auto d = datagram(0x65000020);
+      if (i == kServerReplaySessions) other_first = d;
+      EXPECT_EQ(unwrap_control_datagram(ours, d).error().kind(), ControlError::Kind::UnknownSession);
+    }
+    EXPECT_EQ(unwrap_control_datagram(ours, other_first).error().kind(), ControlError::Kind::Replay);
+    EXPECT_EQ(unwrap_control_datagram(ours, first).error().kind(), ControlError::Kind::Replay);
+    EXPECT_EQ(ours.rejected.replayed, 5u);
+  }
+}
+
 TEST(ControlUnwrap, OnceTheServerIsKnownOtherSessionsAreDropped) {
   auto channel = fixed_channel(std::nullopt);
   channel.remote_session_id = SessionId{9, 9, 9, 9, 9, 9, 9, 9};

@@ -177,6 +177,20 @@ TEST_F(OpenVpnPumpThreads, CarriesPacketsBothWaysDropsBadDatagramsAndSaysGoodbye
   EXPECT_EQ(t->shared.counters->oversized.load(), 1u);
   EXPECT_EQ(dropped_by_session(*t), 1u);
 
+  // A control datagram of a session not the server's is dropped and does
+  // not count as inbound traffic.
+  const std::uint64_t last_rx = t->shared.counters->last_rx_ms.load();
+  std::this_thread::sleep_for(20ms);
+  const std::vector<std::uint8_t> foreign = {0x20, 9, 9, 9, 9, 9, 9, 9, 9, 0, 0, 0, 0, 0};  // P_CONTROL_V1
+  ASSERT_TRUE(peer.send_raw(foreign));
+  EXPECT_TRUE(tt::eventually(
+      [&] {
+        std::lock_guard lock(t->shared.session->mutex);
+        return t->shared.session->session.channel.rejected.unknown_session == 1;
+      },
+      5s));
+  EXPECT_EQ(t->shared.counters->last_rx_ms.load(), last_rx);
+
   // A burst, taken and answered in batches: every request gets its reply.
   std::vector<std::vector<std::uint8_t>> burst;
   for (std::uint16_t seq = 3; seq < 43; ++seq) burst.push_back(tt::icmp_echo(kServerInner, kOurInner, 5, seq, 1200));

@@ -89,6 +89,16 @@ class ScriptedServer {
     flush(out);
     return out;
   }
+  // The hard reset of the server started again: a new session id and the
+  // wrapper time `wrap_time` (the first session's is 0x65000000).
+  Datagrams restart(std::uint32_t wrap_time) {
+    auto ch = new_control_channel(options_.wrap, options_.digest, wrap_time);
+    EXPECT_TRUE(ch.has_value());
+    ch->remote_session_id = channel_.remote_session_id;
+    channel_ = std::move(*ch);
+    begin_key(0);
+    return hard_reset();
+  }
   // A control message (zero added) on the current TLS session.
   Datagrams send_message(const std::string& text) {
     write_plain(text + std::string(1, '\0'));

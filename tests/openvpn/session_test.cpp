@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
+
 #include "openvpn/control_support.hpp"
 #include "openvpn/scripted_server.hpp"
 #include "support/alloc_counter.hpp"
@@ -464,6 +466,53 @@ TEST(Session, NegotiationTimeoutsAreStrict) {
   EXPECT_EQ(as_session_error(late.error())->kind, SessionError::Kind::NegotiationTimeout);
 }
 
+// Server datagrams that all fail authentication: the timeout says how many
+// and what to check, below its own message; the cause stays
+// NegotiationTimeout.
+TEST(Session, NegotiationTimeoutCountsServerDatagramsThatFailedAuthentication) {
+  StaticKey other = counting_key(0);
+  for (auto& b : other.key) b ^= 0x5A;
+  struct Case {
+    const char* name;
+    TlsWrap wrap;
+    StaticKey server_key;
+    Digest server_digest;
+  };
+  const Case cases[] = {
+      {"tls-auth, another key", TlsWrap::Auth, other, Digest::Sha256},
+      {"tls-auth, the same direction as ours", TlsWrap::Auth, counting_key(1), Digest::Sha256},
+      {"tls-auth, another digest", TlsWrap::Auth, counting_key(0), Digest::Sha1},
+      {"tls-crypt, another key", TlsWrap::Crypt, other, Digest::Sha256},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto clock = std::make_shared<crypto::FakeClock>();
+    auto s = create_session(client_profile(c.wrap), 1420, true, clock);
+    ASSERT_TRUE(s.has_value());
+    ASSERT_TRUE(start_negotiation(*s).has_value());
+    auto server = new_control_channel(std::pair{c.wrap, c.server_key}, c.server_digest, 0x65000000);
+    ASSERT_TRUE(server.has_value());
+    queue_control_message(*server, kControlHardResetServerV2, 0, {});
+    for (int i = 0; i < 3; ++i) {
+      auto due = flush_send_queue(*server, clock->monotonic() + i * 1s);
+      ASSERT_TRUE(due.has_value() && due->size() == 1);
+      auto r = handle_control_datagram(*s, due->front());
+      ASSERT_TRUE(r.has_value());
+      EXPECT_TRUE(r->empty());
+    }
+    std::vector<std::uint8_t> scratch(4352);
+    clock->advance(10s + 1ms);
+    auto r = session_tick(*s, scratch);
+    ASSERT_FALSE(r.has_value());
+    ASSERT_NE(as_session_error(r.error()), nullptr);
+    EXPECT_EQ(as_session_error(r.error())->kind, SessionError::Kind::NegotiationTimeout);
+    EXPECT_EQ(fmt::format("{}", r.error()), "the negotiation timed out");
+    EXPECT_EQ(fmt::format("{:#}", r.error()),
+              "the negotiation timed out: 3 server datagrams failed authentication; check the tls-auth or tls-crypt "
+              "key, its key direction and the auth digest against the server's");
+  }
+}
+
 TEST(Session, KeepAlivesAndPingRestart) {
   auto options = server_options();
   options.push_replies = {"PUSH_REPLY,ifconfig 10.8.0.6 255.255.255.0,ping 5,ping-restart 0"};
@@ -670,6 +719,176 @@ TEST(Session, ServerRenegotiationAndStaleSession) {
     }
   }
   EXPECT_TRUE(stale);
+}
+
+std::uint8_t opcode_of(const std::vector<std::uint8_t>& d) { return d.empty() ? 0 : d[0] >> 3; }
+
+// Hands `datagrams` from the server to the client and the client's answers
+// back until both go quiet; the server's datagrams of `opcode` on the way
+// are kept in `seen`.
+Result<void> deliver(Pair& p, const Datagrams& datagrams, std::uint8_t opcode, Datagrams& seen) {
+  Datagrams to_client = datagrams;
+  for (int round = 0; round < 50 && !to_client.empty(); ++round) {
+    Datagrams to_server;
+    for (const auto& d : to_client) {
+      if (opcode_of(d) == opcode) seen.push_back(d);
+      if (opcode_of(d) == kDataV1 || opcode_of(d) == kDataV2) continue;
+      auto more = TL_TRY(handle_control_datagram(p.client, d));
+      for (auto& m : more) to_server.push_back(std::move(m));
+    }
+    to_client = p.server.receive(to_server);
+  }
+  return {};
+}
+
+// The first negotiation; the server's hard reset is kept in `seen`.
+Result<void> negotiate_keeping(Pair& p, std::uint8_t opcode, Datagrams& seen) {
+  auto first = TL_TRY(start_negotiation(p.client));
+  TL_TRY(deliver(p, p.server.receive(first), opcode, seen));
+  for (int i = 0; i < 20 && !p.client.established; ++i) TL_TRY(p.tick());
+  if (!p.client.established) return fail("not established");
+  return {};
+}
+
+// A renegotiation, started by the server under `key_id` or else by the
+// client, run to its end; the server's datagrams of `opcode` are kept.
+Result<void> renegotiate(Pair& p, std::optional<std::uint8_t> key_id, std::uint8_t opcode, Datagrams& seen) {
+  p.clock->advance(1s);
+  if (key_id) {
+    TL_TRY(deliver(p, p.server.soft_reset(*key_id), opcode, seen));
+  } else {
+    auto out = TL_TRY(start_renegotiation(p.client, false, 0));
+    TL_TRY(deliver(p, p.server.receive(out), opcode, seen));
+  }
+  for (int i = 0; i < 10 && p.client.renegotiating; ++i) TL_TRY(p.tick());
+  if (p.client.renegotiating) return fail("the renegotiation did not end");
+  return {};
+}
+
+// Authentic server datagrams sent again later, each where it would do harm,
+// are dropped and counted under tls-auth and tls-crypt. A soft reset for
+// the live key id sent anew (no replay) is acknowledged and otherwise
+// ignored by the session's own rule, with no wrapping too.
+TEST(Session, ServerControlDatagramsSentAgain) {
+  struct Case {
+    const char* name;
+    bool replay;
+    // Brings the pair to where the datagram comes again and returns it.
+    std::function<Result<std::vector<std::uint8_t>>(Pair&)> setup;
+    // What the datagram must not have changed.
+    std::function<void(const Pair&)> check;
+  };
+  const Case cases[] = {
+      {"soft reset of an earlier key id, later", true,
+       [](Pair& p) -> Result<std::vector<std::uint8_t>> {
+         Datagrams soft, none;
+         TL_TRY(negotiate_keeping(p, kControlSoftResetV1, none));
+         TL_TRY(renegotiate(p, 5, kControlSoftResetV1, soft));
+         TL_TRY(renegotiate(p, std::nullopt, kControlSoftResetV1, none));
+         if (soft.empty()) return fail("no soft reset seen");
+         return soft.front();
+       },
+       [](const Pair& p) {
+         EXPECT_FALSE(p.client.renegotiating);
+         EXPECT_EQ(p.client.live_key_id, 6);
+         EXPECT_EQ(p.client.negotiation->key_id, 6);
+       }},
+      {"hard reset during a renegotiation", true,
+       [](Pair& p) -> Result<std::vector<std::uint8_t>> {
+         Datagrams hard;
+         TL_TRY(negotiate_keeping(p, kControlHardResetServerV2, hard));
+         TL_TRY(start_renegotiation(p.client, false, 0));
+         if (hard.empty()) return fail("no hard reset seen");
+         return hard.front();
+       },
+       [](const Pair& p) {
+         EXPECT_TRUE(p.client.renegotiating);
+         EXPECT_EQ(p.client.channel.send_queue.size(), 1u);
+       }},
+      {"ack of a packet of an earlier key id, once the key ids come round", true,
+       [](Pair& p) -> Result<std::vector<std::uint8_t>> {
+         Datagrams acks, none;
+         TL_TRY(negotiate_keeping(p, kAckV1, none));
+         TL_TRY(renegotiate(p, std::nullopt, kAckV1, acks));  // key 1: our soft reset, packet 0, acknowledged
+         TL_TRY(renegotiate(p, 0, kAckV1, none));             // the server takes key 0 again
+         TL_TRY(start_renegotiation(p.client, false, 0));     // key 1 again: a new soft reset, packet 0
+         // The server's first ACK under key 1 is the one of our soft reset.
+         if (acks.empty() || (acks.front()[0] & 7) != 1) return fail("no ack of our soft reset seen");
+         return acks.front();
+       },
+       [](const Pair& p) {
+         ASSERT_EQ(p.client.channel.send_queue.size(), 1u);
+         EXPECT_EQ(p.client.channel.send_queue[0].packet.opcode, kControlSoftResetV1);
+       }},
+      {"soft reset for the live key id, sent anew", false,
+       [](Pair& p) -> Result<std::vector<std::uint8_t>> {
+         Datagrams none;
+         TL_TRY(negotiate_keeping(p, kControlSoftResetV1, none));
+         TL_TRY(renegotiate(p, 5, kControlSoftResetV1, none));
+         auto again = p.server.soft_reset(5);
+         if (again.size() != 1) return fail("not one soft reset");
+         return again.front();
+       },
+       [](const Pair& p) {
+         EXPECT_FALSE(p.client.renegotiating);
+         EXPECT_EQ(p.client.live_key_id, 5);
+         EXPECT_EQ(p.client.negotiation->key_id, 5);
+         EXPECT_EQ(p.client.negotiation->state, NegotiationState::Established);
+       }},
+  };
+  const auto run = [](const Case& c, std::optional<TlsWrap> wrap) {
+    SCOPED_TRACE(fmt::format("{}, {}", c.name, wrap ? to_name(*wrap) : "plain"));
+    Pair p(client_profile(wrap), server_options(wrap));
+    auto datagram = c.setup(p);
+    ASSERT_TRUE(datagram.has_value()) << fmt::format("{:#}", datagram.error());
+    const auto last_received = p.client.last_received;
+    p.clock->advance(1s);
+    auto r = handle_control_datagram(p.client, *datagram);
+    ASSERT_TRUE(r.has_value()) << fmt::format("{:#}", r.error());
+    if (c.replay) {
+      EXPECT_TRUE(r->empty());
+      EXPECT_EQ(p.client.channel.rejected.replayed, 1u);
+      EXPECT_EQ(p.client.last_received, last_received);
+    } else {
+      ASSERT_EQ(r->size(), 1u);
+      EXPECT_EQ(opcode_of(r->front()), kAckV1);
+      EXPECT_EQ(p.client.channel.rejected.replayed, 0u);
+    }
+    c.check(p);
+  };
+  for (const auto& c : cases) {
+    for (std::optional<TlsWrap> wrap :
+         {std::optional<TlsWrap>{}, std::optional(TlsWrap::Auth), std::optional(TlsWrap::Crypt)}) {
+      if (c.replay && !wrap) continue;  // nothing tells a replay without a wrapper
+      run(c, wrap);
+    }
+  }
+}
+
+// A server that starts again (a new session id, a later wrapper time) ends
+// a renegotiation as before; the hard reset of a session older than the
+// one in use is no restart and is dropped.
+TEST(Session, RestartedServerIsRecognisedAndAnOlderSessionIsNot) {
+  for (TlsWrap wrap : {TlsWrap::Auth, TlsWrap::Crypt}) {
+    SCOPED_TRACE(to_name(wrap));
+    Pair p(client_profile(wrap), server_options(wrap));
+    ASSERT_TRUE(p.negotiate().has_value());
+    ASSERT_TRUE(start_renegotiation(p.client, false, 0).has_value());
+    for (const auto& d : p.server.restart(0x65000000 - 60)) {
+      auto r = handle_control_datagram(p.client, d);
+      ASSERT_TRUE(r.has_value()) << fmt::format("{:#}", r.error());
+      EXPECT_TRUE(r->empty());
+    }
+    EXPECT_EQ(p.client.channel.rejected.replayed, 1u);
+    EXPECT_TRUE(p.client.renegotiating);
+
+    const auto restarted = p.server.restart(0x65000000 + 60);
+    ASSERT_EQ(restarted.size(), 1u);
+    auto r = handle_control_datagram(p.client, restarted.front());
+    ASSERT_FALSE(r.has_value());
+    ASSERT_NE(as_session_error(r.error()), nullptr) << fmt::format("{:#}", r.error());
+    EXPECT_EQ(as_session_error(r.error())->kind, SessionError::Kind::StaleSession);
+  }
 }
 
 TEST(Session, StrayDatagramsAreDroppedQuietly) {

@@ -52,6 +52,13 @@ class Error {
     return *this;
   }
 
+  // Adds a message below the innermost one, a detail of the cause; the
+  // typed cause and the error code stay as they are.
+  Error&& detail(std::string message) && {
+    chain_.insert(chain_.begin(), std::move(message));
+    return std::move(*this);
+  }
+
   // The outermost message.
   const std::string& message() const { return chain_.back(); }
   // The innermost message (the cause's own text).

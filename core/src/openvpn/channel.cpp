@@ -107,6 +107,7 @@ void reset_control_channel(ControlChannel& channel, bool new_session, std::uint8
   if (new_session) {
     channel.local_session_id = random_session_id();
     channel.remote_session_id.reset();
+    channel.server_replay = {};
     channel.wrap_packet_id = 1;
   }
   channel.send_queue.clear();

@@ -22,6 +22,7 @@
 // key id whenever one starts.
 #pragma once
 
+#include <array>
 #include <chrono>
 #include <cstdint>
 #include <optional>
@@ -29,6 +30,7 @@
 #include <vector>
 
 #include "crypto/clock.hpp"
+#include "crypto/replay.hpp"
 #include "openvpn/packet.hpp"
 
 namespace tarnlink::openvpn {
@@ -41,6 +43,14 @@ inline constexpr std::chrono::milliseconds kResendInterval{100};
 // Inbound packets are kept for later delivery only while their id is less
 // than this far ahead of the next expected one.
 inline constexpr std::uint32_t kReorderWindow = 64;
+// tls-auth and tls-crypt replay protection: wrapper packet ids are
+// accepted once each and less than this far behind the highest one seen
+// from the server session.
+inline constexpr std::uint64_t kWrapReplayWindow = 64;
+// A wrapper time this much older than the newest one the server session
+// has shown is too old. (A server keeps one time for a session or moves it
+// forward; the tolerance only covers reordering across a step.)
+inline constexpr std::uint32_t kWrapTimeTolerance = 15;
 
 // Control datagrams refused on arrival, by reason. They are dropped and
 // never end the session.
@@ -51,6 +61,27 @@ struct RejectedCounters {
   std::uint64_t crypto = 0;
   // Inbound packets not kept: too far ahead, or of another key id.
   std::uint64_t out_of_window = 0;
+  // Authentic datagrams refused as replays or as too old.
+  std::uint64_t replayed = 0;
+};
+
+// What one server session's datagrams have shown so far in tls-auth and
+// tls-crypt modes: the newest wrapper time and the wrapper packet ids.
+struct ServerReplayState {
+  SessionId session_id{};
+  std::uint32_t time = 0;
+  crypto::ReplayWindow<kWrapReplayWindow> ids;
+  // When it was made; the oldest makes room for a new one.
+  std::uint64_t made = 0;
+};
+
+// The replay state of the server session in use (`remote_session_id`) and
+// of the few others whose authentic datagrams came last, so that no sender
+// can make the channel keep more.
+inline constexpr std::size_t kServerReplaySessions = 4;
+struct ServerReplayTable {
+  std::array<std::optional<ServerReplayState>, kServerReplaySessions> sessions;
+  std::uint64_t made = 0;
 };
 
 struct ControlChannel {
@@ -70,6 +101,7 @@ struct ControlChannel {
   std::optional<SessionId> remote_session_id;
   // The key id whose packets are acknowledged and delivered now.
   std::uint8_t key_id = 0;
+  ServerReplayTable server_replay;
   RejectedCounters rejected;
 };
 
@@ -101,7 +133,7 @@ std::vector<ControlPacket> deliver_in_order(ControlChannel& channel, ControlPack
 
 // Starts over for a negotiation under `key_id`: empty queues, packet ids 0
 // both ways. With `new_session` also a new local session id, no remote
-// session id, and wrapper packet id 1.
+// session id, no server replay state, and wrapper packet id 1.
 void reset_control_channel(ControlChannel& channel, bool new_session, std::uint8_t key_id);
 
 }  // namespace tarnlink::openvpn

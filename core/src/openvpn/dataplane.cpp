@@ -158,21 +158,7 @@ void append_debug(std::string& out, const DataError& error) {
   }
 }
 
-bool check_replay(ReplayWindow& w, std::uint32_t id) {
-  if (id == 0) return true;
-  if (static_cast<std::uint32_t>(id + 96) < w.highest) return true;
-  if (id > w.highest) {
-    const std::uint32_t a = w.highest / 32;
-    const std::uint32_t d = id / 32 - a;
-    for (std::uint32_t step = 1; step <= 4 && step <= d; ++step) w.bits[(a + step) % 4] = 0;
-    w.highest = id;
-  }
-  std::uint32_t& word = w.bits[(id / 32) % 4];
-  const std::uint32_t bit = std::uint32_t{1} << (id % 32);
-  if (word & bit) return true;
-  word |= bit;
-  return false;
-}
+bool check_replay(ReplayWindow& w, std::uint32_t id) { return id == 0 || !w.accept(id); }
 
 DataResult<PacketSlice> strip_compression_framing(FramingMode framing, MutBytes payload) {
   const std::size_t n = payload.size();

@@ -27,6 +27,7 @@
 #include <fmt/format.h>
 
 #include "base/bytes.hpp"
+#include "crypto/replay.hpp"
 #include "openvpn/crypto.hpp"
 #include "openvpn/packet.hpp"
 
@@ -96,12 +97,9 @@ struct PacketSlice {
   bool operator==(const PacketSlice&) const = default;
 };
 
-// The sliding window over accepted inbound packet ids: the bitmap covers the
-// four 32-id blocks that end with the block of `highest`.
-struct ReplayWindow {
-  std::array<std::uint32_t, 4> bits{};
-  std::uint32_t highest = 0;
-};
+// The sliding window over accepted inbound packet ids: ids up to 96 behind
+// the highest accepted one.
+using ReplayWindow = crypto::ReplayWindow<97>;
 
 // True when the id must be refused (zero, too old, or seen); otherwise the
 // id is recorded and the answer is false.

@@ -54,11 +54,14 @@ struct ControlPacket {
 // Why a control datagram was refused or could not be built.
 class ControlError {
  public:
-  enum class Kind { Malformed, Authentication, UnknownSession, Crypto };
+  enum class Kind { Malformed, Authentication, UnknownSession, Crypto, Replay };
 
   static ControlError malformed() { return ControlError(Kind::Malformed, {}); }
   static ControlError authentication() { return ControlError(Kind::Authentication, {}); }
   static ControlError unknown_session() { return ControlError(Kind::UnknownSession, {}); }
+  // An authentic datagram seen before, or older than the server session
+  // has already shown.
+  static ControlError replay() { return ControlError(Kind::Replay, {}); }
   // A failure of the cipher, with the cipher's own text.
   static ControlError crypto(std::string text) { return ControlError(Kind::Crypto, std::move(text)); }
 
@@ -111,8 +114,11 @@ struct ControlChannel;
 // the channel's wrapper packet id in tls-auth and tls-crypt modes.
 ControlResult<std::vector<std::uint8_t>> wrap_control_packet(ControlChannel& channel, const ControlPacket& packet);
 // The packet in a received datagram. Its ACKs are applied to the channel's
-// send queue. A refused datagram is counted in the channel's
-// `rejected` counters and leaves everything else as it was.
+// send queue. In tls-auth and tls-crypt modes an authentic datagram is
+// first checked against the server session's replay state (channel.hpp):
+// a replayed or too old one is refused as Replay before anything reads
+// it. A refused datagram is counted in the channel's `rejected` counters
+// and leaves everything else as it was.
 ControlResult<ControlPacket> unwrap_control_datagram(ControlChannel& channel, Bytes datagram);
 
 }  // namespace tarnlink::openvpn

@@ -228,19 +228,25 @@ struct Udp2Tun {
   }
 
   // A control datagram to the session, its replies sent; false when the
-  // session failed.
+  // session failed. Only a datagram the session took as a sign of life
+  // (authentic, of the server's session, no replay) moves the time of the
+  // last inbound packet.
   bool control(PumpState& state, Bytes d) {
     Datagrams replies;
+    bool accepted = false;
     {
       std::lock_guard lock(sh.session->mutex);
-      auto r = handle_control_datagram(sh.session->session, d);
+      Session& s = sh.session->session;
+      const crypto::Duration before = s.last_received;
+      auto r = handle_control_datagram(s, d);
       if (!r) {
         record_pump_failure(state, r.error().chain());
         return false;
       }
       replies = std::move(*r);
+      accepted = s.last_received != before;
     }
-    sh.counters->last_rx_ms.store(unix_ms_now(), std::memory_order_relaxed);
+    if (accepted) sh.counters->last_rx_ms.store(unix_ms_now(), std::memory_order_relaxed);
     send_all(*sh.socket, replies);
     return true;
   }

@@ -67,6 +67,21 @@ constexpr std::string_view kPeerInfo =
 
 Result<void> serialize_failure(const ControlError& e) { return failf("serializing control packets: {}", e); }
 
+// A negotiation that timed out while server datagrams failed
+// authentication most likely has the wrong wrapping key, direction or
+// digest: the count and what to check go below the cause. A datagram too
+// short for our wrapper (a shorter digest) failed it as well.
+Error negotiation_timeout(const Session& s) {
+  Error e = session_error({SessionError::Kind::NegotiationTimeout, {}});
+  if (std::holds_alternative<WrapMode::Plain>(s.channel.wrap.mode)) return e;
+  const std::uint64_t failed = s.channel.rejected.authentication + s.channel.rejected.malformed;
+  if (failed == 0) return e;
+  return std::move(e).detail(
+      fmt::format("{} server datagram{} failed authentication; check the tls-auth or tls-crypt key, its key "
+                  "direction and the auth digest against the server's",
+                  failed, failed == 1 ? "" : "s"));
+}
+
 // Appends the channel's due datagrams to `out`.
 Result<void> flush_into(Session& s, Datagrams& out) {
   auto due = flush_send_queue(s.channel, s.now());
@@ -423,7 +438,7 @@ Result<Datagrams> session_tick(Session& s, MutBytes scratch) {
     const Negotiation& n = *s.negotiation;
     crypto::Duration elapsed = now - n.started;
     bool reset_missing = !n.renegotiation && n.state == NegotiationState::AwaitingReset && elapsed > kResetWait;
-    if (reset_missing || elapsed > n.window) return fail(session_error({SessionError::Kind::NegotiationTimeout, {}}));
+    if (reset_missing || elapsed > n.window) return fail(negotiation_timeout(s));
   }
   TL_TRY(send_push_request(s));
   Datagrams out;
