@@ -252,6 +252,15 @@ TEST(Session, ServerMessagesInsteadOfTheReply) {
       EXPECT_EQ(fmt::format("{}", r.error()), c.text);
     }
   }
+
+  // Nothing retries a renegotiation: AUTH_FAILED during one is final.
+  Pair p(client_profile(), server_options());
+  ASSERT_TRUE(p.negotiate().has_value());
+  ASSERT_TRUE(start_renegotiation(p.client, false, 0).has_value());
+  auto r = handle_control_message(p.client, "AUTH_FAILED");
+  ASSERT_FALSE(r.has_value());
+  ASSERT_NE(as_session_error(r.error()), nullptr);
+  EXPECT_EQ(as_session_error(r.error())->kind, SessionError::Kind::AuthFailed);
 }
 
 TEST(Session, PushReplyContinuationsAndRefusals) {
