@@ -294,6 +294,8 @@ TEST_F(ApiClientTest, ProxyFromTheEnvironmentInItsOrder) {
 TEST(SystemLanguage, FirstPreferredLanguagePart) {
   const std::pair<std::vector<std::string>, std::string> cases[] = {
       {{"pt-BR", "en-US"}, "pt"}, {{"zh_Hans"}, "zh"}, {{"de"}, "de"}, {{}, "en"}, {{"x&y=1"}, "en"}, {{""}, "en"},
+      // A tag of more than eight letters and digits is no language tag.
+      {{"abcdefgh-X"}, "abcdefgh"}, {{"abcdefghi-X"}, "en"},
   };
   for (const auto& [langs, want] : cases) EXPECT_EQ(language_from(langs), want);
 

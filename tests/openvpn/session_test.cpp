@@ -271,6 +271,15 @@ TEST(Session, ServerMessagesInsteadOfTheReply) {
       EXPECT_EQ(fmt::format("{}", r.error()), c.text);
     }
   }
+
+  // Nothing retries a renegotiation: AUTH_FAILED during one is final.
+  Pair p(client_profile(), server_options());
+  ASSERT_TRUE(p.negotiate().has_value());
+  ASSERT_TRUE(start_renegotiation(p.client, false, 0).has_value());
+  auto r = handle_control_message(p.client, "AUTH_FAILED");
+  ASSERT_FALSE(r.has_value());
+  ASSERT_NE(as_session_error(r.error()), nullptr);
+  EXPECT_EQ(as_session_error(r.error())->kind, SessionError::Kind::AuthFailed);
 }
 
 TEST(Session, PushReplyContinuationsAndRefusals) {
@@ -688,6 +697,39 @@ TEST(Session, AHeldBackKeyIsUsedOnceANewerOneIsReady) {
   EXPECT_EQ(out[0] & 7, 1);
   p.server.receive({std::vector<std::uint8_t>(out.begin(), out.begin() + static_cast<std::ptrdiff_t>(*exit))});
   EXPECT_EQ(p.server.exit_notifications, 1);
+}
+
+
+// Without any renegotiation time, the live key is renewed once it has
+// sealed more than 0xF0000000 packets, long before its ids run out.
+TEST(Session, RenegotiatesWellBeforeThePacketIdRunsOut) {
+  auto options = server_options();
+  options.push_replies = {"PUSH_REPLY,ifconfig 10.8.0.6 255.255.255.0,reneg-sec 0"};
+  Pair p(client_profile(), options);
+  ASSERT_TRUE(p.negotiate().has_value());
+  ASSERT_TRUE(p.client.keys[0].has_value());
+  p.client.keys[0]->last_packet_id = 0xF0000000;
+  ASSERT_TRUE(p.tick().has_value());
+  EXPECT_FALSE(p.client.renegotiating);
+  EXPECT_EQ(p.client.live_key_id, 0);
+  p.client.keys[0]->last_packet_id = 0xF0000001;
+  for (int i = 0; i < 10 && p.client.live_key_id == 0; ++i) ASSERT_TRUE(p.tick().has_value());
+  EXPECT_EQ(p.client.live_key_id, 1);
+}
+
+// Whatever MTU the profile or the server names, the tunnel's stays within
+// 1280..1500.
+TEST(Session, TunnelMtuIsHeldBetween1280And1500) {
+  for (auto [pushed, want] : {std::pair{"tun-mtu 9000", 1500}, std::pair{"tun-mtu 576", 1280},
+                              std::pair{"tun-mtu 1400", 1400}}) {
+    SCOPED_TRACE(pushed);
+    auto options = server_options();
+    options.push_replies = {std::string("PUSH_REPLY,ifconfig 10.8.0.6 255.255.255.0,") + pushed};
+    Pair p(client_profile(), options);
+    ASSERT_TRUE(p.negotiate().has_value());
+    ASSERT_TRUE(p.client.settings.has_value());
+    EXPECT_EQ(p.client.settings->mtu, want);
+  }
 }
 
 TEST(Session, ServerRenegotiationAndStaleSession) {

@@ -9,6 +9,10 @@
 //   TARNLINK_API_URL        base URL of the API, instead of the built-in one
 //   TARNLINK_API_CA_FILE    PEM file of extra trust anchors for the API
 //   TARNLINK_CLIENT_SECRET  the client secret, instead of the built-in one
+//
+// Functions return `Result<T>`: a chain of context naming the request over
+// its cause; credentials the API refuses (401, 403) end in a typed
+// `ApiError`, other HTTP failures in the agent's typed causes (http.hpp).
 #pragma once
 
 #include <chrono>

@@ -5,6 +5,9 @@
 // makes an HTTPS request, such as a running tunnel, never maps it and its
 // many dependencies. The Windows build links a static libcurl and the table
 // holds its functions directly.
+//
+// Getting the table returns `Result`; on Linux a libcurl that cannot be
+// loaded fails with a message naming the package that provides it.
 #pragma once
 
 #include <curl/curl.h>

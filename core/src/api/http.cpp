@@ -18,8 +18,6 @@ namespace tarnlink::api {
 
 namespace {
 
-using Clock = std::chrono::steady_clock;
-
 constexpr int kMaxRedirects = 10;
 
 // Parsed parts of a URL, through libcurl's own URL parser.
@@ -235,7 +233,7 @@ struct HttpAgent::Impl {
   }
 
   Result<void> start_hop(const std::string& url, const std::string& method, const std::optional<std::string>& body,
-                         const HttpRequest& req, bool same_host, Clock::time_point deadline) {
+                         const HttpRequest& req, bool same_host, platform::MonoClock::time_point deadline) {
     detach();
     curl->easy_reset(easy);
     status = 0;
@@ -247,7 +245,7 @@ struct HttpAgent::Impl {
     result = CURLE_OK;
     errbuf[0] = '\0';
 
-    auto remaining = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
+    auto remaining = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - platform::mono_now());
     if (remaining.count() <= 0) return fail("timeout: global");
 
     curl->easy_setopt(easy, CURLOPT_URL, url.c_str());
@@ -324,7 +322,7 @@ Result<std::unique_ptr<HttpAgent::Body>> HttpAgent::send(const HttpRequest& requ
   Impl& s = *impl_;
   if (s.unavailable) return fail(Error(*s.unavailable).context("https client"));
   if (s.multi == nullptr || s.easy == nullptr) return fail("https client: cannot be initialised");
-  auto deadline = Clock::now() + s.options.timeout;
+  auto deadline = platform::mono_now() + s.options.timeout;
   auto origin = parse_url(request.url);
 
   std::string url = request.url;

@@ -13,6 +13,10 @@
 // The proxy comes from ALL_PROXY, all_proxy, HTTPS_PROXY, https_proxy,
 // HTTP_PROXY, http_proxy (the first that is set and is a valid proxy URL);
 // hosts listed in NO_PROXY (else no_proxy) go direct.
+//
+// Calls return `Result<T>`: a final status of 400 or more is the typed cause
+// `HttpStatusError`, a body over the limit `BodyTooLarge`; other failures
+// carry curl's text.
 #pragma once
 
 #include <chrono>

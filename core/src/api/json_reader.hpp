@@ -10,6 +10,8 @@
 // The bytes come from a buffer or from a `ByteSource`. A failure of the
 // source itself (a broken connection) is passed through unchanged and
 // `source_failed()` tells it apart from a fault of the JSON text.
+//
+// Every read returns `Result<T>`.
 #pragma once
 
 #include <cstdint>

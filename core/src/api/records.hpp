@@ -6,6 +6,9 @@
 // unknown keys are skipped, a field given twice (by its key or its camelCase
 // alias) fails, null means absent for optional values and the empty list for
 // lists. Only `Server` is ever written (into state.json).
+//
+// Readers return `Result<T>`, the fault's message naming its line and column;
+// the questions asked of a read record cannot fail.
 #pragma once
 
 #include <optional>

@@ -2,6 +2,9 @@
 // program calls the provisioning API, how they were obtained, the account's
 // user and when they were last updated. Also the device identity (kept in
 // state.json) and the anonymous sign-in that turns it into a token.
+//
+// Functions return `Result<T>`, a chain of context over the API's or the
+// file's cause; `load_session` never fails.
 #pragma once
 
 #include <cstdint>

@@ -6,6 +6,8 @@
 // end. `ByteWriter` fills a caller's buffer: a write that does not fit fails,
 // writes nothing, and makes the writer fail from then on (`ok()`), so a run
 // of writes can be checked once at its end. Neither allocates.
+//
+// Every read and write reports failure as `false`; there is no error value.
 #pragma once
 
 #include <array>

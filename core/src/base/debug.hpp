@@ -8,6 +8,8 @@
 // by argument-dependent lookup; records by offering
 // `void debug_fields(DebugStruct&, const T&)` and `debug_name(const T*)`,
 // or a full `void append_debug(std::string&, const T&)`.
+//
+// Nothing here fails.
 #pragma once
 
 #include <array>

@@ -2,6 +2,9 @@
 // prefix length) and socket addresses, with strict parsing and the usual
 // display forms ("10.0.0.1", "fd00::1", "10.0.0.0/8", "1.2.3.4:51820",
 // "[fd00::1]:443"). Their debug form is the display form.
+//
+// Parsing returns `std::optional`, empty for any text that is not exactly one
+// value of the type; nothing else fails.
 #pragma once
 
 #include <array>

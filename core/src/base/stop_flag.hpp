@@ -1,5 +1,6 @@
 // A shared stop request: a reference-counted atomic boolean that starts false
 // and is only ever set to true. One party sets it, another reads it.
+// Nothing here fails.
 #pragma once
 
 #include <atomic>

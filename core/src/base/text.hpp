@@ -1,5 +1,7 @@
 // Small text helpers shared by the modules: UTF-8 validation, trimming,
 // strict decimal parsing, hexadecimal and ASCII case folding.
+// Checks answer `bool` and the decimal reader `std::optional`; nothing here
+// builds an error.
 #pragma once
 
 #include <cstdint>

@@ -6,6 +6,9 @@
 //
 // XChaCha20-Poly1305 (24-byte nonces) is here too, as plain functions: it
 // protects WireGuard's cookie replies, which are rare.
+//
+// Keying returns `Result<Aead>`; sealing and opening answer `bool` (false for
+// a forgery or a size that does not fit) and never build an error value.
 #pragma once
 
 #include <array>

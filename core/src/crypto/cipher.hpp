@@ -1,6 +1,8 @@
 // AES in CTR and CBC modes (NIST SP 800-38A), keyed once, with the key
 // size chosen by the key's length: 16, 24 or 32 bytes. CBC works on whole
 // blocks; padding is the caller's.
+// Keying returns `Result<AesCipher>`; each call then answers `bool`, false
+// for sizes that do not fit, and never builds an error value.
 #pragma once
 
 #include <array>

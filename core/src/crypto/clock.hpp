@@ -1,6 +1,7 @@
 // Time sources for the protocol engines. An engine reads time only through
 // `Clock`, so tests drive handshakes, rekeys and expiry with a `FakeClock`
 // instead of waiting in real time.
+// Reading a clock cannot fail.
 #pragma once
 
 #include <chrono>

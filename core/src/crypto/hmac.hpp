@@ -5,6 +5,9 @@
 // nothing up, fit for packet paths (OpenSSL 3's EVP digest and MAC contexts
 // allocate on every restart). BLAKE2s, which has no such plain state in the
 // library, goes through a keyed-once EVP MAC context.
+//
+// Keying returns `Result<Hmac>`; computing and verifying answer `bool` and
+// never build an error value.
 #pragma once
 
 #include <openssl/md5.h>

@@ -1,5 +1,6 @@
 // Handling of secret bytes: wiping them so the compiler cannot drop the
 // stores, comparing them in constant time, and a buffer that wipes itself.
+// Nothing here fails.
 #pragma once
 
 #include <algorithm>

@@ -1,4 +1,6 @@
 // Random bytes from the cryptographically secure generator.
+// A failing generator aborts the process in `random_bytes`;
+// `try_random_bytes` answers false instead.
 #pragma once
 
 #include "base/bytes.hpp"

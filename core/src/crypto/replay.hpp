@@ -6,6 +6,8 @@
 // W behind the highest accepted one. Counters far ahead are always new.
 // Limits on the counter's range (WireGuard's reject-after-messages,
 // OpenVPN's packet-id space) are the caller's to check.
+//
+// A refused counter is `false` from `accept`; nothing here fails otherwise.
 #pragma once
 
 #include <array>

@@ -3,6 +3,9 @@
 // resolved to one IPv4 socket address. The UDP socket's preparation is in
 // device_socket.hpp. Both tunnels build on this module; its names stay in
 // the tunnel namespace, whose log target it shares.
+//
+// Functions return `Result<T>`, a chain of context over the platform's cause
+// (an OS error code, or the TUN layer's kinds such as permission denied).
 #pragma once
 
 #include <cstdint>

@@ -14,6 +14,11 @@
 // Starting is all or nothing: when a thread cannot start, those already
 // started are stopped and joined before the error returns. Stopping clears
 // the flag, signals the event and joins the threads in their start order.
+//
+// Creating and starting return `Result`; once running, a thread reports a
+// failure by recording its text in the first-failure slot (`fail`), and a
+// thread that ends on its own, by an exception too, is marked
+// (`ended_early`).
 #pragma once
 
 #include <atomic>

@@ -5,6 +5,9 @@
 //
 // Every operation takes the helper directory and joins the file name to it.
 // None of them logs, except `export_config`.
+//
+// Writes return `Result<void>`; the readers of the GUI's files answer `bool`
+// or `std::optional` and take a file they cannot read as absent.
 #pragma once
 
 #include <chrono>

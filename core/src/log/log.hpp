@@ -11,6 +11,9 @@
 // list of a default level and `target=level` directives, the longest
 // matching target prefix winning; levels are off, error, warn, info, debug
 // and trace. TARNLINK_LOG_STYLE picks colour: auto (default), always, never.
+//
+// Nothing here fails: a directive with an unknown level is skipped and an
+// unknown style is `auto`.
 #pragma once
 
 #include <chrono>

@@ -2,6 +2,10 @@
 // kill switch, the endpoint host route, the split-default routes of a full
 // tunnel, the plan's routes, the adapter's DNS servers and the NRPT rule.
 // Every change that can be undone is journalled right after it succeeded.
+//
+// Applying returns `Result<Restorer>` and, on failure, has already undone
+// what it changed; the steps that only warn (a pushed route, the NRPT rule)
+// log and go on.
 #pragma once
 
 #include <cstdint>

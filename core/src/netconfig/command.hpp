@@ -1,6 +1,8 @@
 // Runs the command-line tools that change the machine's network state
 // (`route`, `netsh`, `powershell`): no shell, empty standard input, standard
 // output returned, a non-zero exit code turned into an error.
+// Running returns `Result<std::string>`: a missing program is an OS error, a
+// non-zero exit a message with the program's trimmed standard error.
 #pragma once
 
 #include <string>

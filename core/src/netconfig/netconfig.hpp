@@ -8,6 +8,9 @@
 // of the shapes this program records (the route, netsh and NRPT command
 // lines it writes, with address-shaped arguments); anything else is refused,
 // logged and skipped.
+//
+// Reading and restoring return `Result<T>`; recording, persisting and rolling
+// back never fail: what goes wrong there is logged and the rest goes on.
 #pragma once
 
 #include <optional>

@@ -1,4 +1,5 @@
 // What a tunnel asks of the operating system's network configuration.
+// Plain values; nothing here fails.
 #pragma once
 
 #include <cstdint>

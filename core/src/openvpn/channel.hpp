@@ -20,6 +20,9 @@
 // `flush_send_queue`. It sets `remote_session_id` itself when it accepts
 // the server's hard reset, and resets the channel under the negotiation's
 // key id whenever one starts.
+//
+// Fallible steps return `ControlResult<T>`, a `std::expected` over a
+// `ControlError` kind (packet.hpp); nothing here builds an `Error` chain.
 #pragma once
 
 #include <array>

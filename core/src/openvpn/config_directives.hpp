@@ -1,6 +1,8 @@
 // The directive table of the profile parser: what each directive line does
 // to the profile record or to the state of the parse, and the small value
 // readers it uses. Internal to the profile parser (config.cpp).
+// Handlers and value readers return `Result<T>` whose typed cause is a
+// `ProfileError` (config.hpp).
 #pragma once
 
 #include <cstdint>

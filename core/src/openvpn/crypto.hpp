@@ -4,6 +4,9 @@
 // channel reports when its cryptography refuses a packet. HMAC and AES
 // themselves are the crypto module's keyed-once primitives (`crypto::Hmac`,
 // `crypto::Aead`, `crypto::AesCipher`).
+//
+// Key derivation cannot fail; `CryptoError` is the typed reason a keyed
+// primitive refused a packet, carried inside the data channel's `DataError`.
 #pragma once
 
 #include <array>

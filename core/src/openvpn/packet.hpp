@@ -5,6 +5,11 @@
 // The protection state (session id, wrapper packet id and time, keys) lives
 // in the `ControlChannel` (channel.hpp); wrapping and unwrapping read and
 // advance it. Data packets (opcodes 6 and 9) are not handled here.
+//
+// Wrapping and unwrapping return `ControlResult<T>`, a `std::expected` over a
+// `ControlError` kind, and reading a bare packet `std::optional`; nothing
+// here builds an `Error` chain. An inbound refusal is a datagram the channel
+// drops and counts.
 #pragma once
 
 #include <array>

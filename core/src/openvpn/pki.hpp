@@ -6,6 +6,9 @@
 //
 // Passphrases are used as given; nothing here ever asks for one on the
 // console. Decrypted key bytes live in storage that is wiped when released.
+//
+// Functions return `Result<T>`; a key that cannot be read or decrypted fails
+// with a plain message naming the reason.
 #pragma once
 
 #include <cstdint>

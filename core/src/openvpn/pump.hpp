@@ -13,6 +13,10 @@
 // packets waiting on the device one by one, each under the mutex on its
 // own, and sends the datagrams together; the socket reader takes the
 // datagrams waiting on the socket in one receive.
+//
+// Bring-up returns `Result<T>` and undoes what it did on failure; once
+// running, a thread's failure is recorded in the first-failure slot and read
+// through `failure()` and `healthy()`; stop and the statistics cannot fail.
 #pragma once
 
 #include <atomic>

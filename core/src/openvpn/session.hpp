@@ -8,6 +8,12 @@
 // before the next call. It reads time only through its injected clock.
 //
 // Not thread-safe: a running tunnel keeps it behind one mutex.
+//
+// Functions return `Result<T>`; an outcome the caller acts on (credentials
+// refused, server shutdown, a time-out, no routing, a stale session) is a
+// typed `SessionError` at the bottom of the chain (`as_session_error`).
+// Stray, forged or replayed datagrams are no error: they are dropped and
+// counted.
 #pragma once
 
 #include <array>

@@ -11,6 +11,9 @@
 // for it (`remote-cert-tls server`), or else whenever the certificate has an
 // extended-key-usage extension at all. The placeholder server name is only
 // sent as SNI.
+//
+// Functions return `Result<T>`; a refused server certificate fails with the
+// verifier's text at the bottom of the chain.
 #pragma once
 
 #include <cstdint>

@@ -6,6 +6,9 @@
 // captured whole, and it inherits the environment and the current folder.
 // On Windows programs given by bare name are taken from the system folder
 // only; on Linux they are looked up in PATH.
+//
+// Running returns `Result<ProcessOutput>`; a program that cannot be started
+// is an OS error, its exit code is the caller's to judge.
 #pragma once
 
 #include <string>

@@ -6,6 +6,9 @@
 // log-off or shut-down event, so for those the handler waits, at most the
 // given time, until the program reports with `console_stop_finished` that
 // its network state has been rolled back.
+//
+// Installing returns `Result<void>`; delivering an event and reporting the
+// end cannot fail.
 #pragma once
 
 #include <chrono>

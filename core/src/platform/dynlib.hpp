@@ -1,5 +1,7 @@
 // Shared libraries loaded at run time (LoadLibrary / dlopen) and their
 // exported functions looked up by name.
+// Loading and looking up return `Result<T>`; a library or function that
+// cannot be had fails with a message naming it.
 #pragma once
 
 #include <filesystem>

@@ -5,6 +5,9 @@
 // written through (it is treated as unreadable), and deleting it deletes the
 // link. Files are written in place (create or truncate, then write all
 // bytes) unless the atomic variant is asked for.
+//
+// Operations return `Result<T>`, an OS failure carrying its error code; the
+// questions (`file_exists`, `is_regular_file`) answer `bool`.
 #pragma once
 
 #include <cstdint>

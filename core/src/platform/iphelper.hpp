@@ -1,4 +1,5 @@
 // Interface and route lookups of the IP Helper facility.
+// Lookups return `Result<T>`.
 #pragma once
 
 #include <cstdint>

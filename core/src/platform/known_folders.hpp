@@ -3,6 +3,8 @@
 // On Windows these are the known folders RoamingAppData and LocalAppData; on
 // Linux $XDG_CONFIG_HOME (else ~/.config) and $XDG_DATA_HOME (else
 // ~/.local/share). Nothing is created.
+//
+// Functions return `Result<T>`, failing when the folder cannot be named.
 #pragma once
 
 #include <filesystem>

@@ -1,5 +1,6 @@
 // The user's preferred UI languages, most preferred first, as language
 // names such as "pt-BR" or "en".
+// Nothing here fails: a system that names no language gives an empty list.
 #pragma once
 
 #include <string>

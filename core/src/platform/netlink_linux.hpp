@@ -2,6 +2,9 @@
 // parsing half of best_interface, apart from its socket so that malformed
 // replies can be tried on it. Reads through ByteReader; a message or
 // attribute whose length runs past what was received is refused.
+//
+// The reader returns `Result<std::optional<T>>`: the kernel's error or a
+// malformed message is an error, a buffer with no answer yet is empty.
 #pragma once
 
 #include <cstdint>

@@ -1,5 +1,6 @@
 // The process itself: its command-line words and ending it with an exit
 // code.
+// Nothing here fails.
 #pragma once
 
 #include <string>

@@ -1,4 +1,6 @@
 // The system name resolver.
+// Resolving returns `Result<T>`; reading one socket address answers
+// `std::optional`.
 #pragma once
 
 #include <cstdint>

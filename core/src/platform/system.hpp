@@ -1,5 +1,7 @@
 // Process-wide facts and services: environment variables, the temporary
 // folder, the running executable's path, and the clocks.
+// Only `executable_path` can fail (`Result`); the rest answers
+// `std::optional` or a value.
 #pragma once
 
 #include <chrono>

@@ -3,6 +3,9 @@
 // A `Thread` runs its body with every exception caught (an escaping one marks
 // the thread as ended abnormally), and its destructor joins a thread that is
 // still joinable, so dropping a handle never aborts the process.
+//
+// Starting returns `Result<Thread>`; `join` answers false for a body that
+// ended by an exception.
 #pragma once
 
 #include <functional>

@@ -2,6 +2,8 @@
 // come from. OpenSSL has no root store of its own on Windows, so there the
 // system store is used; on Linux the TLS library's default store is the
 // system's (the ca-certificates bundle).
+//
+// Nothing here fails.
 #pragma once
 
 namespace tarnlink::platform {

@@ -6,6 +6,9 @@
 // Receive and send may run on different threads at once. The interruptible
 // receive waits on the device and an `InterruptEvent` together and returns
 // an error of the kind "interrupted" as soon as the event is signalled.
+//
+// Operations return `Result<T>`; `is_permission_denied` and `is_interrupted`
+// tell apart the kinds of failure a caller acts on.
 #pragma once
 
 #include <algorithm>

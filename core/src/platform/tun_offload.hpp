@@ -6,6 +6,9 @@
 // calls; the Linux TUN layer uses it, Wintun offers no offloads. The other
 // way, consecutive segments of one TCP stream are joined into one
 // super-packet, so that the receiving stack takes them in one pass.
+//
+// Functions answer `bool` or a length, false or zero for what they cannot do;
+// nothing here builds an error.
 #pragma once
 
 #include <array>

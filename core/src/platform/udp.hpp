@@ -12,6 +12,9 @@
 // allows it: on Linux recvmmsg, and sendmmsg with each run of equal-sized
 // datagrams handed over as one segmented (UDP GSO) message; on Windows they
 // are loops of the single-datagram calls.
+//
+// Every call returns `Result<T>`; `socket_error_kind` tells the kind of a
+// failure, as above.
 #pragma once
 
 #include <atomic>

@@ -6,6 +6,9 @@
 // disappear when the engine is closed (or the process ends), and objects of
 // a transaction that is aborted never appear. On Linux the same contract is
 // kept by an in-process stand-in that tests can inspect (`wfp::inspect`).
+//
+// Calls return `Result<T>` carrying the facility's error code; aborting and
+// closing cannot fail.
 #pragma once
 
 #include <array>

@@ -2,6 +2,8 @@
 // uses and that mingw-w64 does not define: layer and condition keys and the
 // session flag. A GUID is kept as its 16 bytes in textual order
 // (aaaaaaaa-bbbb-cccc-dddd-eeeeeeeeeeee).
+//
+// Constants; nothing here fails.
 #pragma once
 
 #include <array>

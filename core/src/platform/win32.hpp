@@ -1,6 +1,8 @@
 // Helpers shared by the Windows files of the platform layer (only they
 // include this header): UTF-8 <-> UTF-16 at the boundary, Windows error
 // codes as program errors, and handles closed at the end of a scope.
+// `error` turns a Windows error code into the program's `Error`; the
+// conversions cannot fail.
 #pragma once
 
 #ifndef WIN32_LEAN_AND_MEAN

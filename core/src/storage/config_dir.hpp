@@ -1,6 +1,7 @@
 // The per-user configuration directory that holds `state.json`,
 // `session.json` and `netstate.json`: the roaming application-data folder
 // joined with "tarnlink", "tarnlink" and "config".
+// Naming the directory returns `Result<std::filesystem::path>`.
 #pragma once
 
 #include <filesystem>

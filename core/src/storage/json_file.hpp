@@ -16,6 +16,9 @@
 //   Result<void> read_json(api::JsonReader&, T&);
 // where read_json fails on a value of the wrong type; T must be
 // default-constructible.
+//
+// Writing returns `Result<void>` under the file's path; loading never fails
+// and gives the record's default instead.
 #pragma once
 
 #include <filesystem>

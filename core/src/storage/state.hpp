@@ -3,6 +3,8 @@
 // once, then dropped), the stored protocol choice, and fields about the
 // chosen server, the account and a pending welcome that are carried along
 // unchanged.
+//
+// Saving and parsing return `Result<T>`; `load_state` never fails.
 #pragma once
 
 #include <optional>

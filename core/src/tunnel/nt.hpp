@@ -6,6 +6,10 @@
 // Order of use: nt_configure (adapter created, configured and addressed,
 // left down), then the caller applies its network plan, nt_up, and at the
 // end nt_down. nt_stats reads the driver's counters meanwhile.
+//
+// Configuring and bringing up return `Result<T>`; a failed `nt_configure`
+// closes the adapter, a failed `nt_up` leaves it to the caller's `nt_down`.
+// Bringing down and reading statistics cannot fail.
 #pragma once
 
 #include <atomic>

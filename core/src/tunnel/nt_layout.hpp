@@ -4,6 +4,8 @@
 // record directly followed by its allowed-IP records. Every record is
 // 8-byte aligned; integers are little-endian; ports are in network order;
 // address families are Windows' values.
+//
+// Layout constants; nothing here fails.
 #pragma once
 
 #include <cstddef>

@@ -22,6 +22,10 @@
 // receive buffer; packets from the TUN device that the engine refuses (too
 // large, a read cut short by the buffer included) are dropped and counted
 // apart, in `encap_errors()`.
+//
+// Opening and starting return `Result<T>`; once running, nothing is returned:
+// a data thread that ends while the pump runs marks the data path dead
+// (`pump_data_path_alive`).
 #pragma once
 
 #include <atomic>

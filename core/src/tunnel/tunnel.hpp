@@ -1,6 +1,8 @@
 // The face of the tunnels towards the front end: connect a configuration
 // text (WireGuard or OpenVPN, decided by the text alone), poll the running
 // tunnel for failures, health and statistics, and stop it.
+// Connecting returns `Result<Tunnel>`; once running, failures are polled
+// through `last_error()` and `is_healthy()`, and stopping cannot fail.
 #pragma once
 
 #include <chrono>

@@ -7,6 +7,10 @@
 // back) are reached
 // through `WgSteps`, so that the orders and their roll-backs can be checked
 // with stand-ins; `default_wg_steps()` gives the real ones.
+//
+// Starting returns `Result<T>` and rolls back the steps taken before the
+// failure; once running, health is polled (`is_healthy`), and stopping cannot
+// fail.
 #pragma once
 
 #include <functional>

@@ -7,6 +7,9 @@
 //
 // Not thread-safe: the caller serialises all calls. Encapsulate and
 // decapsulate of transport data neither allocate nor lock.
+//
+// Every operation returns `Outcome`, a `Result<Output>` whose cause is a
+// typed `wg::EngineError` (error.hpp).
 #pragma once
 
 #include <array>

@@ -2,6 +2,9 @@
 // initiation and response messages (everything before mac1), and deriving
 // the transport keys. Stateless functions over the structs below; the
 // session in engine.hpp owns the state, timers and MACs.
+//
+// Steps return `std::optional<EngineError>`, empty on success; nothing here
+// builds an `Error` chain.
 #pragma once
 
 #include <array>

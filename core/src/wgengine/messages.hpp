@@ -3,6 +3,8 @@
 // little-endian. A parse succeeds only on a datagram of the exact size of
 // its type (transport data: at least header and tag), and yields views into
 // the datagram.
+//
+// Parsing answers `bool`; nothing here builds an error.
 #pragma once
 
 #include <cstddef>

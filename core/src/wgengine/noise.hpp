@@ -1,6 +1,8 @@
 // The Noise primitives of WireGuard that are its own: X25519 (DH), BLAKE2s
 // (HASH), keyed BLAKE2s (MAC), HMAC-BLAKE2s and the protocol's KDF. The
 // AEAD, wiping, comparison and randomness come from the crypto module.
+// X25519 answers `bool` (false for a low-order result); the hashes cannot
+// fail.
 #pragma once
 
 #include <array>
