@@ -270,11 +270,11 @@ TEST_F(PumpFixture, AMoveAssignedPumpKeepsItsCountersAndState) {
   *started = std::move(first);
   WgPump& pump = *started;
   EXPECT_EQ(pump.encap_errors(), 0u);
-  EXPECT_TRUE(pump_data_path_alive(pump));
+  EXPECT_EQ(pump_failure(pump), std::nullopt);
   ASSERT_EQ(tt::run({"ip", "link", "del", "Tarnlink"}), 0);
   const auto end = std::chrono::steady_clock::now() + 10s;
-  while (pump_data_path_alive(pump) && std::chrono::steady_clock::now() < end) std::this_thread::sleep_for(20ms);
-  EXPECT_FALSE(pump_data_path_alive(pump));
+  while (!pump_failure(pump) && std::chrono::steady_clock::now() < end) std::this_thread::sleep_for(20ms);
+  EXPECT_NE(pump_failure(pump), std::nullopt);
   EXPECT_TRUE(finishes_within(10s, [&] { stop_pump(std::move(pump)); }));
 }
 
@@ -380,9 +380,9 @@ TEST_F(PumpFixture, AThreadThatFailsToStartStopsTheOthers) {
     }
     std::weak_ptr<platform::TunDevice> weak = device_;
     int calls = 0;
-    auto starter = [&](std::string name, std::function<void()> body) -> Result<platform::Thread> {
+    auto starter = [&](PumpThread&) -> Result<void> {
       if (calls++ == failing) return fail("no more threads");
-      return platform::Thread::start(std::move(name), std::move(body));
+      return {};
     };
     std::optional<Result<WgPump>> pump;
     EXPECT_TRUE(finishes_within(10s, [&] {
@@ -468,12 +468,13 @@ namespace {
 TEST_F(PumpFixture, ADataThreadThatEndsMarksTheDataPathDead) {
   auto pump = start();
   ASSERT_TRUE(pump) << pump.error().chain();
-  EXPECT_TRUE(pump_data_path_alive(*pump));
+  EXPECT_EQ(pump_failure(*pump), std::nullopt);
   // Removing the interface under the pump fails its TUN reads for good.
   ASSERT_EQ(tt::run({"ip", "link", "del", "Tarnlink"}), 0);
   const auto end = std::chrono::steady_clock::now() + 10s;
-  while (pump_data_path_alive(*pump) && std::chrono::steady_clock::now() < end) std::this_thread::sleep_for(20ms);
-  EXPECT_FALSE(pump_data_path_alive(*pump));
+  while (!pump_failure(*pump) && std::chrono::steady_clock::now() < end) std::this_thread::sleep_for(20ms);
+  ASSERT_NE(pump_failure(*pump), std::nullopt);
+  EXPECT_TRUE(pump_failure(*pump)->starts_with("tun read error: ")) << *pump_failure(*pump);
   EXPECT_TRUE(finishes_within(10s, [&] { stop_pump(std::move(*pump)); }));
 }
 

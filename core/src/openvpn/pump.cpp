@@ -380,9 +380,7 @@ void record_session_failure(tunnel::PumpState& state, const Error& error) {
   record_pump_failure(state, error.message());
 }
 
-void record_pump_failure(tunnel::PumpState& state, std::string message) {
-  state.fail(std::move(message), [](const std::string& first) { lg().error("openvpn: session failed: {}", first); });
-}
+void record_pump_failure(tunnel::PumpState& state, std::string message) { state.fail(std::move(message)); }
 
 std::vector<tunnel::PumpThread> pump_threads(const PumpShared& shared) {
   std::vector<tunnel::PumpThread> threads;
@@ -490,7 +488,7 @@ Result<netconfig::NetworkPlan> plan_from_pushed_settings(const OpenVpnProfile& p
 namespace detail {
 
 Result<OpenVpnTunnel> start_openvpn_tunnel_with(OpenVpnProfile profile, bool without_network_changes,
-                                                const tunnel::ThreadStarter& start_thread) {
+                                                const tunnel::PumpThreadHook& hook) {
   net::SocketAddrV4 endpoint = TL_TRY(select_remote(profile));
   lg().info("openvpn: connecting to {}", endpoint.to_string());
   std::uint16_t mtu = profile.tun_mtu.value_or(kDefaultMtu);
@@ -522,11 +520,14 @@ Result<OpenVpnTunnel> start_openvpn_tunnel_with(OpenVpnProfile profile, bool wit
   sh.socket = std::move(attempt->socket);
   sh.device = std::move(device);
   sh.counters = std::make_shared<PumpCounters>();
-  t.pump = TL_TRY(tunnel::PumpThreads::create());
+  // The first failure, a thread that ended included, is logged once.
+  t.pump = TL_TRY(tunnel::PumpThreads::create([](const std::string& first) {
+    lg().error("openvpn: session failed: {}", first);
+  }));
 
   // A thread that cannot start leaves no half-running tunnel: the ones
   // already started are stopped and joined, and the restorer goes with `t`.
-  if (auto started = t.pump.start(pump_threads(sh), start_thread); !started) {
+  if (auto started = t.pump.start(pump_threads(sh), hook); !started) {
     t.shared = PumpShared{};
     return fail(std::move(started.error()).context("starting the OpenVPN pump threads"));
   }
@@ -536,7 +537,7 @@ Result<OpenVpnTunnel> start_openvpn_tunnel_with(OpenVpnProfile profile, bool wit
 }  // namespace detail
 
 Result<OpenVpnTunnel> start_openvpn_tunnel(OpenVpnProfile profile, bool without_network_changes) {
-  return detail::start_openvpn_tunnel_with(std::move(profile), without_network_changes, platform::Thread::start);
+  return detail::start_openvpn_tunnel_with(std::move(profile), without_network_changes, {});
 }
 
 void stop_openvpn_tunnel(OpenVpnTunnel tunnel) {
@@ -559,15 +560,9 @@ OpenVpnTunnel::~OpenVpnTunnel() {
   if (shared.session) stop_openvpn_tunnel(std::move(*this));
 }
 
-std::optional<std::string> OpenVpnTunnel::failure() const {
-  if (!pump.state()) return std::nullopt;
-  return pump.state()->failure();
-}
+std::optional<std::string> OpenVpnTunnel::failure() const { return pump.failure(); }
 
-bool OpenVpnTunnel::healthy() const {
-  const auto& state = pump.state();
-  return state && !state->failure() && state->running();
-}
+bool OpenVpnTunnel::healthy() const { return pump.healthy(); }
 
 OpenVpnStats openvpn_tunnel_stats(const OpenVpnTunnel& tunnel) {
   OpenVpnStats s;

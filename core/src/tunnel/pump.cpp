@@ -129,14 +129,14 @@ struct TunToUdp {
   CountersPtr counters;
   std::shared_ptr<std::atomic<uint64_t>> encap_errors;
 
-  PumpPass operator()(const PumpState& state, PumpBuffers& buffers) {
+  PumpPass operator()(PumpState& state, PumpBuffers& buffers) {
     const std::span<uint8_t> dst = buffers[0];
     WgPumpCounters& c = *counters;
     auto t0 = Clock::now();
     auto got = tun->receive(state.interrupt());
     add(c.tun_read_us, micros_since(t0));
     if (!got) {
-      if (state.running()) lg().warn("pump: tun read error: {}", got.error());
+      if (state.running()) state.fail(fmt::format("tun read error: {}", got.error()));
       return PumpPass::End;
     }
     add(c.tun_read_packets, 1);
@@ -201,7 +201,7 @@ struct UdpToTun {
   CountersPtr counters;
   AllowedPtr allowed;
 
-  PumpPass operator()(const PumpState& state, PumpBuffers& buffers) {
+  PumpPass operator()(PumpState& state, PumpBuffers& buffers) {
     const std::span<uint8_t> src = buffers[0], dst = buffers[1];
     WgPumpCounters& c = *counters;
     auto t0 = Clock::now();
@@ -224,7 +224,7 @@ struct UdpToTun {
         case platform::SocketErrorKind::Other:
           break;
       }
-      if (state.running()) lg().warn("pump: udp read error: {}", e);
+      if (state.running()) state.fail(fmt::format("udp read error: {}", e));
       return PumpPass::End;
     }
     add(c.udp_recv_packets, 1);
@@ -395,11 +395,7 @@ void WgPump::stop() {
 
 void stop_pump(WgPump pump) { pump.stop(); }
 
-// A data thread that ended while the pump ran leaves the tunnel half dead.
-bool pump_data_path_alive(const WgPump& pump) {
-  const auto& state = pump.threads_.state();
-  return !state || !(state->ended_early(0) || state->ended_early(1));
-}
+std::optional<std::string> pump_failure(const WgPump& pump) { return pump.threads_.failure(); }
 
 TunnelStats pump_stats(const WgPump& pump) {
   TunnelStats s;
@@ -436,7 +432,7 @@ struct PumpStarter {
   }
 
   static Result<WgPump> start(const wgconf::WgConfig& config, TunDevicePtr device, PumpSocket transport,
-                              const ThreadStarter& start_thread) {
+                              const PumpThreadHook& hook) {
     if (!transport.socket) return fail("the pump has no socket");
     const net::SocketAddrV4 endpoint = transport.endpoint;
     std::shared_ptr<platform::UdpSocket> socket = std::move(transport.socket);
@@ -470,7 +466,9 @@ struct PumpStarter {
     pump.endpoint_ = endpoint;
     pump.session_ = std::make_shared<LockedWgSession>();
     pump.session_->engine = std::move(engine);
-    pump.threads_ = TL_TRY(PumpThreads::create());
+    // The first failure is logged as its warning: "pump: tun read error:
+    // {}", "pump: udp read error: {}", or a thread that ended.
+    pump.threads_ = TL_TRY(PumpThreads::create([](const std::string& first) { lg().warn("pump: {}", first); }));
     pump.counters_ = std::make_shared<WgPumpCounters>();
     pump.encap_errors_ = std::make_shared<std::atomic<uint64_t>>(0);
     auto allowed = std::make_shared<const AllowedSources>(config.allowed_ips);
@@ -481,7 +479,7 @@ struct PumpStarter {
     threads.push_back(
         pump_thread("tlnk-udp2tun", kReceiveThread, UdpToTun{pump.session_, device, socket, pump.counters_, allowed}));
     threads.push_back(pump_thread("tlnk-timers", kTimersThread, Timers{pump.session_, socket, pump.counters_}));
-    TL_TRY(pump.threads_.start(std::move(threads), start_thread));
+    TL_TRY(pump.threads_.start(std::move(threads), hook));
     return pump;
   }
 };
@@ -489,13 +487,13 @@ struct PumpStarter {
 Result<PumpSocket> open_pump_socket(net::SocketAddr endpoint) { return PumpStarter::open_socket(endpoint); }
 
 Result<WgPump> start_pump(const wgconf::WgConfig& config, TunDevicePtr device, PumpSocket socket) {
-  return PumpStarter::start(config, std::move(device), std::move(socket), platform::Thread::start);
+  return PumpStarter::start(config, std::move(device), std::move(socket), {});
 }
 
 namespace detail {
 Result<WgPump> start_pump_with(const wgconf::WgConfig& config, TunDevicePtr device, PumpSocket socket,
-                               const ThreadStarter& start_thread) {
-  return PumpStarter::start(config, std::move(device), std::move(socket), start_thread);
+                               const PumpThreadHook& hook) {
+  return PumpStarter::start(config, std::move(device), std::move(socket), hook);
 }
 }  // namespace detail
 

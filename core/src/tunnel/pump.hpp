@@ -13,6 +13,8 @@
 //   "tlnk-timers"   every 250 ms, under the lock: the report (every 5 s),
 //                   the engine timers and what they send.
 // No other lock is taken. Each thread allocates its 1700-byte buffers once.
+// A thread that ends while the pump runs (a fatal TUN or socket error, an
+// exception) records the pump's failure and stops the others.
 // The threads, the flag and the event are the shared pump scaffolding of
 // device/pump_threads.hpp; this file brings the WireGuard steps.
 //
@@ -144,7 +146,7 @@ class WgPump {
   friend struct PumpStarter;
   friend void stop_pump(WgPump pump);
   friend TunnelStats pump_stats(const WgPump& pump);
-  friend bool pump_data_path_alive(const WgPump& pump);
+  friend std::optional<std::string> pump_failure(const WgPump& pump);
 
   PumpThreads threads_;  // tun2udp, udp2tun, timers
   net::SocketAddrV4 endpoint_;
@@ -171,15 +173,16 @@ void stop_pump(WgPump pump);
 // The engine's byte totals and handshake age, read under the session lock.
 TunnelStats pump_stats(const WgPump& pump);
 
-// False once the tun2udp or udp2tun thread has ended on its own (a fatal
-// TUN or socket error): that direction then carries nothing until the
-// tunnel is stopped.
-bool pump_data_path_alive(const WgPump& pump);
+// The first failure of a running pump: a fatal TUN or socket error, or a
+// thread that ended while the pump ran (by an exception too). It stops the
+// pump's threads, so nothing is carried any more until the tunnel is
+// stopped. Nothing while the pump runs well, and once it is stopped.
+std::optional<std::string> pump_failure(const WgPump& pump);
 
 namespace detail {
-// The same with the threads started through `start_thread`.
+// The same with `hook` called before each thread starts.
 Result<WgPump> start_pump_with(const wgconf::WgConfig& config, TunDevicePtr device, PumpSocket socket,
-                               const ThreadStarter& start_thread);
+                               const PumpThreadHook& hook);
 }  // namespace detail
 
 }  // namespace tarnlink::tunnel
