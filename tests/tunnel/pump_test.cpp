@@ -480,3 +480,37 @@ TEST_F(PumpFixture, ADataThreadThatEndsMarksTheDataPathDead) {
 
 }  // namespace
 }  // namespace tarnlink::tunnel
+
+namespace tarnlink::tunnel {
+namespace {
+
+// A burst from the peer lands in the socket's queue and leaves it in
+// batches: every request reaches the device and every reply comes back,
+// each counted once.
+TEST_F(PumpFixture, ABurstFromThePeerIsCarriedWholeBothWays) {
+  auto pump = start();
+  ASSERT_TRUE(pump) << pump.error().chain();
+  ASSERT_TRUE(handshake());
+  constexpr uint16_t kBurst = 48;
+  std::vector<std::vector<uint8_t>> requests;
+  for (uint16_t seq = 1; seq <= kBurst; ++seq) requests.push_back(tt::icmp_echo(kPeerInner, kOurInner, 9, seq, 1000));
+  const uint64_t before = pump->counters().tun_write_packets.load();
+  for (const auto& r : requests) peer_send(r);
+  std::vector<bool> answered(kBurst, false);
+  size_t count = 0;
+  ASSERT_TRUE(peer_until(10s, [&](auto p) {
+    for (size_t i = 0; i < requests.size(); ++i) {
+      if (!answered[i] && tt::is_echo_reply_to(p, requests[i])) {
+        answered[i] = true;
+        ++count;
+      }
+    }
+    return count == kBurst;
+  })) << count << " of " << kBurst << " answered";
+  EXPECT_EQ(pump->counters().tun_write_packets.load() - before, kBurst);
+  EXPECT_EQ(pump->counters().decap_errors.load(), 0u);
+  stop_pump(std::move(*pump));
+}
+
+}  // namespace
+}  // namespace tarnlink::tunnel

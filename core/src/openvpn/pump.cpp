@@ -7,6 +7,7 @@
 
 #include "base/debug.hpp"
 #include "device/device_socket.hpp"
+#include "device/pump_batch.hpp"
 #include "log/log.hpp"
 #include "netconfig/apply.hpp"
 #include "platform/resolver.hpp"
@@ -211,19 +212,10 @@ struct Udp2Tun {
   }
 
   void write(std::span<const Bytes> packets) {
-    if (packets.empty()) return;
-    std::array<bool, kBatch> written{};
-    auto r = sh.device->send_batch(packets, written);
-    std::uint64_t bytes = 0;
-    for (std::size_t i = 0; i < packets.size(); ++i) {
-      if (written[i]) {
-        bytes += packets[i].size();
-      } else {
-        sh.counters->tun_write_errors.fetch_add(1, std::memory_order_relaxed);
-        if (!r) lg().warn("openvpn: tun write error: {}", r.error());
-      }
-    }
-    sh.counters->rx_bytes.fetch_add(bytes, std::memory_order_relaxed);
+    const tunnel::TunWriteOutcome out = tunnel::write_packets(*sh.device, packets);
+    sh.counters->tun_write_errors.fetch_add(out.failed, std::memory_order_relaxed);
+    for (std::size_t i = 0; i < out.failed && out.error; ++i) lg().warn("openvpn: tun write error: {}", *out.error);
+    sh.counters->rx_bytes.fetch_add(out.bytes, std::memory_order_relaxed);
   }
 
   // A control datagram to the session, its replies sent; false when the
@@ -300,20 +292,13 @@ struct Attempt {
 };
 
 Result<std::shared_ptr<platform::UdpSocket>> open_socket(net::SocketAddrV4 endpoint) {
-  auto socket =
-      std::make_shared<platform::UdpSocket>(TL_TRY_CTX(platform::UdpSocket::create_v4(), "creating UDP socket"));
-  if (auto r = socket->set_recv_buffer(kSocketBuffer); !r) {
-    lg().warn("openvpn: could not grow the UDP receive buffer: {}", r.error());
-  }
-  if (auto r = socket->set_send_buffer(kSocketBuffer); !r) {
-    lg().warn("openvpn: could not grow the UDP send buffer: {}", r.error());
-  }
-  TL_TRY_CTX(socket->bind(net::SocketAddrV4{net::Ipv4Addr(0, 0, 0, 0), 0}), "binding UDP socket");
-  tunnel::disable_udp_connreset(*socket);
-  tunnel::pin_to_physical_interface(*socket, endpoint.ip);
-  TL_TRY_CTX(socket->connect(endpoint), "connecting the UDP socket to {}", endpoint.to_string());
-  TL_TRY(socket->set_recv_timeout(std::chrono::milliseconds(kReadTimeout)));
-  return socket;
+  return tunnel::open_transport_socket(endpoint,
+                                       {.buffer_bytes = kSocketBuffer,
+                                        .recv_timeout = kReadTimeout,
+                                        .log = &lg(),
+                                        .recv_buffer_warning = "openvpn: could not grow the UDP receive buffer: {}",
+                                        .send_buffer_warning = "openvpn: could not grow the UDP send buffer: {}",
+                                        .connect_context = "connecting the UDP socket to {}"});
 }
 
 Result<Attempt> negotiate(const OpenVpnProfile& profile, net::SocketAddrV4 endpoint, std::uint16_t mtu,
@@ -361,15 +346,7 @@ Result<Attempt> negotiate(const OpenVpnProfile& profile, net::SocketAddrV4 endpo
 }  // namespace
 
 void send_datagrams(platform::UdpSocket& socket, std::span<const Bytes> datagrams) {
-  for (std::size_t i = 0; i < datagrams.size();) {
-    auto sent = socket.send_batch(datagrams.subspan(i));
-    if (sent) {
-      i += *sent;
-    } else {
-      lg().warn("openvpn: udp send error: {}", sent.error());
-      ++i;
-    }
-  }
+  tunnel::send_datagrams(socket, datagrams, [](const Error& e) { lg().warn("openvpn: udp send error: {}", e); });
 }
 
 void send_datagram(platform::UdpSocket& socket, Bytes datagram) {

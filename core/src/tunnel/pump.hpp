@@ -4,15 +4,20 @@
 //
 // Three named threads share the engine session behind one mutex (the
 // session lock), the socket, an atomic running flag and the counters:
-//   "tlnk-tun2udp"  TUN device -> encapsulate -> socket; holds the lock only
-//                   around encapsulate; woken out of its TUN read by the
-//                   interrupt event when the pump stops;
-//   "tlnk-udp2tun"  socket -> decapsulate -> TUN device; holds the lock for
-//                   decapsulate and every send it produces (flush calls
-//                   included), never while writing to the TUN device;
+//   "tlnk-tun2udp"  TUN device -> encapsulate -> socket; takes the packets
+//                   queued on the device (a super-packet's segments) up to
+//                   a batch, holds the lock only around each encapsulate,
+//                   and sends the batch in one go; woken out of its TUN
+//                   read by the interrupt event when the pump stops;
+//   "tlnk-udp2tun"  socket -> decapsulate -> TUN device; takes the
+//                   datagrams queued on the socket in one receive, holds
+//                   the lock once for the batch's decapsulations and every
+//                   send they produce (flush calls included), never while
+//                   writing the batch to the TUN device;
 //   "tlnk-timers"   every 250 ms, under the lock: the report (every 5 s),
 //                   the engine timers and what they send.
-// No other lock is taken. Each thread allocates its 1700-byte buffers once.
+// No other lock is taken. Each thread allocates its 1700-byte buffers (a
+// batch's worth) once.
 // A thread that ends while the pump runs (a fatal TUN or socket error, an
 // exception) records the pump's failure and stops the others.
 // The threads, the flag and the event are the shared pump scaffolding of
