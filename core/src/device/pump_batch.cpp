@@ -1,5 +1,7 @@
 #include "device/pump_batch.hpp"
 
+#include <algorithm>
+
 namespace tarnlink::tunnel {
 
 void send_datagrams(platform::UdpSocket& socket, std::span<const PacketView> datagrams,
