@@ -137,8 +137,7 @@ struct Udp2Tun {
   PumpShared sh;
 
   PumpPass operator()(PumpState& state, PumpBuffers& buffers) {
-    std::array<platform::RecvSlot, kBatch> slots;
-    for (std::size_t i = 0; i < kBatch; ++i) slots[i].buffer = buffers[i];
+    auto slots = tunnel::receive_slots<kBatch>(buffers);
     auto n = sh.socket->recv_batch(slots);
     if (!n) {
       if (is_quiet(n.error())) return PumpPass::Again;
