@@ -141,18 +141,33 @@ struct IperfResult {
   std::vector<double> interval_bits_per_second;
 };
 
+// The pace of the runs that compare CPU time per byte, in Mbit/s:
+// TARNLINK_BENCH_PACE_MBIT, 500 by default. Both clients then move the
+// same bytes in the same time, so their CPU times compare alike.
+inline int pace_mbit() {
+  const char* v = std::getenv("TARNLINK_BENCH_PACE_MBIT");
+  const int m = v ? std::atoi(v) : 0;
+  return m > 0 ? m : 500;
+}
+
 // One iperf3 run from `ns` to the server at `address` for `seconds`
-// (run_seconds() by default), uploading or (`download`) with -R, its JSON
-// report kept in `json_path`. `sample` is called every 100 ms meanwhile.
-// Nothing when the run fails or overruns by 30 s.
+// (run_seconds() by default), uploading or (`download`) with -R, paced at
+// `mbit` Mbit/s unless 0, its JSON report kept in `json_path`. `sample` is
+// called every 100 ms meanwhile. Nothing when the run fails or overruns by
+// 30 s.
 template <typename Sample>
 std::optional<IperfResult> run_iperf(const std::string& ns, const std::string& address, bool download,
-                                     const std::string& json_path, Sample sample, int seconds = run_seconds()) {
+                                     const std::string& json_path, Sample sample, int mbit = 0,
+                                     int seconds = run_seconds()) {
   std::remove(json_path.c_str());
   // The server's own report holds the receiver's intervals of an upload.
   std::vector<std::string> argv{"ip",      "netns", "exec", ns, "iperf3", "-c", address, "-J", "--get-server-output",
                                 "-t", std::to_string(seconds)};
   if (download) argv.push_back("-R");
+  if (mbit > 0) {
+    argv.push_back("-b");
+    argv.push_back(std::to_string(mbit) + "M");
+  }
   const pid_t pid = tt::spawn(argv, json_path);
   if (pid <= 0) return std::nullopt;
   const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(seconds + 30);
@@ -190,8 +205,8 @@ std::optional<IperfResult> run_iperf(const std::string& ns, const std::string& a
 }
 
 inline std::optional<IperfResult> run_iperf(const std::string& ns, const std::string& address, bool download,
-                                            const std::string& json_path) {
-  return run_iperf(ns, address, download, json_path, [] {});
+                                            const std::string& json_path, int mbit = 0) {
+  return run_iperf(ns, address, download, json_path, [] {}, mbit);
 }
 
 // ours / theirs, 0 when theirs is 0.

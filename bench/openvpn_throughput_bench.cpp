@@ -161,7 +161,7 @@ class Rig {
                                (dir_ / "iperf3.json").string(), [&] {
         peak = std::max(peak, pid_status_kib(pid, "VmRSS:"));
         anon_peak = std::max(anon_peak, pid_status_kib(pid, "RssAnon:"));
-      }, seconds_);
+      }, 0, seconds_);
       if (r) {
         m.emplace();
         m->bits_per_second = r->bits_per_second;

@@ -10,10 +10,13 @@
 // Sockets in both namespaces get 7 MiB buffers by default, so that neither
 // the server nor wireguard-go as client drops datagrams for want of room.
 //
-// Reported per direction: each client's throughput, the CPU time its
-// process spent per byte moved (ours: getrusage of this process, which runs
-// only the pump meanwhile; wireguard-go's: /proc/<pid>/stat), and the
-// ratios ours / wireguard-go's. Needs root; each run lasts
+// Each client makes two runs per direction: one at full speed, for its
+// throughput, and one paced at pace_mbit() (TARNLINK_BENCH_PACE_MBIT,
+// default 500 Mbit/s), for the CPU time its process spent per byte moved
+// (ours: getrusage of this process, which runs only the pump meanwhile;
+// wireguard-go's: /proc/<pid>/stat): at one rate both do the same work per
+// second, so the CPU figures compare alike. Reported: both figures of both
+// clients and the ratios ours / wireguard-go's. Needs root; each run lasts
 // TARNLINK_BENCH_SECONDS (default 10) seconds.
 #include <benchmark/benchmark.h>
 
@@ -77,14 +80,15 @@ class Rig {
 
   const std::string& error() const { return error_; }
 
-  // Runs iperf3 from "b" with our pump as the client side.
-  std::optional<Measure> with_pump(bool download) {
+  // Runs iperf3 from "b" with our pump as the client side, paced at
+  // `mbit` unless 0.
+  std::optional<Measure> with_pump(bool download, int mbit) {
     auto started = start_pump_in(pair_->b(), client_config(client_priv_, server_pub_));
     if (!started) return std::nullopt;
     std::optional<tunnel::WgPump> pump(std::move(*started));
     if (!warm_up()) return std::nullopt;
     const Cpu cpu0 = process_cpu();
-    auto m = iperf(download);
+    auto m = iperf(download, mbit);
     const Cpu cpu1 = process_cpu();
     tunnel::stop_pump(std::move(*pump));
     if (m) m->cpu = cpu1 - cpu0;
@@ -92,7 +96,7 @@ class Rig {
   }
 
   // The same with wireguard-go as the client.
-  std::optional<Measure> with_wireguard_go(bool download) {
+  std::optional<Measure> with_wireguard_go(bool download, int mbit) {
     tt::WireguardGo client(pair_->b(), tt::unique_name("tlkwc"), dir_.path(), std::string(kInnerB) + "/24", 0,
                            client_priv_);
     if (!client.start() ||
@@ -101,7 +105,7 @@ class Rig {
       return std::nullopt;
     if (!warm_up()) return std::nullopt;
     const Cpu cpu0 = pid_cpu(client.pid());
-    auto m = iperf(download);
+    auto m = iperf(download, mbit);
     const Cpu cpu1 = pid_cpu(client.pid());
     if (m) m->cpu = cpu1 - cpu0;
     return m;
@@ -111,8 +115,8 @@ class Rig {
   // A handshake and a first round trip before the measurement.
   bool warm_up() { return ping_once(pair_->b(), kInnerA); }
 
-  std::optional<Measure> iperf(bool download) {
-    const auto r = run_iperf(pair_->b(), kInnerA, download, (dir_ / "iperf3.json").string());
+  std::optional<Measure> iperf(bool download, int mbit) {
+    const auto r = run_iperf(pair_->b(), kInnerA, download, (dir_ / "iperf3.json").string(), mbit);
     if (!r) return std::nullopt;
     Measure m;
     m.bits_per_second = r->bits_per_second;
@@ -136,21 +140,27 @@ void PumpVsWireguardGo(benchmark::State& state) {
     return;
   }
   for (auto _ : state) {
-    const auto ours = rig.with_pump(download);
-    const auto theirs = rig.with_wireguard_go(download);
-    if (!ours || !theirs) {
+    const auto ours = rig.with_pump(download, 0);
+    const auto theirs = rig.with_wireguard_go(download, 0);
+    const auto ours_paced = rig.with_pump(download, pace_mbit());
+    const auto theirs_paced = rig.with_wireguard_go(download, pace_mbit());
+    if (!ours || !theirs || !ours_paced || !theirs_paced) {
       state.SkipWithError("an iperf3 run failed");
       return;
     }
     state.SetIterationTime(double(run_seconds()));
     state.counters["pump_Mbit/s"] = ours->bits_per_second / 1e6;
     state.counters["wggo_Mbit/s"] = theirs->bits_per_second / 1e6;
-    state.counters["pump_cpu_ns/B"] = ours->cpu_ns_per_byte();
-    state.counters["wggo_cpu_ns/B"] = theirs->cpu_ns_per_byte();
-    state.counters["pump_sys_ns/B"] = ours->ns_per_byte(ours->cpu.sys);
-    state.counters["wggo_sys_ns/B"] = theirs->ns_per_byte(theirs->cpu.sys);
     state.counters["throughput_ratio"] = ours->bits_per_second / theirs->bits_per_second;
-    state.counters["cpu_per_byte_ratio"] = ratio(ours->cpu_ns_per_byte(), theirs->cpu_ns_per_byte());
+    state.counters["paced_Mbit/s"] = pace_mbit();
+    state.counters["pump_cpu_ns/B"] = ours_paced->cpu_ns_per_byte();
+    state.counters["wggo_cpu_ns/B"] = theirs_paced->cpu_ns_per_byte();
+    state.counters["pump_sys_ns/B"] = ours_paced->ns_per_byte(ours_paced->cpu.sys);
+    state.counters["wggo_sys_ns/B"] = theirs_paced->ns_per_byte(theirs_paced->cpu.sys);
+    state.counters["cpu_per_byte_ratio"] = ratio(ours_paced->cpu_ns_per_byte(), theirs_paced->cpu_ns_per_byte());
+    // At full speed too, for reference: the faster client does more per
+    // second and may pay less per byte for it.
+    state.counters["full_cpu_per_byte_ratio"] = ratio(ours->cpu_ns_per_byte(), theirs->cpu_ns_per_byte());
   }
 }
 

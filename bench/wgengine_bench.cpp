@@ -1,9 +1,15 @@
 // Throughput of the WireGuard engine's transport path against the machine's
 // limit for ChaCha20-Poly1305 on one 1420-byte packet:
-//  - `openssl speed -evp chacha20-poly1305 -bytes 1420`, read at start (a
-//    streaming figure with no per-message set-up: the ceiling), shown as
-//    the counter "openssl_MBps" and as "x_openssl", how many times slower
-//    than it a benchmark runs;
+//  - `openssl speed -aead -evp chacha20-poly1305 -bytes 1420`, read at
+//    start, shown as the counter "openssl_MBps" and as "x_openssl", how
+//    many times slower than it a benchmark runs. With OpenSSL 3.0 this is
+//    a streaming figure even with -aead: speed's per-message AEAD loop
+//    serves the GCM, CCM and OCB modes only, so for ChaCha20-Poly1305 it
+//    times one long run of updates with no nonce, no finish and no tag
+//    (BM_StreamingCeiling does the same in process). A whole message pays
+//    on top a fixed cost that no call sequence avoids: the nonce set-up,
+//    the Poly1305 key block and finish, and handing the tag out (together
+//    about 0.5 us here: BM_FixedCost, the engine's AEAD sealing empty messages);
 //  - the fastest correct whole-message seal and open with the libraries
 //    linked: OpenSSL EVP with a keyed-once context, and libsodium's IETF
 //    ChaCha20-Poly1305 (both measured);
@@ -42,7 +48,7 @@ constexpr std::size_t kBatch = 256;
 double openssl_speed() {
   static const double figure = [] {
     auto out = tarnlink::platform::run_process(
-        {"openssl", "speed", "-seconds", "2", "-evp", "chacha20-poly1305", "-bytes", std::to_string(kPacket)});
+        {"openssl", "speed", "-seconds", "2", "-aead", "-evp", "chacha20-poly1305", "-bytes", std::to_string(kPacket)});
     if (!out || out->exit_code != 0) return 0.0;
     // The last line reads "ChaCha20-Poly1305  1245942.25k" (in 1000s of
     // bytes per second).
@@ -208,6 +214,19 @@ void BM_StreamingCeiling(benchmark::State& state) {
   report(state);
 }
 
+// What a message costs beyond its bytes: crypto::Aead sealing nothing.
+void BM_FixedCost(benchmark::State& state) {
+  auto aead = tarnlink::crypto::Aead::create(tarnlink::crypto::AeadAlgorithm::ChaCha20Poly1305, kKey);
+  if (!aead) std::abort();
+  std::array<std::uint8_t, 16> tag{};
+  std::uint64_t c = 0;
+  for (auto _ : state) {
+    if (!aead->seal(tarnlink::crypto::counter_nonce(c++), {}, {}, tag)) state.SkipWithError("seal failed");
+    benchmark::DoNotOptimize(tag.data());
+  }
+  state.SetItemsProcessed(static_cast<std::int64_t>(state.iterations()));
+}
+
 void BM_Encapsulate(benchmark::State& state) {
   Pair p;
   const auto in = ip_packet();
@@ -243,6 +262,7 @@ void BM_Decapsulate(benchmark::State& state) {
 }  // namespace
 
 BENCHMARK(BM_StreamingCeiling);
+BENCHMARK(BM_FixedCost);
 BENCHMARK(BM_BareSeal<EvpAead>);
 BENCHMARK(BM_BareSeal<SodiumAead>);
 BENCHMARK(BM_Encapsulate);

@@ -1,5 +1,5 @@
 // The pump scaffolding: all-or-nothing start, the first-failure slot, the
-// marks of threads that end on their own, and the per-thread buffers.
+// failures of threads that end on their own, and the per-thread buffers.
 #include "device/pump_threads.hpp"
 
 #include <gtest/gtest.h>
@@ -48,10 +48,10 @@ TEST(PumpThreads, AThreadThatCannotStartStopsAndJoinsTheStartedOnes) {
 
     int calls = 0;
     std::vector<std::string> names;
-    auto starter = [&](std::string name, std::function<void()> body) -> Result<platform::Thread> {
-      names.push_back(name);
+    auto starter = [&](PumpThread& t) -> Result<void> {
+      names.push_back(t.name);
       if (calls++ == failing) return fail("no more threads");
-      return platform::Thread::start(std::move(name), std::move(body));
+      return {};
     };
     auto started = threads->start(std::move(list), starter);
     ASSERT_FALSE(started);
@@ -67,23 +67,22 @@ TEST(PumpThreads, AThreadThatCannotStartStopsAndJoinsTheStartedOnes) {
 }
 
 TEST(PumpThreads, TheFirstFailureStaysAndEveryFailureClearsRunning) {
-  auto threads = PumpThreads::create();
-  ASSERT_TRUE(threads);
-  PumpState& state = *threads->state();
   static std::atomic<int> first_calls{0};
   static std::string first_text;
-  auto on_first = [](const std::string& text) {
+  auto threads = PumpThreads::create([](const std::string& text) {
     ++first_calls;
     first_text = text;
-  };
+  });
+  ASSERT_TRUE(threads);
+  PumpState& state = *threads->state();
   EXPECT_TRUE(state.running());
   EXPECT_EQ(state.failure(), std::nullopt);
 
   // Several threads fail at once: one text stays, told once.
   std::vector<PumpThread> list;
   for (const char* name : {"a", "b", "c"}) {
-    list.push_back(pump_thread(name, {}, [name = std::string(name), on_first](PumpState& s, PumpBuffers&) {
-      s.fail("failed in " + name, on_first);
+    list.push_back(pump_thread(name, {}, [name = std::string(name)](PumpState& s, PumpBuffers&) {
+      s.fail("failed in " + name);
       return PumpPass::End;
     }));
   }
@@ -97,32 +96,61 @@ TEST(PumpThreads, TheFirstFailureStaysAndEveryFailureClearsRunning) {
 
   // A later failure neither replaces the text nor calls back, but clears
   // the flag all the same.
-  EXPECT_FALSE(state.fail("later", on_first));
+  EXPECT_FALSE(state.fail("later"));
   EXPECT_FALSE(state.running());
   EXPECT_EQ(state.failure(), kept);
   EXPECT_EQ(first_calls.load(), 1);
   EXPECT_EQ(threads->stop(), std::optional<size_t>(0));
 }
 
-TEST(PumpThreads, ThreadsThatEndWhileRunningAreMarked) {
+TEST(PumpThreads, AThreadThatEndsWhileRunningIsAFailure) {
+  struct Case {
+    const char* what;
+    std::function<PumpPass(PumpState&, PumpBuffers&)> step;
+    std::string failure;
+    size_t abnormal;
+  };
+  const Case cases[] = {
+      {"clean end", [](PumpState&, PumpBuffers&) { return PumpPass::End; }, "ends ended", 0},
+      {"exception", [](PumpState&, PumpBuffers&) -> PumpPass { throw std::runtime_error("boom"); },
+       "ends ended by an exception: boom", 1},
+      {"its own failure",
+       [](PumpState& s, PumpBuffers&) {
+         s.fail("tun read failed: gone");
+         return PumpPass::End;
+       },
+       "tun read failed: gone", 0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    auto threads = PumpThreads::create();
+    ASSERT_TRUE(threads);
+    auto state = threads->state();
+    std::vector<PumpThread> list;
+    list.push_back(pump_thread("runs", {}, Idle{}));
+    list.push_back(pump_thread("ends", {}, c.step));
+    ASSERT_TRUE(threads->start(std::move(list)));
+    ASSERT_TRUE(eventually([&] { return !threads->healthy(); }));
+    EXPECT_EQ(threads->failure(), std::optional<std::string>(c.failure));
+    EXPECT_FALSE(state->running()) << "the others are stopped too";
+    // Stop joins both; the one that threw is told.
+    EXPECT_EQ(threads->stop(), std::optional<size_t>(c.abnormal));
+    EXPECT_FALSE(threads->state());
+    EXPECT_EQ(threads->failure(), std::nullopt);
+  }
+}
+
+TEST(PumpThreads, ThreadsEndedByTheStopRecordNothing) {
   auto threads = PumpThreads::create();
   ASSERT_TRUE(threads);
   auto state = threads->state();
   std::vector<PumpThread> list;
-  list.push_back(pump_thread("ends", {}, [](PumpState&, PumpBuffers&) { return PumpPass::End; }));
-  list.push_back(pump_thread("throws", {}, [](PumpState&, PumpBuffers&) -> PumpPass {
-    throw std::runtime_error("boom");
-  }));
   list.push_back(pump_thread("runs", {}, Idle{}));
   ASSERT_TRUE(threads->start(std::move(list)));
-  ASSERT_TRUE(eventually([&] { return state->ended_early(0) && state->ended_early(1); }));
-  EXPECT_FALSE(state->ended_early(2));
-  EXPECT_TRUE(state->running()) << "a thread that ends alone does not stop the others";
-  // Stop joins all three; the one that threw is told.
-  EXPECT_EQ(threads->stop(), std::optional<size_t>(1));
-  EXPECT_FALSE(state->running());
-  EXPECT_FALSE(state->ended_early(2)) << "ended by the stop, not on its own";
-  EXPECT_FALSE(threads->state());
+  EXPECT_TRUE(threads->healthy());
+  EXPECT_EQ(threads->stop(), std::optional<size_t>(0));
+  EXPECT_EQ(state->failure(), std::nullopt);
+  EXPECT_FALSE(threads->healthy());
 }
 
 TEST(PumpThreads, EachThreadKeepsItsZeroedBuffersForEveryPass) {
@@ -152,7 +180,7 @@ TEST(PumpThreads, EachThreadKeepsItsZeroedBuffersForEveryPass) {
   std::vector<PumpThread> list;
   list.push_back(pump_thread("buffers", {.buffers = 3, .buffer_bytes = 100}, step));
   ASSERT_TRUE(threads->start(std::move(list)));
-  ASSERT_TRUE(eventually([&] { return threads->state()->ended_early(0); }));
+  ASSERT_TRUE(eventually([&] { return threads->state()->failure().has_value(); }));
   EXPECT_EQ(seen->passes.load(), 5);
   EXPECT_TRUE(seen->same);
   EXPECT_TRUE(seen->zeroed);

@@ -13,7 +13,7 @@
 
 #include "interop/netns_support.hpp"
 #include "openvpn/pump.hpp"
-#include "openvpn/scripted_server.hpp"
+#include "openvpn/server_peer.hpp"
 #include "platform/udp.hpp"
 
 namespace tarnlink::openvpn {
@@ -22,93 +22,11 @@ namespace {
 using namespace std::chrono_literals;
 namespace tt = tarnlink::testing;
 using testing::ScriptedServer;
+using testing::ServerPeer;
 
 // The address the scripted server pushes, and its side of the subnet.
 constexpr const char* kOurInner = "10.8.0.6";
 constexpr const char* kServerInner = "10.8.0.1";
-
-// The scripted server on 127.0.0.1, answering on a thread of its own.
-class ServerPeer {
- public:
-  ServerPeer() : server_(std::make_shared<crypto::FakeClock>(), options()) {
-    auto s = platform::UdpSocket::create_v4();
-    if (!s) return;
-    socket_.emplace(std::move(*s));
-    if (!socket_->bind({net::Ipv4Addr(127, 0, 0, 1), 0}) || !socket_->set_recv_timeout(20ms)) return;
-    address_ = *socket_->local_address();
-    thread_ = std::thread([this] { run(); });
-  }
-  ~ServerPeer() {
-    stop_ = true;
-    if (thread_.joinable()) thread_.join();
-  }
-
-  bool ok() const { return thread_.joinable(); }
-  std::uint16_t port() const { return address_.port; }
-
-  // Sends `datagram` to the client as it is, or sealed under key 0.
-  bool send_raw(const std::vector<std::uint8_t>& datagram) {
-    std::optional<net::SocketAddrV4> to;
-    {
-      std::lock_guard lock(mutex_);
-      to = client_;
-    }
-    return to && socket_->send_to(datagram, *to).has_value();
-  }
-  bool send_packet(const std::vector<std::uint8_t>& packet) {
-    std::vector<std::uint8_t> d;
-    {
-      std::lock_guard lock(mutex_);
-      d = server_.seal(0, packet);
-    }
-    return send_raw(d);
-  }
-
-  // Waits at most `limit` for `pred` on the server's state.
-  template <typename Pred>
-  bool until(std::chrono::milliseconds limit, Pred pred) {
-    const auto end = std::chrono::steady_clock::now() + limit;
-    for (;;) {
-      {
-        std::lock_guard lock(mutex_);
-        if (pred(server_)) return true;
-      }
-      if (std::chrono::steady_clock::now() > end) return false;
-      std::this_thread::sleep_for(20ms);
-    }
-  }
-
- private:
-  static ScriptedServer::Options options() {
-    ScriptedServer::Options o;
-    o.digest = Digest::Sha256;
-    o.push_replies = {"PUSH_REPLY,topology subnet,route-gateway 10.8.0.1,ifconfig 10.8.0.6 255.255.255.0,peer-id 3,cipher AES-256-GCM"};
-    return o;
-  }
-
-  void run() {
-    std::vector<std::uint8_t> buf(8192);
-    while (!stop_) {
-      auto got = socket_->recv_from(buf);
-      if (!got) continue;
-      Datagrams out;
-      {
-        std::lock_guard lock(mutex_);
-        client_ = got->from;
-        out = server_.receive({std::vector<std::uint8_t>(buf.begin(), buf.begin() + std::ptrdiff_t(got->size))});
-      }
-      for (const auto& d : out) (void)socket_->send_to(d, got->from);
-    }
-  }
-
-  std::mutex mutex_;
-  ScriptedServer server_;
-  std::optional<net::SocketAddrV4> client_;
-  std::optional<platform::UdpSocket> socket_;
-  net::SocketAddrV4 address_;
-  std::atomic<bool> stop_{false};
-  std::thread thread_;
-};
 
 class OpenVpnPumpThreads : public ::testing::Test {
  protected:
@@ -124,14 +42,7 @@ class OpenVpnPumpThreads : public ::testing::Test {
     ns_.reset();
   }
 
-  static OpenVpnProfile profile(const ServerPeer& peer) {
-    OpenVpnProfile p;
-    p.ca = testing::server_pki().ca.cert_pem();
-    p.remotes.push_back(Remote{"127.0.0.1", peer.port(), Transport::Udp});
-    p.cipher = Cipher::Aes256Gcm;
-    p.digest = Digest::Sha256;
-    return p;
-  }
+  static OpenVpnProfile profile(const ServerPeer& peer) { return testing::server_peer_profile(peer); }
 
   bool tun_device_exists() const {
     return tt::run({"ip", "-n", ns_->name(), "link", "show", std::string(tunnel::kTunAdapterName)}) == 0;
@@ -215,9 +126,9 @@ TEST_F(OpenVpnPumpThreads, AThreadThatCannotStartLeavesNothingRunning) {
     ServerPeer peer;
     ASSERT_TRUE(peer.ok());
     int calls = 0;
-    auto starter = [&](std::string name, std::function<void()> body) -> Result<platform::Thread> {
+    auto starter = [&](tunnel::PumpThread&) -> Result<void> {
       if (calls++ == failing) return fail("no more threads");
-      return platform::Thread::start(std::move(name), std::move(body));
+      return {};
     };
     auto t = detail::start_openvpn_tunnel_with(profile(peer), true, starter);
     ASSERT_FALSE(t);

@@ -12,6 +12,7 @@
 #include "netns_support.hpp"
 #include "platform/udp.hpp"
 #include "device/device.hpp"
+#include "device/pump_batch.hpp"
 
 namespace tarnlink::tunnel {
 namespace {
@@ -132,6 +133,54 @@ TEST(TransportSocket, PinnedSocketBypassesTheTunnelRoute) {
   // The pinned socket's datagram still reaches the endpoint over the veth.
   ASSERT_TRUE(pinned->send(bytes("pinned")));
   EXPECT_EQ(got_f.get(), "pinned");
+}
+
+// One preparation for every tunnel: buffers, connected, bounded receives,
+// pinned unless asked not to be.
+TEST(TransportSocket, OnePreparationPinnedOrNot) {
+  UdpSocket peer = bound_loopback();
+  ASSERT_TRUE(peer.set_recv_timeout(std::chrono::milliseconds(5000)));
+  for (bool pin : {true, false}) {
+    SCOPED_TRACE(pin);
+    auto s = open_transport_socket(*peer.local_address(),
+                                   {.buffer_bytes = 1 << 20, .pin = pin, .recv_timeout = std::chrono::milliseconds(50)});
+    ASSERT_TRUE(s) << s.error().chain();
+    EXPECT_EQ((*s)->unicast_interface().value_or(99), pin ? ::if_nametoindex("lo") : 0u);
+    EXPECT_GE((*s)->recv_buffer().value_or(0), size_t{1} << 20);
+    EXPECT_GE((*s)->send_buffer().value_or(0), size_t{1} << 20);
+    ASSERT_TRUE((*s)->send(bytes("prepared")));
+    uint8_t buf[16];
+    EXPECT_EQ(peer.recv(buf).value_or(0), 8u);
+    auto quiet = (*s)->recv(buf);
+    ASSERT_FALSE(quiet);
+    EXPECT_EQ(platform::socket_error_kind(quiet.error()), platform::SocketErrorKind::TimedOut);
+  }
+}
+
+// A batch send goes on past a datagram the socket refuses, in order, and
+// tells the refusal once.
+TEST(PumpBatch, SendsInOrderPastARefusedDatagram) {
+  UdpSocket peer = bound_loopback();
+  ASSERT_TRUE(peer.set_recv_timeout(std::chrono::milliseconds(5000)));
+  UdpSocket s = bound_loopback();
+  ASSERT_TRUE(s.connect(*peer.local_address()));
+  std::vector<std::vector<uint8_t>> data;
+  for (uint8_t tag : {1, 2, 3}) data.push_back(std::vector<uint8_t>(1200, tag));
+  data.push_back(std::vector<uint8_t>(70000, 4));  // longer than any UDP datagram
+  data.push_back(std::vector<uint8_t>(1200, 5));
+  data.push_back(std::vector<uint8_t>(300, 6));
+  std::vector<PacketView> views(data.begin(), data.end());
+  static int refusals;
+  refusals = 0;
+  send_datagrams(s, views, [](const Error&) { ++refusals; });
+  EXPECT_EQ(refusals, 1);
+  std::vector<uint8_t> buf(2000);
+  for (uint8_t tag : {1, 2, 3, 5, 6}) {
+    auto n = peer.recv(buf);
+    ASSERT_TRUE(n) << int(tag);
+    EXPECT_EQ(*n, tag == 6 ? 300u : 1200u);
+    EXPECT_EQ(buf[0], tag);
+  }
 }
 
 }  // namespace

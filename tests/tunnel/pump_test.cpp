@@ -270,11 +270,11 @@ TEST_F(PumpFixture, AMoveAssignedPumpKeepsItsCountersAndState) {
   *started = std::move(first);
   WgPump& pump = *started;
   EXPECT_EQ(pump.encap_errors(), 0u);
-  EXPECT_TRUE(pump_data_path_alive(pump));
+  EXPECT_EQ(pump_failure(pump), std::nullopt);
   ASSERT_EQ(tt::run({"ip", "link", "del", "Tarnlink"}), 0);
   const auto end = std::chrono::steady_clock::now() + 10s;
-  while (pump_data_path_alive(pump) && std::chrono::steady_clock::now() < end) std::this_thread::sleep_for(20ms);
-  EXPECT_FALSE(pump_data_path_alive(pump));
+  while (!pump_failure(pump) && std::chrono::steady_clock::now() < end) std::this_thread::sleep_for(20ms);
+  EXPECT_NE(pump_failure(pump), std::nullopt);
   EXPECT_TRUE(finishes_within(10s, [&] { stop_pump(std::move(pump)); }));
 }
 
@@ -380,9 +380,9 @@ TEST_F(PumpFixture, AThreadThatFailsToStartStopsTheOthers) {
     }
     std::weak_ptr<platform::TunDevice> weak = device_;
     int calls = 0;
-    auto starter = [&](std::string name, std::function<void()> body) -> Result<platform::Thread> {
+    auto starter = [&](PumpThread&) -> Result<void> {
       if (calls++ == failing) return fail("no more threads");
-      return platform::Thread::start(std::move(name), std::move(body));
+      return {};
     };
     std::optional<Result<WgPump>> pump;
     EXPECT_TRUE(finishes_within(10s, [&] {
@@ -468,13 +468,48 @@ namespace {
 TEST_F(PumpFixture, ADataThreadThatEndsMarksTheDataPathDead) {
   auto pump = start();
   ASSERT_TRUE(pump) << pump.error().chain();
-  EXPECT_TRUE(pump_data_path_alive(*pump));
+  EXPECT_EQ(pump_failure(*pump), std::nullopt);
   // Removing the interface under the pump fails its TUN reads for good.
   ASSERT_EQ(tt::run({"ip", "link", "del", "Tarnlink"}), 0);
   const auto end = std::chrono::steady_clock::now() + 10s;
-  while (pump_data_path_alive(*pump) && std::chrono::steady_clock::now() < end) std::this_thread::sleep_for(20ms);
-  EXPECT_FALSE(pump_data_path_alive(*pump));
+  while (!pump_failure(*pump) && std::chrono::steady_clock::now() < end) std::this_thread::sleep_for(20ms);
+  ASSERT_NE(pump_failure(*pump), std::nullopt);
+  EXPECT_TRUE(pump_failure(*pump)->starts_with("tun read error: ")) << *pump_failure(*pump);
   EXPECT_TRUE(finishes_within(10s, [&] { stop_pump(std::move(*pump)); }));
+}
+
+}  // namespace
+}  // namespace tarnlink::tunnel
+
+namespace tarnlink::tunnel {
+namespace {
+
+// A burst from the peer lands in the socket's queue and leaves it in
+// batches: every request reaches the device and every reply comes back,
+// each counted once.
+TEST_F(PumpFixture, ABurstFromThePeerIsCarriedWholeBothWays) {
+  auto pump = start();
+  ASSERT_TRUE(pump) << pump.error().chain();
+  ASSERT_TRUE(handshake());
+  constexpr uint16_t kBurst = 48;
+  std::vector<std::vector<uint8_t>> requests;
+  for (uint16_t seq = 1; seq <= kBurst; ++seq) requests.push_back(tt::icmp_echo(kPeerInner, kOurInner, 9, seq, 1000));
+  const uint64_t before = pump->counters().tun_write_packets.load();
+  for (const auto& r : requests) peer_send(r);
+  std::vector<bool> answered(kBurst, false);
+  size_t count = 0;
+  ASSERT_TRUE(peer_until(10s, [&](auto p) {
+    for (size_t i = 0; i < requests.size(); ++i) {
+      if (!answered[i] && tt::is_echo_reply_to(p, requests[i])) {
+        answered[i] = true;
+        ++count;
+      }
+    }
+    return count == kBurst;
+  })) << count << " of " << kBurst << " answered";
+  EXPECT_EQ(pump->counters().tun_write_packets.load() - before, kBurst);
+  EXPECT_EQ(pump->counters().decap_errors.load(), 0u);
+  stop_pump(std::move(*pump));
 }
 
 }  // namespace

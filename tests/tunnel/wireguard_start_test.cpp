@@ -27,7 +27,10 @@ class FakeBackend : public WgBackendHandle {
               std::shared_ptr<platform::UdpSocket> socket = nullptr)
       : r_(r), what_(std::move(what)), device_(std::move(device)), socket_(std::move(socket)) {}
   TunnelStats stats() const override { return {1, 2, std::chrono::seconds(5)}; }
-  bool data_path_alive() const override { return !r_.fails("data path"); }
+  std::optional<std::string> failure() const override {
+    if (r_.fails("data path")) return "tlnk-udp2tun ended";
+    return std::nullopt;
+  }
   void stop() override {
     r_.note("stop " + what_);
     device_.reset();
@@ -208,8 +211,10 @@ TEST(WgHealth, ADeadDataPathIsUnhealthyWhateverTheHandshake) {
   auto t = start_wireguard(config(), fake_steps(r, WgBackend::Userspace));
   ASSERT_TRUE(t);
   EXPECT_TRUE((*t)->is_healthy());  // the stand-in's handshake is 5 s old
+  EXPECT_EQ((*t)->last_error(), std::nullopt);
   r.failing = "data path";
   EXPECT_FALSE((*t)->is_healthy());
+  EXPECT_EQ((*t)->last_error(), std::optional<std::string>("tlnk-udp2tun ended"));
 }
 
 // The stand-in driver library sits beside this binary: the kernel backend,

@@ -9,6 +9,7 @@
 #include "api/client.hpp"
 #include "api/http.hpp"
 #include "base/debug.hpp"
+#include "device/device_socket.hpp"
 #include "main/commands.hpp"
 #include "main/provisioning.hpp"
 #include "openvpn/packet.hpp"
@@ -332,10 +333,14 @@ Result<void> run_negotiate(const std::string& host) {
 
   Session session = TL_TRY_CTX(openvpn::create_session_with_defaults(profile, kProbeMtu), "building the session");
 
-  platform::UdpSocket socket = TL_TRY_CTX(platform::UdpSocket::create_v4(), "binding a UDP socket");
-  TL_TRY_CTX(socket.bind(net::SocketAddrV4{net::Ipv4Addr(0, 0, 0, 0), 0}), "binding a UDP socket");
-  TL_TRY(socket.connect(endpoint));
-  TL_TRY(socket.set_recv_timeout(kRecvTimeout));
+  // The tunnels' socket preparation, unpinned: no route changes here, and
+  // the system's buffer sizes are plenty for a handful of probes.
+  auto prepared = TL_TRY(tunnel::open_transport_socket(endpoint, {.pin = false,
+                                                                  .recv_timeout = kRecvTimeout,
+                                                                  .create_context = "binding a UDP socket",
+                                                                  .bind_context = "binding a UDP socket",
+                                                                  .connect_context = nullptr}));
+  platform::UdpSocket& socket = *prepared;
 
   TL_TRY(send_all(socket, openvpn::start_negotiation(session)));
 

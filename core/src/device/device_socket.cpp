@@ -12,6 +12,11 @@ spdlog::logger& lg() {
   return l;
 }
 
+template <typename T>
+std::string outcome_text(const Result<T>& r) {
+  return r ? fmt::format("Ok({})", *r) : fmt::format("Err({})", r.error());
+}
+
 }  // namespace
 
 void disable_udp_connreset(platform::UdpSocket& socket) {
@@ -29,6 +34,32 @@ void pin_to_physical_interface(platform::UdpSocket& socket, net::Ipv4Addr endpoi
     return;
   }
   lg().info("pump: encrypted transport pinned to physical interface index {}", *index);
+}
+
+Result<std::shared_ptr<platform::UdpSocket>> open_transport_socket(net::SocketAddrV4 endpoint,
+                                                                   const SocketPreparation& how) {
+  spdlog::logger& log = how.log ? *how.log : lg();
+  auto socket =
+      std::make_shared<platform::UdpSocket>(TL_TRY_CTX(platform::UdpSocket::create_v4(), "{}", how.create_context));
+  if (how.buffer_bytes > 0) {
+    if (auto r = socket->set_recv_buffer(how.buffer_bytes); !r)
+      log.warn(fmt::runtime(how.recv_buffer_warning), r.error());
+    if (auto r = socket->set_send_buffer(how.buffer_bytes); !r)
+      log.warn(fmt::runtime(how.send_buffer_warning), r.error());
+  }
+  if (how.buffers_granted && log.should_log(spdlog::level::info))
+    log.info(fmt::runtime(how.buffers_granted), outcome_text(socket->recv_buffer()),
+             outcome_text(socket->send_buffer()));
+  TL_TRY_CTX(socket->bind(net::SocketAddrV4{net::Ipv4Addr(0, 0, 0, 0), 0}), "{}", how.bind_context);
+  disable_udp_connreset(*socket);
+  if (how.pin) pin_to_physical_interface(*socket, endpoint.ip);
+  if (how.connect_context) {
+    TL_TRY_CTX(socket->connect(endpoint), fmt::runtime(how.connect_context), endpoint);
+  } else {
+    TL_TRY(socket->connect(endpoint));
+  }
+  TL_TRY(socket->set_recv_timeout(how.recv_timeout));
+  return socket;
 }
 
 }  // namespace tarnlink::tunnel

@@ -4,15 +4,20 @@
 
 namespace tarnlink::tunnel {
 
-bool PumpState::fail(std::string text, void (*on_first)(const std::string& text)) {
+bool PumpState::fail(std::string text) {
   std::lock_guard lock(failure_mutex_);
   const bool first = !failure_;
   if (first) {
-    if (on_first) on_first(text);
+    if (log_) log_(text);
     failure_ = std::move(text);
   }
   running_.store(false);
   return first;
+}
+
+bool PumpState::healthy() const {
+  std::lock_guard lock(failure_mutex_);
+  return !failure_ && running_.load();
 }
 
 std::optional<std::string> PumpState::failure() const {
@@ -25,8 +30,22 @@ void PumpState::request_stop() {
   if (interrupt_) (void)interrupt_->signal();
 }
 
-void PumpState::note_end(std::size_t index) {
-  if (index < 32 && running_.load()) ended_early_.fetch_or(std::uint32_t{1} << index);
+// A thread that ends while the pump runs leaves one direction (or the
+// timers) dead: that is a failure like any other. A step that recorded its
+// own failure has already cleared the flag, so its text stays.
+void PumpState::thread_ended(const std::string& name, const std::exception_ptr& exception) {
+  if (!running_.load()) return;
+  if (!exception) {
+    fail(fmt::format("{} ended", name));
+    return;
+  }
+  try {
+    std::rethrow_exception(exception);
+  } catch (const std::exception& e) {
+    fail(fmt::format("{} ended by an exception: {}", name, e.what()));
+  } catch (...) {
+    fail(fmt::format("{} ended by an exception", name));
+  }
 }
 
 PumpThreads& PumpThreads::operator=(PumpThreads&& o) noexcept {
@@ -38,27 +57,32 @@ PumpThreads& PumpThreads::operator=(PumpThreads&& o) noexcept {
   return *this;
 }
 
-Result<PumpThreads> PumpThreads::create() {
+Result<PumpThreads> PumpThreads::create(FailureLog log) {
   PumpThreads t;
-  t.state_ = std::make_shared<PumpState>(TL_TRY_CTX(platform::InterruptEvent::create(), "creating interrupt event"));
+  t.state_ =
+      std::make_shared<PumpState>(TL_TRY_CTX(platform::InterruptEvent::create(), "creating interrupt event"), log);
   return t;
 }
 
-Result<void> PumpThreads::start(std::vector<PumpThread> threads, const ThreadStarter& starter) {
+Result<void> PumpThreads::start(std::vector<PumpThread> threads, const PumpThreadHook& hook) {
   if (!state_) return fail("the pump is not running");
   threads_.reserve(threads_.size() + threads.size());
   for (auto& t : threads) {
-    const std::size_t index = threads_.size();
-    // The mark is made however the loop ends, an exception included.
-    auto body = [state = state_, index, loop = std::move(t.loop)] {
-      struct EndMark {
-        PumpState& state;
-        std::size_t index;
-        ~EndMark() { state.note_end(index); }
-      } mark{*state, index};
-      loop(*state);
+    // The end is recorded however the loop ends, an exception included,
+    // which then goes on to the thread, which tells it at the join.
+    auto body = [state = state_, name = t.name](const std::function<void(PumpState&)>& loop) {
+      try {
+        loop(*state);
+      } catch (...) {
+        state->thread_ended(name, std::current_exception());
+        throw;
+      }
+      state->thread_ended(name, nullptr);
     };
-    auto started = starter(t.name, std::move(body));
+    Result<platform::Thread> started = [&]() -> Result<platform::Thread> {
+      if (hook) TL_TRY(hook(t));
+      return platform::Thread::start(t.name, [body, loop = std::move(t.loop)] { body(loop); });
+    }();
     if (!started) {
       stop();
       return fail(std::move(started.error()).context(fmt::format("starting thread {}", t.name)));

@@ -9,22 +9,25 @@
 //   - the first-failure slot: the first failure stays, every failure clears
 //     the running flag. A thread that holds its engine's session lock may
 //     take the slot's mutex; nothing that holds the slot's mutex takes a
-//     session lock;
-//   - which threads ended on their own while the pump still ran.
-// Starting is all or nothing: when a thread cannot start, those already
-// started are stopped and joined before the error returns. Stopping clears
-// the flag, signals the event and joins the threads in their start order.
+//     session lock.
+// The pump's health is read here alone: a thread that ends while the pump
+// runs, whether its step failed, asked to end or threw, records a failure
+// (its step's own text when it recorded one, else "{name} ended" or
+// "{name} ended by an exception: {what}"), and the pump is unhealthy from
+// then on. Starting is all or nothing: when a thread cannot start, those
+// already started are stopped and joined before the error returns.
+// Stopping clears the flag, signals the event and joins the threads in
+// their start order.
 //
 // Creating and starting return `Result`; once running, a thread reports a
-// failure by recording its text in the first-failure slot (`fail`), and a
-// thread that ends on its own, by an exception too, is marked
-// (`ended_early`).
+// failure by recording its text in the first-failure slot (`fail`).
 #pragma once
 
 #include <atomic>
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <exception>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -39,16 +42,18 @@
 
 namespace tarnlink::tunnel {
 
-// How a pump starts its threads; tests substitute one that fails.
-using ThreadStarter = std::function<Result<platform::Thread>(std::string name, std::function<void()> body)>;
-
 // What a step wants after one pass: another one, or the end of its thread.
 enum class PumpPass { Again, End };
+
+// Tells the first failure of a pump, under the failure slot's mutex (the
+// runtime's log line).
+using FailureLog = void (*)(const std::string& text);
 
 // What the threads of one pump share.
 class PumpState {
  public:
-  explicit PumpState(std::shared_ptr<platform::InterruptEvent> interrupt) : interrupt_(std::move(interrupt)) {}
+  PumpState(std::shared_ptr<platform::InterruptEvent> interrupt, FailureLog log)
+      : interrupt_(std::move(interrupt)), log_(log) {}
   PumpState(const PumpState&) = delete;
   PumpState& operator=(const PumpState&) = delete;
 
@@ -56,28 +61,25 @@ class PumpState {
   const platform::InterruptEvent& interrupt() const { return *interrupt_; }
 
   // Records a failure and clears the running flag. Only the first failure
-  // is kept; it alone is handed to `on_first`, under the slot's mutex.
-  // Answers whether this one was the first.
-  bool fail(std::string text, void (*on_first)(const std::string& text) = nullptr);
+  // is kept; it alone is told to the pump's failure log. Answers whether
+  // this one was the first.
+  bool fail(std::string text);
   // A copy of the first failure, if any.
   std::optional<std::string> failure() const;
-
-  // Whether the thread at `index` (in start order) ended on its own, by its
-  // step or an exception, while the running flag was still set.
-  bool ended_early(std::size_t index) const {
-    return index < 32 && (ended_early_.load() & (std::uint32_t{1} << index)) != 0;
-  }
+  // Running, and no failure recorded.
+  bool healthy() const;
 
  private:
   friend class PumpThreads;
   void request_stop();
-  void note_end(std::size_t index);
+  // A thread's loop returned (`exception` null) or threw.
+  void thread_ended(const std::string& name, const std::exception_ptr& exception);
 
   std::atomic<bool> running_{true};
   std::shared_ptr<platform::InterruptEvent> interrupt_;
+  FailureLog log_ = nullptr;
   mutable std::mutex failure_mutex_;
   std::optional<std::string> failure_;
-  std::atomic<std::uint32_t> ended_early_{0};
 };
 
 // The buffers of one thread: `count` buffers of `bytes` bytes each, zeroed,
@@ -106,6 +108,11 @@ struct PumpThread {
   std::function<void(PumpState&)> loop;
 };
 
+// Called for each thread, in start order, just before it starts: an error
+// stops the start as a thread that cannot start does. Tests use it to fail
+// a start or to change a thread's loop (to end it, or to throw in it).
+using PumpThreadHook = std::function<Result<void>(PumpThread& thread)>;
+
 // The thread that runs `step(state, buffers)` pass after pass, each after
 // the shape's pause, while the pump runs and the step asks for another
 // pass. `step` owns what it holds of the pump (engine, socket, device,
@@ -132,15 +139,16 @@ class PumpThreads {
   PumpThreads& operator=(const PumpThreads&) = delete;
   ~PumpThreads() { stop(); }
 
-  // A running state with a new interrupt event, and no thread yet. A
-  // failure gets the context "creating interrupt event".
-  static Result<PumpThreads> create();
+  // A running state with a new interrupt event, and no thread yet; `log`
+  // tells the first failure. A failure gets the context "creating
+  // interrupt event".
+  static Result<PumpThreads> create(FailureLog log = nullptr);
 
-  // Starts the threads in order through `starter`. When one cannot start,
-  // the running flag is cleared, the event signalled and the threads already
-  // started joined; then the error returns with the context
-  // "starting thread {name}" and nothing runs any more.
-  Result<void> start(std::vector<PumpThread> threads, const ThreadStarter& starter = platform::Thread::start);
+  // Starts the threads in order, each after `hook` when there is one. When
+  // one cannot start, the running flag is cleared, the event signalled and
+  // the threads already started joined; then the error returns with the
+  // context "starting thread {name}" and nothing runs any more.
+  Result<void> start(std::vector<PumpThread> threads, const PumpThreadHook& hook = {});
 
   // Clears the running flag, signals the event (a failure to signal is
   // passed over) and joins the threads in start order. Answers how many
@@ -150,6 +158,10 @@ class PumpThreads {
 
   // Empty once stopped or moved from.
   const std::shared_ptr<PumpState>& state() const { return state_; }
+  // The first failure, if any; nothing once stopped.
+  std::optional<std::string> failure() const { return state_ ? state_->failure() : std::nullopt; }
+  // Running with no failure recorded; false once stopped.
+  bool healthy() const { return state_ && state_->healthy(); }
 
  private:
   std::shared_ptr<PumpState> state_;

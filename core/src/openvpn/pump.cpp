@@ -8,6 +8,7 @@
 #include "base/debug.hpp"
 #include "device/device.hpp"
 #include "device/device_socket.hpp"
+#include "device/pump_batch.hpp"
 #include "log/log.hpp"
 #include "netconfig/apply.hpp"
 #include "platform/resolver.hpp"
@@ -137,8 +138,7 @@ struct Udp2Tun {
   PumpShared sh;
 
   PumpPass operator()(PumpState& state, PumpBuffers& buffers) {
-    std::array<platform::RecvSlot, kBatch> slots;
-    for (std::size_t i = 0; i < kBatch; ++i) slots[i].buffer = buffers[i];
+    auto slots = tunnel::receive_slots<kBatch>(buffers);
     auto n = sh.socket->recv_batch(slots);
     if (!n) {
       if (is_quiet(n.error())) return PumpPass::Again;
@@ -212,19 +212,10 @@ struct Udp2Tun {
   }
 
   void write(std::span<const Bytes> packets) {
-    if (packets.empty()) return;
-    std::array<bool, kBatch> written{};
-    auto r = sh.device->send_batch(packets, written);
-    std::uint64_t bytes = 0;
-    for (std::size_t i = 0; i < packets.size(); ++i) {
-      if (written[i]) {
-        bytes += packets[i].size();
-      } else {
-        sh.counters->tun_write_errors.fetch_add(1, std::memory_order_relaxed);
-        if (!r) lg().warn("openvpn: tun write error: {}", r.error());
-      }
-    }
-    sh.counters->rx_bytes.fetch_add(bytes, std::memory_order_relaxed);
+    const tunnel::TunWriteOutcome out = tunnel::write_packets(*sh.device, packets);
+    sh.counters->tun_write_errors.fetch_add(out.failed, std::memory_order_relaxed);
+    for (std::size_t i = 0; i < out.failed && out.error; ++i) lg().warn("openvpn: tun write error: {}", *out.error);
+    sh.counters->rx_bytes.fetch_add(out.bytes, std::memory_order_relaxed);
   }
 
   // A control datagram to the session, its replies sent; false when the
@@ -307,20 +298,13 @@ struct Attempt {
 };
 
 Result<std::shared_ptr<platform::UdpSocket>> open_socket(net::SocketAddrV4 endpoint) {
-  auto socket =
-      std::make_shared<platform::UdpSocket>(TL_TRY_CTX(platform::UdpSocket::create_v4(), "creating UDP socket"));
-  if (auto r = socket->set_recv_buffer(kSocketBuffer); !r) {
-    lg().warn("openvpn: could not grow the UDP receive buffer: {}", r.error());
-  }
-  if (auto r = socket->set_send_buffer(kSocketBuffer); !r) {
-    lg().warn("openvpn: could not grow the UDP send buffer: {}", r.error());
-  }
-  TL_TRY_CTX(socket->bind(net::SocketAddrV4{net::Ipv4Addr(0, 0, 0, 0), 0}), "binding UDP socket");
-  tunnel::disable_udp_connreset(*socket);
-  tunnel::pin_to_physical_interface(*socket, endpoint.ip);
-  TL_TRY_CTX(socket->connect(endpoint), "connecting the UDP socket to {}", endpoint.to_string());
-  TL_TRY(socket->set_recv_timeout(std::chrono::milliseconds(kReadTimeout)));
-  return socket;
+  return tunnel::open_transport_socket(endpoint,
+                                       {.buffer_bytes = kSocketBuffer,
+                                        .recv_timeout = kReadTimeout,
+                                        .log = &lg(),
+                                        .recv_buffer_warning = "openvpn: could not grow the UDP receive buffer: {}",
+                                        .send_buffer_warning = "openvpn: could not grow the UDP send buffer: {}",
+                                        .connect_context = "connecting the UDP socket to {}"});
 }
 
 Result<Attempt> negotiate(const OpenVpnProfile& profile, net::SocketAddrV4 endpoint, std::uint16_t mtu,
@@ -368,15 +352,7 @@ Result<Attempt> negotiate(const OpenVpnProfile& profile, net::SocketAddrV4 endpo
 }  // namespace
 
 void send_datagrams(platform::UdpSocket& socket, std::span<const Bytes> datagrams) {
-  for (std::size_t i = 0; i < datagrams.size();) {
-    auto sent = socket.send_batch(datagrams.subspan(i));
-    if (sent) {
-      i += *sent;
-    } else {
-      lg().warn("openvpn: udp send error: {}", sent.error());
-      ++i;
-    }
-  }
+  tunnel::send_datagrams(socket, datagrams, [](const Error& e) { lg().warn("openvpn: udp send error: {}", e); });
 }
 
 void send_datagram(platform::UdpSocket& socket, Bytes datagram) {
@@ -387,9 +363,7 @@ void record_session_failure(tunnel::PumpState& state, const Error& error) {
   record_pump_failure(state, error.message());
 }
 
-void record_pump_failure(tunnel::PumpState& state, std::string message) {
-  state.fail(std::move(message), [](const std::string& first) { lg().error("openvpn: session failed: {}", first); });
-}
+void record_pump_failure(tunnel::PumpState& state, std::string message) { state.fail(std::move(message)); }
 
 std::vector<tunnel::PumpThread> pump_threads(const PumpShared& shared) {
   std::vector<tunnel::PumpThread> threads;
@@ -515,7 +489,7 @@ Result<netconfig::NetworkPlan> plan_from_pushed_settings(const OpenVpnProfile& p
 namespace detail {
 
 Result<OpenVpnTunnel> start_openvpn_tunnel_with(OpenVpnProfile profile, bool without_network_changes,
-                                                const tunnel::ThreadStarter& start_thread) {
+                                                const tunnel::PumpThreadHook& hook) {
   net::SocketAddrV4 endpoint = TL_TRY(select_remote(profile));
   lg().info("openvpn: connecting to {}", endpoint.to_string());
   std::uint16_t mtu = profile.tun_mtu.value_or(kDefaultMtu);
@@ -547,11 +521,14 @@ Result<OpenVpnTunnel> start_openvpn_tunnel_with(OpenVpnProfile profile, bool wit
   sh.socket = std::move(attempt->socket);
   sh.device = std::move(device);
   sh.counters = std::make_shared<PumpCounters>();
-  t.pump = TL_TRY(tunnel::PumpThreads::create());
+  // The first failure, a thread that ended included, is logged once.
+  t.pump = TL_TRY(tunnel::PumpThreads::create([](const std::string& first) {
+    lg().error("openvpn: session failed: {}", first);
+  }));
 
   // A thread that cannot start leaves no half-running tunnel: the ones
   // already started are stopped and joined, and the restorer goes with `t`.
-  if (auto started = t.pump.start(pump_threads(sh), start_thread); !started) {
+  if (auto started = t.pump.start(pump_threads(sh), hook); !started) {
     t.shared = PumpShared{};
     return fail(std::move(started.error()).context("starting the OpenVPN pump threads"));
   }
@@ -561,7 +538,7 @@ Result<OpenVpnTunnel> start_openvpn_tunnel_with(OpenVpnProfile profile, bool wit
 }  // namespace detail
 
 Result<OpenVpnTunnel> start_openvpn_tunnel(OpenVpnProfile profile, bool without_network_changes) {
-  return detail::start_openvpn_tunnel_with(std::move(profile), without_network_changes, platform::Thread::start);
+  return detail::start_openvpn_tunnel_with(std::move(profile), without_network_changes, {});
 }
 
 void stop_openvpn_tunnel(OpenVpnTunnel tunnel) {
@@ -584,15 +561,9 @@ OpenVpnTunnel::~OpenVpnTunnel() {
   if (shared.session) stop_openvpn_tunnel(std::move(*this));
 }
 
-std::optional<std::string> OpenVpnTunnel::failure() const {
-  if (!pump.state()) return std::nullopt;
-  return pump.state()->failure();
-}
+std::optional<std::string> OpenVpnTunnel::failure() const { return pump.failure(); }
 
-bool OpenVpnTunnel::healthy() const {
-  const auto& state = pump.state();
-  return state && !state->failure() && state->running();
-}
+bool OpenVpnTunnel::healthy() const { return pump.healthy(); }
 
 OpenVpnStats openvpn_tunnel_stats(const OpenVpnTunnel& tunnel) {
   OpenVpnStats s;

@@ -92,7 +92,8 @@ class OpenVpnTunnel {
   net::SocketAddrV4 endpoint;
   PumpShared shared;
 
-  // A copy of the recorded failure, if any.
+  // A copy of the recorded failure, if any: a failure of the session or of
+  // the socket or device, or a thread that ended, by an exception too.
   std::optional<std::string> failure() const;
   // No failure recorded and the threads still running.
   bool healthy() const;
@@ -138,9 +139,9 @@ TrafficReport traffic_report(double interval_s, std::uint64_t tx_growth, std::ui
                              std::uint64_t tun_write_errors);
 
 namespace detail {
-// `start_openvpn_tunnel` with the threads started through `start_thread`.
+// `start_openvpn_tunnel` with `hook` called before each thread starts.
 Result<OpenVpnTunnel> start_openvpn_tunnel_with(OpenVpnProfile profile, bool without_network_changes,
-                                                const tunnel::ThreadStarter& start_thread);
+                                                const tunnel::PumpThreadHook& hook);
 }  // namespace detail
 
 }  // namespace tarnlink::openvpn

@@ -14,6 +14,7 @@
 #include "platform/tun.hpp"
 #include "platform/udp.hpp"
 #include "device/device_socket.hpp"
+#include "device/pump_batch.hpp"
 #include "crypto/memory.hpp"
 #include "wgengine/engine.hpp"
 
@@ -79,10 +80,12 @@ spdlog::logger& lg() {
   return l;
 }
 
-uint64_t micros_since(Clock::time_point start) {
-  auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now() - start).count();
+uint64_t micros(Clock::duration d) {
+  auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(d).count();
   return ns > 0 ? static_cast<uint64_t>(ns) / 1000 : 0;
 }
+
+uint64_t micros_since(Clock::time_point start) { return micros(Clock::now() - start); }
 
 void add(std::atomic<uint64_t>& c, uint64_t v) { c.fetch_add(v, std::memory_order_relaxed); }
 
@@ -104,24 +107,29 @@ std::string_view action_name(wg::Action a) {
   return "Unknown";
 }
 
-template <typename T>
-std::string outcome_text(const Result<T>& r) {
-  return r ? fmt::format("Ok({})", *r) : fmt::format("Err({})", r.error());
-}
-
 // What the threads hold, each by shared ownership.
 using SessionPtr = std::shared_ptr<LockedWgSession>;
 using SocketPtr = std::shared_ptr<platform::UdpSocket>;
 using CountersPtr = std::shared_ptr<WgPumpCounters>;
 using AllowedPtr = std::shared_ptr<const AllowedSources>;
 
-// Buffers of 1700 bytes: the TUN reader's destination, the socket reader's
-// source and destination, the timers' one.
-constexpr PumpThreadShape kSealThread{.buffers = 1, .buffer_bytes = wg::kMaxDatagram};
-constexpr PumpThreadShape kReceiveThread{.buffers = 2, .buffer_bytes = wg::kMaxDatagram};
+// How many packets a data thread moves per wake-up at most: a TUN
+// super-packet cut into its segments, or what is queued on the socket.
+constexpr size_t kBatch = 64;
+
+// Buffers of 1700 bytes: the datagrams the TUN reader seals into; the
+// datagrams of the socket reader and the packets it opens them into; the
+// timers' one.
+constexpr PumpThreadShape kSealThread{.buffers = kBatch, .buffer_bytes = wg::kMaxDatagram};
+constexpr PumpThreadShape kReceiveThread{.buffers = 2 * kBatch, .buffer_bytes = wg::kMaxDatagram};
 constexpr PumpThreadShape kTimersThread{.buffers = 1, .buffer_bytes = wg::kMaxDatagram, .pause = kTimerTick};
 
-// "tlnk-tun2udp": one packet from the TUN device, encapsulated and sent.
+void log_send_error(const Error& e) { lg().warn("pump: udp send error: {}", e); }
+
+// "tlnk-tun2udp": waits for a packet from the TUN device, encapsulates it
+// and those queued behind it (up to a batch, each under the session lock
+// on its own: a packet lent by the device is gone at the next read), and
+// sends the datagrams together.
 struct TunToUdp {
   SessionPtr session;
   TunDevicePtr tun;
@@ -129,71 +137,83 @@ struct TunToUdp {
   CountersPtr counters;
   std::shared_ptr<std::atomic<uint64_t>> encap_errors;
 
-  PumpPass operator()(const PumpState& state, PumpBuffers& buffers) {
-    const std::span<uint8_t> dst = buffers[0];
+  PumpPass operator()(PumpState& state, PumpBuffers& buffers) {
     WgPumpCounters& c = *counters;
+    PacketBatch<kBatch> sealed;
     auto t0 = Clock::now();
     auto got = tun->receive(state.interrupt());
-    add(c.tun_read_us, micros_since(t0));
-    if (!got) {
-      if (state.running()) lg().warn("pump: tun read error: {}", got.error());
-      return PumpPass::End;
-    }
-    add(c.tun_read_packets, 1);
-    raise_max(c.max_tun_read, got->size());
-
-    std::unique_lock lock(session->lock);
-    t0 = Clock::now();
-    wg::Outcome r = session->engine->encapsulate(got->data(), dst);
-    add(c.encap_us, micros_since(t0));
+    auto t1 = Clock::now();
+    add(c.tun_read_us, micros(t1 - t0));
+    if (!got) return read_failed(state, got.error());
+    t0 = t1;
+    seal(got->data(), buffers[sealed.size()], sealed, c);
     got->release();
+    // Each clock reading ends one step and starts the next: the read
+    // before an encapsulation, the encapsulation before the next read.
+    uint64_t read_us = 0;
+    for (;;) {
+      t1 = Clock::now();
+      add(c.encap_us, micros(t1 - t0));
+      if (sealed.full()) break;
+      auto more = tun->try_receive();
+      t0 = Clock::now();
+      read_us += micros(t0 - t1);
+      if (!more) {
+        flush(sealed, c);
+        add(c.tun_read_us, read_us);
+        return read_failed(state, more.error());
+      }
+      if (!*more) break;
+      seal((*more)->data(), buffers[sealed.size()], sealed, c);
+    }
+    add(c.tun_read_us, read_us);
+    flush(sealed, c);
+    return PumpPass::Again;
+  }
+
+  static PumpPass read_failed(PumpState& state, const Error& e) {
+    if (state.running()) state.fail(fmt::format("tun read error: {}", e));
+    return PumpPass::End;
+  }
+
+  void seal(std::span<const uint8_t> packet, std::span<uint8_t> dst, PacketBatch<kBatch>& sealed, WgPumpCounters& c) {
+    add(c.tun_read_packets, 1);
+    raise_max(c.max_tun_read, packet.size());
+    std::unique_lock lock(session->lock);
+    wg::Outcome r = session->engine->encapsulate(packet, dst);
+    lock.unlock();
     if (!r) {
       // Refused (too big for the buffer, or no session): only this packet
-      // is lost. Logged after the lock is released.
-      lock.unlock();
+      // is lost.
       add(*encap_errors, 1);
       lg().warn("pump: encapsulate error: {}", r.error());
-      return PumpPass::Again;
+      return;
     }
     switch (r->action) {
-      case wg::Action::WriteToNetwork: {
-        lock.unlock();
-        t0 = Clock::now();
-        auto sent = socket->send(r->data);
-        add(c.udp_send_us, micros_since(t0));
-        if (!sent) lg().warn("pump: udp send error: {}", sent.error());
+      case wg::Action::WriteToNetwork:
+        sealed.push(r->data);
         break;
-      }
       case wg::Action::Done:
         break;
       default:
-        lock.unlock();
         lg().debug("pump: unexpected encapsulate result: {}", action_name(r->action));
         break;
     }
-    return PumpPass::Again;
+  }
+
+  void flush(PacketBatch<kBatch>& sealed, WgPumpCounters& c) {
+    if (sealed.empty()) return;
+    const auto t0 = Clock::now();
+    send_datagrams(*socket, sealed.view(), log_send_error);
+    add(c.udp_send_us, micros_since(t0));
   }
 };
 
-// Hands one decrypted packet to the TUN device unless its source lies
-// outside the peer's AllowedIPs.
-void deliver(std::span<const uint8_t> packet, platform::TunDevice& tun, const AllowedSources& allowed,
-             WgPumpCounters& c) {
-  if (!allowed.allows(packet)) {
-    add(c.decap_errors, 1);
-    lg().debug("pump: dropping a packet whose source is outside the allowed ips");
-    return;
-  }
-  add(c.tun_write_packets, 1);
-  raise_max(c.max_tun_write, packet.size());
-  auto t0 = Clock::now();
-  auto written = tun.send(packet);
-  add(c.tun_write_us, micros_since(t0));
-  if (!written) lg().warn("pump: tun write error: {}", written.error());
-}
-
-// "tlnk-udp2tun": one datagram from the socket, decapsulated; what the
-// engine answers goes back to the server, what it decrypts to the device.
+// "tlnk-udp2tun": the datagrams queued on the socket, up to a batch, all
+// decapsulated under one hold of the session lock, together with every
+// send they cause (handshake responses, packets held back until the
+// handshake completed); then the decrypted packets whose source lies in
+// the peer's AllowedIPs are written to the TUN device together.
 struct UdpToTun {
   SessionPtr session;
   TunDevicePtr tun;
@@ -201,11 +221,11 @@ struct UdpToTun {
   CountersPtr counters;
   AllowedPtr allowed;
 
-  PumpPass operator()(const PumpState& state, PumpBuffers& buffers) {
-    const std::span<uint8_t> src = buffers[0], dst = buffers[1];
+  PumpPass operator()(PumpState& state, PumpBuffers& buffers) {
     WgPumpCounters& c = *counters;
+    auto slots = receive_slots<kBatch>(buffers);
     auto t0 = Clock::now();
-    auto got = socket->recv(src);
+    auto got = socket->recv_batch(slots);
     add(c.udp_recv_us, micros_since(t0));
     if (!got) {
       const Error& e = got.error();
@@ -224,29 +244,56 @@ struct UdpToTun {
         case platform::SocketErrorKind::Other:
           break;
       }
-      if (state.running()) lg().warn("pump: udp read error: {}", e);
+      if (state.running()) state.fail(fmt::format("udp read error: {}", e));
       return PumpPass::End;
     }
-    add(c.udp_recv_packets, 1);
-    raise_max(c.max_udp_recv, *got);
 
+    PacketBatch<kBatch> packets;
+    uint64_t dropped = 0;
     std::unique_lock lock(session->lock);
     t0 = Clock::now();
-    wg::Outcome r = session->engine->decapsulate(src.first(*got), dst);
+    for (size_t i = 0; i < *got; ++i) {
+      const platform::RecvSlot& slot = slots[i];
+      if (slot.truncated) {
+        ++dropped;
+        continue;
+      }
+      add(c.udp_recv_packets, 1);
+      raise_max(c.max_udp_recv, slot.size);
+      const std::span<uint8_t> dst = buffers[kBatch + i];
+      wg::Outcome r = session->engine->decapsulate(slot.buffer.first(slot.size), dst);
+      while (r && r->action == wg::Action::WriteToNetwork) {
+        auto sent = socket->send(r->data);
+        if (!sent) log_send_error(sent.error());
+        r = session->engine->decapsulate({}, dst);
+      }
+      if (!r) {
+        ++dropped;
+        lg().debug("pump: decapsulate error: {}", r.error());
+      } else if (r->action == wg::Action::WriteToTunnelV4 || r->action == wg::Action::WriteToTunnelV6) {
+        if (allowed->allows(r->data)) {
+          packets.push(r->data);
+        } else {
+          ++dropped;
+          lg().debug("pump: dropping a packet whose source is outside the allowed ips");
+        }
+      }
+    }
     add(c.decap_us, micros_since(t0));
-    while (r && r->action == wg::Action::WriteToNetwork) {
-      auto sent = socket->send(r->data);
-      if (!sent) lg().warn("pump: udp send error: {}", sent.error());
-      r = session->engine->decapsulate({}, dst);
-    }
     lock.unlock();
-    if (!r) {
-      add(c.decap_errors, 1);
-      lg().debug("pump: decapsulate error: {}", r.error());
-    } else if (r->action == wg::Action::WriteToTunnelV4 || r->action == wg::Action::WriteToTunnelV6) {
-      deliver(r->data, *tun, *allowed, c);
-    }
+    if (dropped > 0) add(c.decap_errors, dropped);
+    write(packets.view(), c);
     return PumpPass::Again;
+  }
+
+  void write(std::span<const PacketView> packets, WgPumpCounters& c) {
+    if (packets.empty()) return;
+    add(c.tun_write_packets, packets.size());
+    for (const auto& p : packets) raise_max(c.max_tun_write, p.size());
+    const auto t0 = Clock::now();
+    const TunWriteOutcome out = write_packets(*tun, packets);
+    add(c.tun_write_us, micros_since(t0));
+    for (size_t i = 0; i < out.failed && out.error; ++i) lg().warn("pump: tun write error: {}", *out.error);
   }
 };
 
@@ -395,11 +442,7 @@ void WgPump::stop() {
 
 void stop_pump(WgPump pump) { pump.stop(); }
 
-// A data thread that ended while the pump ran leaves the tunnel half dead.
-bool pump_data_path_alive(const WgPump& pump) {
-  const auto& state = pump.threads_.state();
-  return !state || !(state->ended_early(0) || state->ended_early(1));
-}
+std::optional<std::string> pump_failure(const WgPump& pump) { return pump.threads_.failure(); }
 
 TunnelStats pump_stats(const WgPump& pump) {
   TunnelStats s;
@@ -418,25 +461,18 @@ struct PumpStarter {
     if (!endpoint_any.is_v4()) return fail("WireGuard transport requires an IPv4 endpoint");
     const net::SocketAddrV4 endpoint = endpoint_any.v4();
 
-    auto socket = std::make_shared<platform::UdpSocket>(
-        TL_TRY_CTX(platform::UdpSocket::create_v4(), "creating UDP socket"));
-    if (auto r = socket->set_recv_buffer(kUdpBufferBytes); !r)
-      lg().warn("pump: could not grow UDP recv buffer: {}", r.error());
-    if (auto r = socket->set_send_buffer(kUdpBufferBytes); !r)
-      lg().warn("pump: could not grow UDP send buffer: {}", r.error());
-    if (lg().should_log(spdlog::level::info))
-      lg().info("pump: udp socket buffers: rcv {} snd {}", outcome_text(socket->recv_buffer()),
-                outcome_text(socket->send_buffer()));
-    TL_TRY_CTX(socket->bind(net::SocketAddrV4{net::Ipv4Addr(0, 0, 0, 0), 0}), "binding UDP socket");
-    disable_udp_connreset(*socket);
-    pin_to_physical_interface(*socket, endpoint.ip);
-    TL_TRY_CTX(socket->connect(endpoint), "connecting UDP socket to {}", endpoint);
-    TL_TRY(socket->set_recv_timeout(kRecvTimeout));
+    auto socket =
+        TL_TRY(open_transport_socket(endpoint, {.buffer_bytes = kUdpBufferBytes,
+                                                .recv_timeout = kRecvTimeout,
+                                                .log = &lg(),
+                                                .recv_buffer_warning = "pump: could not grow UDP recv buffer: {}",
+                                                .send_buffer_warning = "pump: could not grow UDP send buffer: {}",
+                                                .buffers_granted = "pump: udp socket buffers: rcv {} snd {}"}));
     return PumpSocket{endpoint, std::move(socket)};
   }
 
   static Result<WgPump> start(const wgconf::WgConfig& config, TunDevicePtr device, PumpSocket transport,
-                              const ThreadStarter& start_thread) {
+                              const PumpThreadHook& hook) {
     if (!transport.socket) return fail("the pump has no socket");
     const net::SocketAddrV4 endpoint = transport.endpoint;
     std::shared_ptr<platform::UdpSocket> socket = std::move(transport.socket);
@@ -470,7 +506,9 @@ struct PumpStarter {
     pump.endpoint_ = endpoint;
     pump.session_ = std::make_shared<LockedWgSession>();
     pump.session_->engine = std::move(engine);
-    pump.threads_ = TL_TRY(PumpThreads::create());
+    // The first failure is logged as its warning: "pump: tun read error:
+    // {}", "pump: udp read error: {}", or a thread that ended.
+    pump.threads_ = TL_TRY(PumpThreads::create([](const std::string& text) { lg().warn("pump: {}", text); }));
     pump.counters_ = std::make_shared<WgPumpCounters>();
     pump.encap_errors_ = std::make_shared<std::atomic<uint64_t>>(0);
     auto allowed = std::make_shared<const AllowedSources>(config.allowed_ips);
@@ -481,7 +519,7 @@ struct PumpStarter {
     threads.push_back(
         pump_thread("tlnk-udp2tun", kReceiveThread, UdpToTun{pump.session_, device, socket, pump.counters_, allowed}));
     threads.push_back(pump_thread("tlnk-timers", kTimersThread, Timers{pump.session_, socket, pump.counters_}));
-    TL_TRY(pump.threads_.start(std::move(threads), start_thread));
+    TL_TRY(pump.threads_.start(std::move(threads), hook));
     return pump;
   }
 };
@@ -489,13 +527,13 @@ struct PumpStarter {
 Result<PumpSocket> open_pump_socket(net::SocketAddr endpoint) { return PumpStarter::open_socket(endpoint); }
 
 Result<WgPump> start_pump(const wgconf::WgConfig& config, TunDevicePtr device, PumpSocket socket) {
-  return PumpStarter::start(config, std::move(device), std::move(socket), platform::Thread::start);
+  return PumpStarter::start(config, std::move(device), std::move(socket), {});
 }
 
 namespace detail {
 Result<WgPump> start_pump_with(const wgconf::WgConfig& config, TunDevicePtr device, PumpSocket socket,
-                               const ThreadStarter& start_thread) {
-  return PumpStarter::start(config, std::move(device), std::move(socket), start_thread);
+                               const PumpThreadHook& hook) {
+  return PumpStarter::start(config, std::move(device), std::move(socket), hook);
 }
 }  // namespace detail
 

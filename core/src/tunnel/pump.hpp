@@ -4,15 +4,22 @@
 //
 // Three named threads share the engine session behind one mutex (the
 // session lock), the socket, an atomic running flag and the counters:
-//   "tlnk-tun2udp"  TUN device -> encapsulate -> socket; holds the lock only
-//                   around encapsulate; woken out of its TUN read by the
-//                   interrupt event when the pump stops;
-//   "tlnk-udp2tun"  socket -> decapsulate -> TUN device; holds the lock for
-//                   decapsulate and every send it produces (flush calls
-//                   included), never while writing to the TUN device;
+//   "tlnk-tun2udp"  TUN device -> encapsulate -> socket; takes the packets
+//                   queued on the device (a super-packet's segments) up to
+//                   a batch, holds the lock only around each encapsulate,
+//                   and sends the batch in one go; woken out of its TUN
+//                   read by the interrupt event when the pump stops;
+//   "tlnk-udp2tun"  socket -> decapsulate -> TUN device; takes the
+//                   datagrams queued on the socket in one receive, holds
+//                   the lock once for the batch's decapsulations and every
+//                   send they produce (flush calls included), never while
+//                   writing the batch to the TUN device;
 //   "tlnk-timers"   every 250 ms, under the lock: the report (every 5 s),
 //                   the engine timers and what they send.
-// No other lock is taken. Each thread allocates its 1700-byte buffers once.
+// No other lock is taken. Each thread allocates its 1700-byte buffers (a
+// batch's worth) once.
+// A thread that ends while the pump runs (a fatal TUN or socket error, an
+// exception) records the pump's failure and stops the others.
 // The threads, the flag and the event are the shared pump scaffolding of
 // device/pump_threads.hpp; this file brings the WireGuard steps.
 //
@@ -148,7 +155,7 @@ class WgPump {
   friend struct PumpStarter;
   friend void stop_pump(WgPump pump);
   friend TunnelStats pump_stats(const WgPump& pump);
-  friend bool pump_data_path_alive(const WgPump& pump);
+  friend std::optional<std::string> pump_failure(const WgPump& pump);
 
   PumpThreads threads_;  // tun2udp, udp2tun, timers
   net::SocketAddrV4 endpoint_;
@@ -175,15 +182,16 @@ void stop_pump(WgPump pump);
 // The engine's byte totals and handshake age, read under the session lock.
 TunnelStats pump_stats(const WgPump& pump);
 
-// False once the tun2udp or udp2tun thread has ended on its own (a fatal
-// TUN or socket error): that direction then carries nothing until the
-// tunnel is stopped.
-bool pump_data_path_alive(const WgPump& pump);
+// The first failure of a running pump: a fatal TUN or socket error, or a
+// thread that ended while the pump ran (by an exception too). It stops the
+// pump's threads, so nothing is carried any more until the tunnel is
+// stopped. Nothing while the pump runs well, and once it is stopped.
+std::optional<std::string> pump_failure(const WgPump& pump);
 
 namespace detail {
-// The same with the threads started through `start_thread`.
+// The same with `hook` called before each thread starts.
 Result<WgPump> start_pump_with(const wgconf::WgConfig& config, TunDevicePtr device, PumpSocket socket,
-                               const ThreadStarter& start_thread);
+                               const PumpThreadHook& hook);
 }  // namespace detail
 
 }  // namespace tarnlink::tunnel

@@ -21,7 +21,7 @@ class NtBackend final : public WgBackendHandle {
  public:
   explicit NtBackend(NtTunnel t) : tunnel_(std::move(t)) {}
   TunnelStats stats() const override { return nt_stats(tunnel_); }
-  bool data_path_alive() const override { return true; }
+  std::optional<std::string> failure() const override { return std::nullopt; }
   void stop() override { nt_down(std::move(tunnel_)); }
 
  private:
@@ -47,7 +47,9 @@ class PumpBackend final : public WgBackendHandle {
  public:
   explicit PumpBackend(WgPump p) : pump_(std::move(p)) {}
   TunnelStats stats() const override { return pump_stats(*pump_); }
-  bool data_path_alive() const override { return pump_data_path_alive(*pump_); }
+  std::optional<std::string> failure() const override {
+    return pump_ ? pump_failure(*pump_) : std::nullopt;
+  }
   void stop() override {
     stop_pump(std::move(*pump_));
     pump_.reset();
@@ -133,7 +135,7 @@ WgTunnel::~WgTunnel() { stop(); }
 bool WgTunnel::is_healthy() const {
   // A data path that ended is not a working tunnel, whatever the handshake
   // age says.
-  return backend_->data_path_alive() && wg_healthy(backend_->stats());
+  return !backend_->failure() && wg_healthy(backend_->stats());
 }
 
 void WgTunnel::stop() {

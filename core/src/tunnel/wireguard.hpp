@@ -49,8 +49,9 @@ class WgBackendHandle {
  public:
   virtual ~WgBackendHandle() = default;
   virtual TunnelStats stats() const = 0;
-  // False once a direction of the data path has ended for good.
-  virtual bool data_path_alive() const = 0;
+  // What ended the data path (a direction, or the timers, ended for good),
+  // if anything did.
+  virtual std::optional<std::string> failure() const = 0;
   // Ends the backend: the adapter goes down and is closed, or the pump's
   // threads are stopped and joined. Called once.
   virtual void stop() = 0;
@@ -93,7 +94,7 @@ class WgTunnel final : public TunnelImpl {
 
   TunnelKind kind() const override { return TunnelKind::WireGuard; }
   const std::string& interface_name() const override { return interface_; }
-  std::optional<std::string> last_error() const override { return std::nullopt; }
+  std::optional<std::string> last_error() const override { return backend_->failure(); }
   bool is_healthy() const override;
   TunnelStats stats() const override { return backend_->stats(); }
   // Network changes first, then the backend.
