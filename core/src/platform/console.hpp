@@ -31,4 +31,9 @@ enum class ConsoleEvent { Interrupt, Break, Close, Logoff, Shutdown };
 // calling thread, and answers once it would return to the system (tests).
 void deliver_console_event(ConsoleEvent event);
 
+// Prepares the console that standard error writes to for colour escape
+// sequences (on Windows, virtual-terminal processing). Answers whether
+// standard error is a terminal that now shows them as colour.
+bool enable_console_colour();
+
 }  // namespace tarnlink::platform

@@ -57,4 +57,14 @@ void console_stop_finished() {
 
 void deliver_console_event(ConsoleEvent event) { handle(event); }
 
+bool enable_console_colour() {
+  HANDLE err = ::GetStdHandle(STD_ERROR_HANDLE);
+  DWORD mode = 0;
+  if (err == nullptr || err == INVALID_HANDLE_VALUE || !::GetConsoleMode(err, &mode)) return false;
+  if ((mode & ENABLE_VIRTUAL_TERMINAL_PROCESSING) != 0) return true;
+  // Consoles before Windows 10 refuse the mode and would show the escape
+  // sequences as text.
+  return ::SetConsoleMode(err, mode | ENABLE_VIRTUAL_TERMINAL_PROCESSING) != 0;
+}
+
 }  // namespace tarnlink::platform
