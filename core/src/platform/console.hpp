@@ -6,9 +6,16 @@
 // log-off or shut-down event, so for those the handler waits, at most the
 // given time, until the program reports with `console_stop_finished` that
 // its network state has been rolled back.
+//
+// A Windows program that has loaded user32 is not told of log-off and
+// shut-down through its console; it learns of them as a top-level window.
+// The facility keeps a hidden one on a thread of its own, which handles a
+// WM_ENDSESSION that ends the session as the console's log-off or shut-down
+// event. On Linux the end of a session arrives as SIGHUP or SIGTERM.
 #pragma once
 
 #include <chrono>
+#include <string_view>
 
 #include "base/error.hpp"
 #include "base/stop_flag.hpp"
@@ -25,6 +32,9 @@ Result<void> install_console_stop(StopFlag flag, std::chrono::milliseconds close
 // Tells a waiting close, log-off or shut-down handler that the program has
 // undone what it changed; later events no longer wait.
 void console_stop_finished();
+
+// The window class of the hidden window (Windows).
+inline constexpr std::string_view kSessionEndWindowClass = "TarnlinkSessionEnd";
 
 enum class ConsoleEvent { Interrupt, Break, Close, Logoff, Shutdown };
 // Runs the installed handler for an event as the system would, on the
