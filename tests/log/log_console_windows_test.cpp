@@ -13,7 +13,9 @@ namespace {
 TEST(LogConsole, ColourTurnsOnTerminalProcessing) {
   HANDLE console = ::CreateFileW(L"CONOUT$", GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
                                  OPEN_EXISTING, 0, nullptr);
-  if (console == INVALID_HANDLE_VALUE && ::AllocConsole()) {
+  // Under a test runner the process may have a console without a screen
+  // (wine's, when the output goes to pipes): a fresh one is made.
+  if (console == INVALID_HANDLE_VALUE && (::FreeConsole(), ::AllocConsole())) {
     console = ::CreateFileW(L"CONOUT$", GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
                             OPEN_EXISTING, 0, nullptr);
   }
