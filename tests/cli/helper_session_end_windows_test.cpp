@@ -8,7 +8,6 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
-#include <sstream>
 #include <thread>
 
 #include <windows.h>
@@ -20,6 +19,7 @@
 #include "platform/fs.hpp"
 #include "platform/system.hpp"
 #include "storage/config_dir.hpp"
+#include "support/session_end_window.hpp"
 
 namespace tarnlink::cli {
 namespace {
@@ -45,26 +45,6 @@ std::vector<std::string> lines_of(const fs::path& file) {
   std::vector<std::string> out;
   for (std::string line; std::getline(in, line);) out.push_back(line);
   return out;
-}
-
-HWND session_end_window() {
-  struct Search {
-    std::wstring class_name;
-    HWND found = nullptr;
-  } search{std::wstring(platform::kSessionEndWindowClass.begin(), platform::kSessionEndWindowClass.end())};
-  ::EnumWindows(
-      [](HWND window, LPARAM param) -> BOOL {
-        auto* s = reinterpret_cast<Search*>(param);
-        DWORD pid = 0;
-        ::GetWindowThreadProcessId(window, &pid);
-        wchar_t name[64] = {};
-        ::GetClassNameW(window, name, 64);
-        if (pid != ::GetCurrentProcessId() || s->class_name != name) return TRUE;
-        s->found = window;
-        return FALSE;
-      },
-      reinterpret_cast<LPARAM>(&search));
-  return search.found;
 }
 
 // A tunnel whose network state is one NRPT rule, journalled as the real
@@ -144,7 +124,7 @@ TEST(HelperSessionEnd, LogoffRollsBackBeforeTheAnswer) {
   const std::string add = "-NoProfile -Command " + netconfig::nrpt_add_script({net::Ipv4Addr(10, 64, 0, 1)});
   ASSERT_EQ(lines_of(record), (std::vector<std::string>{remove, add}));
 
-  HWND window = session_end_window();
+  HWND window = tarnlink::testing::session_end_window();
   ASSERT_NE(window, nullptr);
   EXPECT_TRUE(::SendMessageW(window, WM_QUERYENDSESSION, 0, ENDSESSION_LOGOFF));
   EXPECT_FALSE(stop.is_set());

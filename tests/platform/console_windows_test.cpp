@@ -3,10 +3,11 @@
 #include <gtest/gtest.h>
 
 #include <future>
-#include <string>
 #include <thread>
 
 #include <windows.h>
+
+#include "support/session_end_window.hpp"
 
 namespace tarnlink::platform {
 namespace {
@@ -42,27 +43,6 @@ TEST(ConsoleStop, CloseWaitsBoundedForTheRollback) {
   EXPECT_EQ(handler.wait_for(milliseconds(5000)), std::future_status::ready);
 }
 
-// This process's hidden window that learns of log-off and shut-down.
-HWND session_end_window() {
-  struct Search {
-    std::wstring class_name;
-    HWND found = nullptr;
-  } search{std::wstring(kSessionEndWindowClass.begin(), kSessionEndWindowClass.end())};
-  ::EnumWindows(
-      [](HWND window, LPARAM param) -> BOOL {
-        auto* s = reinterpret_cast<Search*>(param);
-        DWORD pid = 0;
-        ::GetWindowThreadProcessId(window, &pid);
-        wchar_t name[64] = {};
-        ::GetClassNameW(window, name, 64);
-        if (pid != ::GetCurrentProcessId() || s->class_name != name) return TRUE;
-        s->found = window;
-        return FALSE;
-      },
-      reinterpret_cast<LPARAM>(&search));
-  return search.found;
-}
-
 // A program that has loaded user32 gets no console event at log-off or
 // shut-down, only window messages: the hidden window agrees to the query
 // without stopping anything, and an ending session sets the flag and is
@@ -70,7 +50,7 @@ HWND session_end_window() {
 TEST(ConsoleStop, SessionEndReachesAHiddenWindow) {
   StopFlag flag;
   ASSERT_TRUE(install_console_stop(flag, milliseconds(20000)));
-  HWND window = session_end_window();
+  HWND window = tarnlink::testing::session_end_window();
   ASSERT_NE(window, nullptr);
   EXPECT_FALSE(::IsWindowVisible(window));
 
