@@ -4,7 +4,9 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -47,6 +49,36 @@ std::vector<std::string> lines_of(const fs::path& file) {
   return out;
 }
 
+// Wine lacks the IP Helper's FlushIpPathTable (a call ends the process), so
+// this process's import of it is pointed at a stand-in that counts calls.
+std::atomic<int> g_flushes{0};
+DWORD WINAPI flush_standin(USHORT) {
+  g_flushes.fetch_add(1);
+  return NO_ERROR;
+}
+
+bool replace_import(const char* library, const char* function, void* replacement) {
+  auto* base = reinterpret_cast<uint8_t*>(::GetModuleHandleW(nullptr));
+  auto* nt = reinterpret_cast<IMAGE_NT_HEADERS*>(base + reinterpret_cast<IMAGE_DOS_HEADER*>(base)->e_lfanew);
+  const auto& dir = nt->OptionalHeader.DataDirectory[IMAGE_DIRECTORY_ENTRY_IMPORT];
+  for (auto* imp = reinterpret_cast<IMAGE_IMPORT_DESCRIPTOR*>(base + dir.VirtualAddress); imp->Name != 0; ++imp) {
+    if (::_stricmp(reinterpret_cast<const char*>(base + imp->Name), library) != 0) continue;
+    auto* names = reinterpret_cast<IMAGE_THUNK_DATA*>(base + imp->OriginalFirstThunk);
+    auto* slots = reinterpret_cast<IMAGE_THUNK_DATA*>(base + imp->FirstThunk);
+    for (; names->u1.AddressOfData != 0; ++names, ++slots) {
+      if (IMAGE_SNAP_BY_ORDINAL(names->u1.Ordinal)) continue;
+      auto* by_name = reinterpret_cast<IMAGE_IMPORT_BY_NAME*>(base + names->u1.AddressOfData);
+      if (std::strcmp(reinterpret_cast<const char*>(by_name->Name), function) != 0) continue;
+      DWORD old = 0;
+      if (!::VirtualProtect(&slots->u1.Function, sizeof slots->u1.Function, PAGE_READWRITE, &old)) return false;
+      slots->u1.Function = reinterpret_cast<ULONG_PTR>(replacement);
+      ::VirtualProtect(&slots->u1.Function, sizeof slots->u1.Function, old, &old);
+      return true;
+    }
+  }
+  return false;
+}
+
 // A tunnel whose network state is one NRPT rule, journalled as the real
 // apply journals it; stopping it rolls the journal back.
 class NrptTunnel : public tunnel::TunnelImpl {
@@ -70,18 +102,27 @@ TEST(HelperSessionEnd, LogoffRollsBackBeforeTheAnswer) {
   UINT n = ::GetSystemDirectoryW(system, MAX_PATH);
   ASSERT_TRUE(n > 0 && n < MAX_PATH);
   fs::path powershell = fs::path(std::wstring(system, n)) / L"WindowsPowerShell" / L"v1.0" / L"powershell.exe";
-  if (fs::exists(powershell)) GTEST_SKIP() << "this prefix has a powershell of its own";
+  ASSERT_TRUE(replace_import("iphlpapi.dll", "FlushIpPathTable", reinterpret_cast<void*>(&flush_standin)));
   auto exe = platform::executable_path();
   ASSERT_TRUE(exe) << exe.error().chain();
+  // Wine's own powershell is moved aside, not overwritten: the prefix may
+  // share the file with others through a hard link.
+  fs::path saved = powershell;
+  saved += L".tarnlink-saved";
   fs::create_directories(powershell.parent_path());
-  ASSERT_TRUE(::CopyFileW((exe->parent_path() / L"record_words.exe").c_str(), powershell.c_str(), TRUE));
-  struct Remove {
-    fs::path path;
-    ~Remove() {
-      std::error_code ec;
-      fs::remove(path, ec);
+  bool had_one = fs::exists(powershell);
+  if (had_one) {
+    ASSERT_TRUE(::MoveFileExW(powershell.c_str(), saved.c_str(), MOVEFILE_REPLACE_EXISTING));
+  }
+  struct Restore {
+    fs::path standin, saved;
+    bool had_one;
+    ~Restore() {
+      ::DeleteFileW(standin.c_str());
+      if (had_one) ::MoveFileExW(saved.c_str(), standin.c_str(), 0);
     }
-  } remove_standin{powershell};
+  } restore{powershell, saved, had_one};
+  ASSERT_TRUE(::CopyFileW((exe->parent_path() / L"record_words.exe").c_str(), powershell.c_str(), TRUE));
 
   fs::path dir = fs::temp_directory_path() / ("tarnlink-session-end-" + std::to_string(::GetCurrentProcessId()));
   fs::create_directories(dir);
@@ -134,6 +175,7 @@ TEST(HelperSessionEnd, LogoffRollsBackBeforeTheAnswer) {
   // cleared.
   EXPECT_EQ(lines_of(record), (std::vector<std::string>{remove, add, remove}));
   EXPECT_FALSE(fs::exists(journal));
+  EXPECT_EQ(g_flushes.load(), 2);  // IPv4 and IPv6
   EXPECT_FALSE(fs::exists(dir / "status.json"));
   helper.join();
   EXPECT_TRUE(result) << result.error().chain();

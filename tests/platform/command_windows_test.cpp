@@ -26,10 +26,10 @@ TEST(RunProcess, ChildInheritsOnlyItsOwnHandles) {
   ASSERT_TRUE(out) << out.error().chain();
   EXPECT_EQ(out->exit_code, 0);
 
-  ::CloseHandle(write);
   DWORD queued = 0;
   ASSERT_TRUE(::PeekNamedPipe(read, nullptr, 0, nullptr, &queued, nullptr));
   EXPECT_EQ(queued, 0u) << "the child wrote into a pipe it should not hold";
+  ::CloseHandle(write);
   ::CloseHandle(read);
 }
 
