@@ -6,12 +6,6 @@
 // log-off or shut-down event, so for those the handler waits, at most the
 // given time, until the program reports with `console_stop_finished` that
 // its network state has been rolled back.
-//
-// A Windows program that has loaded user32 is not told of log-off and
-// shut-down through its console; it learns of them as a top-level window.
-// The facility keeps a hidden one on a thread of its own, which handles a
-// WM_ENDSESSION that ends the session as the console's log-off or shut-down
-// event. On Linux the end of a session arrives as SIGHUP or SIGTERM.
 #pragma once
 
 #include <chrono>
@@ -33,7 +27,12 @@ Result<void> install_console_stop(StopFlag flag, std::chrono::milliseconds close
 // undone what it changed; later events no longer wait.
 void console_stop_finished();
 
-// The window class of the hidden window (Windows).
+// A Windows program that has loaded user32 is not told of log-off and
+// shut-down through its console; it learns of them as a top-level window.
+// The facility keeps a hidden one on a thread of its own, which handles a
+// WM_ENDSESSION that ends the session as the console's log-off or shut-down
+// event; this is its window class. On Linux the end of a session arrives
+// as SIGHUP or SIGTERM.
 inline constexpr std::string_view kSessionEndWindowClass = "TarnlinkSessionEnd";
 
 enum class ConsoleEvent { Interrupt, Break, Close, Logoff, Shutdown };
