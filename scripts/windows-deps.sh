@@ -2,8 +2,10 @@
 # Builds the libraries of the Windows cross-build from Debian's own source
 # packages (Debian's patches applied) with the mingw-w64 toolchain, static
 # only, and prints the folder they were installed to. The result is kept
-# under ~/.cache/tarnlink-mingw/<key>, keyed by the source versions and this
-# script, so that a second run costs a few seconds.
+# under ~/.cache/tarnlink-mingw/<key>, keyed by the source versions, the
+# toolchain's version and this script, so that a second run costs a few
+# seconds. Runs take turns (a lock in the cache folder): a second run waits
+# for the first and then finds its result.
 #
 #   scripts/windows-deps.sh            -> prints the install prefix
 set -euo pipefail
@@ -14,6 +16,13 @@ host=x86_64-w64-mingw32
 cc=$host-gcc-posix
 cxx=$host-g++-posix
 log() { echo "windows-deps: $*" >&2; }
+
+mkdir -p "$cache"
+exec 9>"$cache/windows-deps.lock"
+if ! flock -n 9; then
+  log "waiting for another run to finish with $cache"
+  flock 9
+fi
 
 # A private apt state with deb-src entries copied from the machine's own
 # Debian sources; the system's apt configuration is left alone.
@@ -61,6 +70,11 @@ newest_first() {
 
 declare -A chosen
 key_text=$(sha256sum "$0" "$root/cmake/mingw-w64.cmake" | cut -c1-64)
+# A new compiler or mingw-w64 runtime makes new libraries.
+for tool in "$cc" "$cxx"; do
+  key_text+=" $($tool --version | sed -n 1p)"
+done
+key_text+=" mingw-w64-x86-64-dev=$(dpkg-query -W -f='${Version}' mingw-w64-x86-64-dev 2>/dev/null || true)"
 for p in "${packages[@]}"; do
   v=$(newest_first "$p" | head -n1)
   [ -n "$v" ] || { log "no source package $p in the lists"; exit 1; }

@@ -18,6 +18,25 @@ TEST(Text, StrictDecimal) {
   for (const auto& c : cases) EXPECT_EQ(parse_u64_decimal(c.in), c.want) << c.in;
 }
 
+// Libraries' messages join the lower-case chain; abbreviations and names
+// with capitals inside keep their spelling.
+TEST(Text, LowerInitial) {
+  struct Case {
+    std::string in, want;
+  };
+  const Case cases[] = {
+      {"Could not resolve host: x", "could not resolve host: x"},
+      {"SSL certificate problem: self-signed certificate", "SSL certificate problem: self-signed certificate"},
+      {"OpenSSL SSL_read: error", "OpenSSL SSL_read: error"},
+      {"A timeout", "a timeout"},
+      {"X", "x"},
+      {"already lower", "already lower"},
+      {"", ""},
+      {"\u00c9chec", "\u00c9chec"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(lower_initial(c.in), c.want) << c.in;
+}
+
 TEST(Text, Utf8) {
   EXPECT_TRUE(is_valid_utf8("plain \xc3\xa9 \xe2\x82\xac \xf0\x9f\x98\x80"));
   EXPECT_FALSE(is_valid_utf8("\xff"));

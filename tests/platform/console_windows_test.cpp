@@ -5,6 +5,10 @@
 #include <future>
 #include <thread>
 
+#include <windows.h>
+
+#include "support/session_end_window.hpp"
+
 namespace tarnlink::platform {
 namespace {
 
@@ -37,6 +41,38 @@ TEST(ConsoleStop, CloseWaitsBoundedForTheRollback) {
   EXPECT_EQ(handler.wait_for(milliseconds(100)), std::future_status::timeout);
   console_stop_finished();
   EXPECT_EQ(handler.wait_for(milliseconds(5000)), std::future_status::ready);
+}
+
+// A program that has loaded user32 gets no console event at log-off or
+// shut-down, only window messages: the hidden window agrees to the query
+// without stopping anything, and an ending session sets the flag and is
+// answered only once the roll-back is reported, or after the bound.
+TEST(ConsoleStop, SessionEndReachesAHiddenWindow) {
+  StopFlag flag;
+  ASSERT_TRUE(install_console_stop(flag, milliseconds(20000)));
+  HWND window = tarnlink::testing::session_end_window();
+  ASSERT_NE(window, nullptr);
+  EXPECT_FALSE(::IsWindowVisible(window));
+
+  EXPECT_TRUE(::SendMessageW(window, WM_QUERYENDSESSION, 0, ENDSESSION_LOGOFF));
+  // A log-off that another program cancelled.
+  ::SendMessageW(window, WM_ENDSESSION, FALSE, ENDSESSION_LOGOFF);
+  EXPECT_FALSE(flag.is_set());
+
+  auto answer = std::async(std::launch::async, [window] { ::SendMessageW(window, WM_ENDSESSION, TRUE, 0); });
+  for (int i = 0; i < 1000 && !flag.is_set(); ++i) std::this_thread::sleep_for(milliseconds(5));
+  ASSERT_TRUE(flag.is_set());
+  EXPECT_EQ(answer.wait_for(milliseconds(100)), std::future_status::timeout);
+  console_stop_finished();
+  EXPECT_EQ(answer.wait_for(milliseconds(5000)), std::future_status::ready);
+
+  // Nobody reports: the answer comes after the bound.
+  StopFlag second;
+  ASSERT_TRUE(install_console_stop(second, milliseconds(400)));
+  auto t0 = Clock::now();
+  ::SendMessageW(window, WM_ENDSESSION, TRUE, ENDSESSION_LOGOFF);
+  EXPECT_TRUE(second.is_set());
+  EXPECT_GE(Clock::now() - t0, milliseconds(350));
 }
 
 }  // namespace

@@ -70,7 +70,7 @@ std::optional<std::string> resolve_location(const CurlLibrary& c, const std::str
 }
 
 std::string lower_first(std::string s) {
-  if (!s.empty() && s[0] >= 'A' && s[0] <= 'Z') s[0] = static_cast<char>(s[0] - 'A' + 'a');
+  s = text::lower_initial(s);
   while (!s.empty() && (s.back() == '\n' || s.back() == '\r' || s.back() == ' ')) s.pop_back();
   return s;
 }

@@ -89,6 +89,16 @@ std::string to_lower_ascii(std::string_view s) {
   return out;
 }
 
+std::string lower_initial(std::string_view s) {
+  std::string out(s);
+  if (out.empty() || out[0] < 'A' || out[0] > 'Z') return out;
+  for (size_t i = 1; i < out.size() && out[i] != ' '; ++i) {
+    if (out[i] >= 'A' && out[i] <= 'Z') return out;
+  }
+  out[0] = static_cast<char>(out[0] + 32);
+  return out;
+}
+
 std::string to_upper_ascii(std::string_view s) {
   std::string out(s);
   for (auto& c : out)

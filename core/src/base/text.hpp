@@ -22,6 +22,11 @@ std::string hex_lower(std::span<const unsigned char> bytes);
 bool iequals_ascii(std::string_view a, std::string_view b);
 std::string to_lower_ascii(std::string_view s);
 std::string to_upper_ascii(std::string_view s);
+// A library's message in this program's lower-case style: the first letter
+// lowered ("Could not resolve host" -> "could not resolve host"), unless
+// the first word holds another capital, as an abbreviation or a name does
+// ("SSL certificate problem", "OpenSSL ..." stay as they are).
+std::string lower_initial(std::string_view s);
 
 // Unicode white space (the White_Space property) in UTF-8: U+0009..000D,
 // U+0020, U+0085, U+00A0, U+1680, U+2000..200A, U+2028, U+2029, U+202F,

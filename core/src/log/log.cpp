@@ -7,6 +7,7 @@
 #include <fmt/format.h>
 #include <spdlog/sinks/base_sink.h>
 
+#include "platform/console.hpp"
 #include "platform/system.hpp"
 
 namespace tarnlink::log {
@@ -170,8 +171,15 @@ std::string format_record(std::chrono::system_clock::time_point time, spdlog::le
 void init(Filter filter, Style style, std::optional<platform::OutputFile> file) {
   auto& r = registry();
   std::lock_guard lock(r.mutex);
-  bool terminal = file ? file->is_terminal() : platform::stderr_is_terminal();
-  bool colour = style == Style::Always || (style == Style::Auto && terminal);
+  bool colour = false;
+  if (file) {
+    colour = style == Style::Always || (style == Style::Auto && file->is_terminal());
+  } else if (style != Style::Never) {
+    // A console that cannot show colour gets none, even when forced: it
+    // would print the escape sequences as text.
+    bool console_colour = platform::enable_console_colour();
+    colour = console_colour || (style == Style::Always && !platform::stderr_is_terminal());
+  }
   r.sink->set_destination(std::move(file), colour);
   r.filter = std::move(filter);
   for (auto& [target, lg] : r.loggers) lg->set_level(r.filter.level_for(target));

@@ -1,6 +1,8 @@
 #include "platform/command.hpp"
 
+#include <cstddef>
 #include <thread>
+#include <vector>
 
 #include "platform/win32.hpp"
 
@@ -56,15 +58,35 @@ Result<ProcessOutput> run_process(const std::vector<std::string>& words) {
                                nullptr));
   if (!null_in.valid()) return win::fail_last();
 
-  STARTUPINFOW si{};
-  si.cb = sizeof si;
-  si.dwFlags = STARTF_USESTDHANDLES;
-  si.hStdInput = null_in.get();
-  si.hStdOutput = out_write.get();
-  si.hStdError = err_write.get();
+  // The child inherits its three standard handles and nothing else: any
+  // other inheritable handle of this process (another run's pipe ends
+  // among them) stays here.
+  HANDLE inherited[] = {null_in.get(), out_write.get(), err_write.get()};
+  SIZE_T attr_size = 0;
+  ::InitializeProcThreadAttributeList(nullptr, 1, 0, &attr_size);
+  std::vector<std::byte> attr_buf(attr_size);
+  auto* attrs = reinterpret_cast<LPPROC_THREAD_ATTRIBUTE_LIST>(attr_buf.data());
+  if (!::InitializeProcThreadAttributeList(attrs, 1, 0, &attr_size)) return win::fail_last();
+  struct AttrListGuard {
+    LPPROC_THREAD_ATTRIBUTE_LIST list;
+    ~AttrListGuard() { ::DeleteProcThreadAttributeList(list); }
+  } attr_guard{attrs};
+  if (!::UpdateProcThreadAttribute(attrs, 0, PROC_THREAD_ATTRIBUTE_HANDLE_LIST, inherited, sizeof inherited, nullptr,
+                                   nullptr))
+    return win::fail_last();
+
+  STARTUPINFOEXW si{};
+  si.StartupInfo.cb = sizeof si;
+  si.StartupInfo.dwFlags = STARTF_USESTDHANDLES;
+  si.StartupInfo.hStdInput = null_in.get();
+  si.StartupInfo.hStdOutput = out_write.get();
+  si.StartupInfo.hStdError = err_write.get();
+  si.lpAttributeList = attrs;
   PROCESS_INFORMATION pi{};
-  if (!::CreateProcessW(program.c_str(), command_line.data(), nullptr, nullptr, TRUE, CREATE_NO_WINDOW, nullptr,
-                        nullptr, &si, &pi))
+  // No console window: a helper started without one must not flash one per
+  // command.
+  if (!::CreateProcessW(program.c_str(), command_line.data(), nullptr, nullptr, TRUE,
+                        CREATE_NO_WINDOW | EXTENDED_STARTUPINFO_PRESENT, nullptr, nullptr, &si.StartupInfo, &pi))
     return win::fail_last();
   Handle process(pi.hProcess);
   Handle thread(pi.hThread);

@@ -12,6 +12,7 @@
 #pragma once
 
 #include <chrono>
+#include <string_view>
 
 #include "base/error.hpp"
 #include "base/stop_flag.hpp"
@@ -29,9 +30,22 @@ Result<void> install_console_stop(StopFlag flag, std::chrono::milliseconds close
 // undone what it changed; later events no longer wait.
 void console_stop_finished();
 
+// A Windows program that has loaded user32 is not told of log-off and
+// shut-down through its console; it learns of them as a top-level window.
+// The facility keeps a hidden one on a thread of its own, which handles a
+// WM_ENDSESSION that ends the session as the console's log-off or shut-down
+// event; this is its window class. On Linux the end of a session arrives
+// as SIGHUP or SIGTERM.
+inline constexpr std::string_view kSessionEndWindowClass = "TarnlinkSessionEnd";
+
 enum class ConsoleEvent { Interrupt, Break, Close, Logoff, Shutdown };
 // Runs the installed handler for an event as the system would, on the
 // calling thread, and answers once it would return to the system (tests).
 void deliver_console_event(ConsoleEvent event);
+
+// Prepares the console that standard error writes to for colour escape
+// sequences (on Windows, virtual-terminal processing). Answers whether
+// standard error is a terminal that now shows them as colour.
+bool enable_console_colour();
 
 }  // namespace tarnlink::platform

@@ -9,6 +9,8 @@
 #include <optional>
 #include <thread>
 
+#include "platform/fs.hpp"
+
 namespace tarnlink::platform {
 
 namespace {
@@ -67,5 +69,8 @@ void deliver_console_event(ConsoleEvent) {
   std::lock_guard lock(g_mutex);
   if (g_flag) g_flag->set();
 }
+
+// A terminal shows the escape sequences as they are.
+bool enable_console_colour() { return stderr_is_terminal(); }
 
 }  // namespace tarnlink::platform

@@ -1,8 +1,10 @@
 #include "platform/console.hpp"
 
 #include <condition_variable>
+#include <future>
 #include <mutex>
 #include <optional>
+#include <thread>
 
 #include "platform/win32.hpp"
 
@@ -15,6 +17,7 @@ std::condition_variable g_finished_cv;
 std::optional<StopFlag> g_flag;
 std::chrono::milliseconds g_wait = kConsoleStopWait;
 bool g_finished = false;
+bool g_window_started = false;
 
 void handle(ConsoleEvent event) {
   std::unique_lock lock(g_mutex);
@@ -36,6 +39,65 @@ BOOL WINAPI on_console_event(DWORD type) {
   }
 }
 
+// A process that has loaded user32 (OpenSSL and shell32 do) gets no console
+// event at log-off or shut-down; the system asks its top-level windows
+// instead. The query is only agreed to: another program may still cancel
+// the log-off, and the tunnel should outlive a cancelled one. Once the end
+// is certain the answer waits, bounded, for the roll-back, because the
+// process may be ended as soon as it returns.
+LRESULT CALLBACK on_session_message(HWND window, UINT message, WPARAM wparam, LPARAM lparam) {
+  switch (message) {
+    case WM_QUERYENDSESSION: return TRUE;
+    case WM_ENDSESSION:
+      if (wparam) handle((lparam & ENDSESSION_LOGOFF) != 0 ? ConsoleEvent::Logoff : ConsoleEvent::Shutdown);
+      return 0;
+    default: return ::DefWindowProcW(window, message, wparam, lparam);
+  }
+}
+
+// The hidden window and its message loop; the thread lives as long as the
+// process. A message-only window would not be asked, so it is a top-level
+// window that is never shown.
+void session_window_thread(std::promise<DWORD> created) {
+  HINSTANCE instance = ::GetModuleHandleW(nullptr);
+  std::wstring class_name = win::widen(kSessionEndWindowClass);
+  WNDCLASSEXW wc{};
+  wc.cbSize = sizeof wc;
+  wc.lpfnWndProc = on_session_message;
+  wc.hInstance = instance;
+  wc.lpszClassName = class_name.c_str();
+  if (::RegisterClassExW(&wc) == 0) {
+    created.set_value(::GetLastError());
+    return;
+  }
+  HWND window = ::CreateWindowExW(0, class_name.c_str(), L"tarnlink-cli", WS_OVERLAPPED, 0, 0, 0, 0, nullptr, nullptr,
+                                  instance, nullptr);
+  if (window == nullptr) {
+    created.set_value(::GetLastError());
+    return;
+  }
+  created.set_value(ERROR_SUCCESS);
+  MSG msg;
+  while (::GetMessageW(&msg, nullptr, 0, 0) > 0) {
+    ::TranslateMessage(&msg);
+    ::DispatchMessageW(&msg);
+  }
+}
+
+Result<void> start_session_window() {
+  std::promise<DWORD> created;
+  auto result = created.get_future();
+  try {
+    std::thread(session_window_thread, std::move(created)).detach();
+  } catch (const std::system_error& e) {
+    return fail(Error::os(e.code()));
+  }
+  if (DWORD code = result.get(); code != ERROR_SUCCESS) {
+    return fail(win::error(code).context("creating the window that learns of log-off and shut-down"));
+  }
+  return {};
+}
+
 }  // namespace
 
 Result<void> install_console_stop(StopFlag flag, std::chrono::milliseconds close_wait) {
@@ -44,6 +106,12 @@ Result<void> install_console_stop(StopFlag flag, std::chrono::milliseconds close
   g_flag = std::move(flag);
   g_wait = close_wait;
   g_finished = false;
+  if (!g_window_started) {
+    // The window's thread does not take the mutex until it handles a
+    // message, so it may be waited for here.
+    TL_TRY(start_session_window());
+    g_window_started = true;
+  }
   return {};
 }
 
@@ -56,5 +124,15 @@ void console_stop_finished() {
 }
 
 void deliver_console_event(ConsoleEvent event) { handle(event); }
+
+bool enable_console_colour() {
+  HANDLE err = ::GetStdHandle(STD_ERROR_HANDLE);
+  DWORD mode = 0;
+  if (err == nullptr || err == INVALID_HANDLE_VALUE || !::GetConsoleMode(err, &mode)) return false;
+  if ((mode & ENABLE_VIRTUAL_TERMINAL_PROCESSING) != 0) return true;
+  // Consoles before Windows 10 refuse the mode and would show the escape
+  // sequences as text.
+  return ::SetConsoleMode(err, mode | ENABLE_VIRTUAL_TERMINAL_PROCESSING) != 0;
+}
 
 }  // namespace tarnlink::platform

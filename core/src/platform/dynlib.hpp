@@ -23,11 +23,13 @@ class DynamicLibrary {
   // The library stays loaded while a holder of the returned pointer lives.
   static Result<std::shared_ptr<DynamicLibrary>> load(const std::filesystem::path& path);
 
-  // Loads a library the system ships, by its file name ("libcurl.so.4",
-  // "foo.dll") from the system's own library folders only (System32 on
-  // Windows; the distribution's lib folders elsewhere), never from the
-  // search path or the current folder.
+#ifndef _WIN32
+  // Loads a library the system ships, by its file name ("libcurl.so.4")
+  // from the distribution's own library folders only, never from the
+  // search path or the current folder. (The Windows build links its
+  // libraries statically and loads only drivers' libraries, by full path.)
   static Result<std::shared_ptr<DynamicLibrary>> load_system(const std::string& file_name);
+#endif
 
   // The address of an exported symbol, or an error naming it.
   Result<void*> symbol(const char* name) const;

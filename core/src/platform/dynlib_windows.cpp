@@ -19,16 +19,6 @@ Result<std::shared_ptr<DynamicLibrary>> DynamicLibrary::load(const std::filesyst
   return std::shared_ptr<DynamicLibrary>(new DynamicLibrary(reinterpret_cast<void*>(h)));
 }
 
-Result<std::shared_ptr<DynamicLibrary>> DynamicLibrary::load_system(const std::string& file_name) {
-  if (file_name.empty() || file_name == ".." || file_name.find_first_of("/\\:") != std::string::npos)
-    return failf("not a library file name: {}", file_name);
-  // A bare name with only System32 searched (and that folder's copies of
-  // the library's own imports).
-  HMODULE h = ::LoadLibraryExW(win::widen(file_name).c_str(), nullptr, LOAD_LIBRARY_SEARCH_SYSTEM32);
-  if (h == nullptr) return fail(win::error(::GetLastError()).context(fmt::format("cannot load {}", file_name)));
-  return std::shared_ptr<DynamicLibrary>(new DynamicLibrary(reinterpret_cast<void*>(h)));
-}
-
 Result<void*> DynamicLibrary::symbol(const char* name) const {
   FARPROC p = ::GetProcAddress(static_cast<HMODULE>(handle_), name);
   if (p == nullptr) return failf("the library does not export {}", name);

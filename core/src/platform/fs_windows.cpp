@@ -38,16 +38,30 @@ Result<Handle> open_no_follow(const fs::path& path, DWORD access, DWORD share, D
   return h;
 }
 
-// The calling user's SID in text form ("S-1-5-21-...").
-std::wstring current_user_sid() {
+// The calling user's SID in text form ("S-1-5-21-..."), or nothing with the
+// failing call's error code in `error` (taken at the call: later calls may
+// overwrite the thread's last error).
+std::wstring current_user_sid(DWORD& error) {
   win::Handle token;
-  if (!::OpenProcessToken(::GetCurrentProcess(), TOKEN_QUERY, token.out())) return {};
+  if (!::OpenProcessToken(::GetCurrentProcess(), TOKEN_QUERY, token.out())) {
+    error = ::GetLastError();
+    return {};
+  }
   DWORD size = 0;
-  ::GetTokenInformation(token.get(), TokenUser, nullptr, 0, &size);
+  if (!::GetTokenInformation(token.get(), TokenUser, nullptr, 0, &size) && size == 0) {
+    error = ::GetLastError();
+    return {};
+  }
   std::vector<uint8_t> buf(size);
-  if (size == 0 || !::GetTokenInformation(token.get(), TokenUser, buf.data(), size, &size)) return {};
+  if (!::GetTokenInformation(token.get(), TokenUser, buf.data(), size, &size)) {
+    error = ::GetLastError();
+    return {};
+  }
   wchar_t* text = nullptr;
-  if (!::ConvertSidToStringSidW(reinterpret_cast<TOKEN_USER*>(buf.data())->User.Sid, &text)) return {};
+  if (!::ConvertSidToStringSidW(reinterpret_cast<TOKEN_USER*>(buf.data())->User.Sid, &text)) {
+    error = ::GetLastError();
+    return {};
+  }
   std::wstring out(text);
   ::LocalFree(text);
   return out;
@@ -58,10 +72,14 @@ std::wstring current_user_sid() {
 class OwnerOnly {
  public:
   OwnerOnly() {
-    std::wstring user = current_user_sid();
+    std::wstring user = current_user_sid(error_);
     if (user.empty()) return;
     std::wstring sddl = L"D:P(A;;FA;;;" + user + L")(A;;FA;;;SY)";
-    ok_ = ::ConvertStringSecurityDescriptorToSecurityDescriptorW(sddl.c_str(), SDDL_REVISION_1, &sd_, nullptr) != 0;
+    if (!::ConvertStringSecurityDescriptorToSecurityDescriptorW(sddl.c_str(), SDDL_REVISION_1, &sd_, nullptr)) {
+      error_ = ::GetLastError();
+      return;
+    }
+    error_ = ERROR_SUCCESS;
     sa_.nLength = sizeof sa_;
     sa_.lpSecurityDescriptor = sd_;
     sa_.bInheritHandle = FALSE;
@@ -71,13 +89,15 @@ class OwnerOnly {
   }
   OwnerOnly(const OwnerOnly&) = delete;
   OwnerOnly& operator=(const OwnerOnly&) = delete;
-  SECURITY_ATTRIBUTES* get() { return ok_ ? &sa_ : nullptr; }
-  bool ok() const { return ok_; }
+  SECURITY_ATTRIBUTES* get() { return ok() ? &sa_ : nullptr; }
+  bool ok() const { return error_ == ERROR_SUCCESS; }
+  // The error of the call that failed to make the descriptor.
+  DWORD error() const { return error_; }
 
  private:
   PSECURITY_DESCRIPTOR sd_ = nullptr;
   SECURITY_ATTRIBUTES sa_{};
-  bool ok_ = false;
+  DWORD error_ = ERROR_INVALID_FUNCTION;
 };
 
 HANDLE std_handle(DWORD which) { return ::GetStdHandle(which); }
@@ -121,7 +141,7 @@ Result<void> write_file_atomic(const fs::path& path, std::string_view bytes, boo
   fs::path tmp = path;
   tmp += fmt::format(".{:08x}.tmp", rd());
   OwnerOnly owner;
-  if (owner_only && !owner.ok()) return win::fail_last();
+  if (owner_only && !owner.ok()) return win::fail_win(owner.error());
   Result<void> r;
   {
     Handle h(::CreateFileW(tmp.c_str(), GENERIC_WRITE, 0, owner_only ? owner.get() : nullptr, CREATE_NEW,

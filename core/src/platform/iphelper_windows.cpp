@@ -16,15 +16,6 @@ Result<uint64_t> interface_alias_to_luid(std::string_view alias) {
   return static_cast<uint64_t>(luid.Value);
 }
 
-Result<uint32_t> interface_alias_to_index(std::string_view alias) {
-  NET_LUID luid{};
-  luid.Value = TL_TRY(interface_alias_to_luid(alias));
-  NET_IFINDEX index = 0;
-  DWORD rc = ::ConvertInterfaceLuidToIndex(&luid, &index);
-  if (rc != NO_ERROR) return win::fail_win(rc);
-  return static_cast<uint32_t>(index);
-}
-
 Result<uint32_t> best_interface(net::Ipv4Addr dest) {
   DWORD index = 0;
   DWORD rc = ::GetBestInterface(htonl(dest.to_u32()), &index);

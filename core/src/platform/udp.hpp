@@ -70,9 +70,12 @@ class UdpSocket {
   // On a connected socket.
   Result<size_t> send(std::span<const uint8_t> data);
   Result<size_t> recv(std::span<uint8_t> buf);
-  // On any socket.
+#ifndef _WIN32
+  // On any socket. The tunnels use connected sockets only; these serve the
+  // Linux tests' peers.
   Result<size_t> send_to(std::span<const uint8_t> data, net::SocketAddrV4 to);
   Result<Datagram> recv_from(std::span<uint8_t> buf);
+#endif
 
   // On a connected socket. Waits for the first datagram as recv does (its
   // errors are recv's, a truncated first datagram aside), then takes those

@@ -116,23 +116,6 @@ Result<size_t> UdpSocket::recv(std::span<uint8_t> buf) {
   return static_cast<size_t>(n);
 }
 
-Result<size_t> UdpSocket::send_to(std::span<const uint8_t> data, net::SocketAddrV4 to) {
-  sockaddr_in sin = to_sockaddr(to);
-  int n = ::sendto(sock(handle_), reinterpret_cast<const char*>(data.data()), static_cast<int>(data.size()), 0,
-                   reinterpret_cast<sockaddr*>(&sin), sizeof sin);
-  if (n == SOCKET_ERROR) return fail_wsa();
-  return static_cast<size_t>(n);
-}
-
-Result<Datagram> UdpSocket::recv_from(std::span<uint8_t> buf) {
-  sockaddr_in sin{};
-  int len = sizeof sin;
-  int n = ::recvfrom(sock(handle_), reinterpret_cast<char*>(buf.data()), static_cast<int>(buf.size()), 0,
-                     reinterpret_cast<sockaddr*>(&sin), &len);
-  if (n == SOCKET_ERROR) return fail(recv_error(::WSAGetLastError()));
-  return Datagram{static_cast<size_t>(n), from_sockaddr(sin)};
-}
-
 // One datagram per call: a second receive could block.
 Result<size_t> UdpSocket::recv_batch(std::span<RecvSlot> slots) {
   if (slots.empty()) return 0;

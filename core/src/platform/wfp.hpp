@@ -112,6 +112,7 @@ class Engine {
 // The application id of an executable file.
 Result<AppId> app_id_from_file_name(const std::filesystem::path& path);
 
+#ifndef _WIN32
 // Inspection and fault injection for tests (the Linux stand-in only).
 namespace inspect {
 
@@ -130,5 +131,6 @@ void fail_nth(Op op, int n, int code = 5);
 void reset();
 
 }  // namespace inspect
+#endif
 
 }  // namespace tarnlink::platform::wfp

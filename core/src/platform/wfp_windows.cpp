@@ -137,13 +137,4 @@ Result<AppId> app_id_from_file_name(const std::filesystem::path& path) {
   return out;
 }
 
-// The inspection hooks belong to the Linux stand-in; here they see nothing.
-namespace inspect {
-std::vector<SubLayer> sublayers() { return {}; }
-std::vector<Filter> filters() { return {}; }
-size_t open_sessions() { return 0; }
-void fail_nth(Op, int, int) {}
-void reset() {}
-}  // namespace inspect
-
 }  // namespace tarnlink::platform::wfp

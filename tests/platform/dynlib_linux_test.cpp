@@ -5,13 +5,8 @@
 namespace tarnlink::platform {
 namespace {
 
-#ifdef _WIN32
-constexpr const char* kSystemLibrary = "kernel32.dll";
-constexpr const char* kExported = "GetCurrentProcessId";
-#else
 constexpr const char* kSystemLibrary = "libc.so.6";
 constexpr const char* kExported = "getpid";
-#endif
 
 TEST(SystemLibrary, LoadsFromTheSystemFoldersAndFindsItsExports) {
   auto lib = DynamicLibrary::load_system(kSystemLibrary);
