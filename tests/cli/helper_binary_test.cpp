@@ -146,6 +146,23 @@ TEST_F(HelperBinary, StartUpFailures) {
   EXPECT_THAT(child->stderr_text(), HasSubstr("ERROR\x1b[0m tarnlink_cli] reading "));
 }
 
+TEST_F(HelperBinary, AHelperFolderThatIsALinkIsRefused) {
+  env_["TARNLINK_LOG_STYLE"] = "never";
+  TempDir target_tmp{"helper-bin-target"};
+  const fs::path target = target_tmp.path();
+  write_text(target / "c.conf", "x");
+  write_text(target / "error.txt", "keep");
+  fs::create_directory_symlink(target, dir_ / "link");
+  auto child = start({"helper", (dir_ / "link" / "c.conf").string()});
+  ASSERT_EQ(child->wait(), 1);
+  EXPECT_THAT(child->stderr_text(), HasSubstr("ERROR tarnlink_cli] reading " + (dir_ / "link" / "c.conf").string() +
+                                              ": opening the helper folder " + (dir_ / "link").string() +
+                                              ": is a symbolic link\n"));
+  // Nothing was written, read or deleted through the link.
+  EXPECT_EQ(listing(target), (std::vector<std::string>{"c.conf", "error.txt"}));
+  EXPECT_EQ(Child::slurp(target / "error.txt"), "keep");
+}
+
 TEST_F(HelperBinary, BareFileNameUsesTheCurrentDirectory) {
   write_text(dir_ / "c.conf", "x");
   write_text(dir_ / "quit", "");
