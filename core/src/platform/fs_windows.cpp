@@ -259,7 +259,7 @@ Result<void> write_file(const fs::path& path, std::string_view bytes) {
 Result<void> write_file_atomic(const fs::path& path, std::string_view bytes, bool owner_only) {
   std::random_device rd;
   fs::path tmp = path;
-  tmp += fmt::format(".{:08x}.tmp", rd());
+  tmp += path_from_utf8(fmt::format(".{:08x}.tmp", rd()));
   OwnerOnly owner;
   if (owner_only && !owner.ok()) return win::fail_last();
   Result<void> r;
