@@ -141,7 +141,6 @@ TEST_F(HelperLoop, AppliesReplacesStopsAndQuits) {
 
 TEST_F(HelperLoop, FailedApplyAndReportedFailureReachErrorTxt) {
   start("bad one");
-  // error.txt is written in place, so a reader can catch it empty for a moment.
   ASSERT_TRUE(eventually(
       [&] { return tarnlink::testing::Child::slurp(dir_ / "error.txt") == "parsing config: no [Interface]"; }));
   ASSERT_TRUE(eventually([&] { return status_is("", 0); }));
