@@ -16,18 +16,13 @@ using namespace std::chrono_literals;
 using ::testing::HasSubstr;
 using tarnlink::testing::Child;
 using tarnlink::testing::eventually;
+using tarnlink::testing::listing;
 using tarnlink::testing::TempDir;
 using tarnlink::testing::write_text;
 namespace fs = std::filesystem;
 
 std::string now_text(int offset = 0) { return std::to_string(std::time(nullptr) + offset); }
 
-std::vector<std::string> listing(const fs::path& dir) {
-  std::vector<std::string> names;
-  for (const auto& e : fs::directory_iterator(dir)) names.push_back(e.path().filename().string());
-  std::sort(names.begin(), names.end());
-  return names;
-}
 
 class HelperBinary : public ::testing::Test {
  protected:

@@ -7,27 +7,17 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <fstream>
 #include <random>
 
 #include "platform/system.hpp"
+#include "support/subprocess.hpp"
 
 namespace tarnlink::platform {
 namespace {
 
-std::string slurp(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), {});
-}
-
-void put(const fs::path& p, std::string_view text) { std::ofstream(p, std::ios::binary) << text; }
-
-std::vector<std::string> listing(const fs::path& dir) {
-  std::vector<std::string> names;
-  for (const auto& e : fs::directory_iterator(dir)) names.push_back(e.path().filename().native());
-  std::sort(names.begin(), names.end());
-  return names;
-}
+using tarnlink::testing::Child;
+using tarnlink::testing::listing;
+using tarnlink::testing::write_text;
 
 class FolderTest : public ::testing::Test {
  protected:
@@ -36,8 +26,8 @@ class FolderTest : public ::testing::Test {
     root_ = temp_dir() / fmt::format("tarnlink-folder-{:08x}{:08x}", rd(), rd());
     fs::create_directories(root_ / "helper");
     fs::create_directories(root_ / "victim");
-    put(root_ / "victim" / "status.json", "victim");
-    put(root_ / "victim" / "stop", "victim");
+    write_text(root_ / "victim" / "status.json", "victim");
+    write_text(root_ / "victim" / "stop", "victim");
   }
   void TearDown() override {
     std::error_code ec;
@@ -45,7 +35,7 @@ class FolderTest : public ::testing::Test {
   }
   void expect_victim_untouched() {
     EXPECT_EQ(listing(root_ / "victim"), (std::vector<std::string>{"status.json", "stop"}));
-    EXPECT_EQ(slurp(root_ / "victim" / "status.json"), "victim");
+    EXPECT_EQ(Child::slurp(root_ / "victim" / "status.json"), "victim");
   }
   fs::path root_;
 };
@@ -62,7 +52,7 @@ TEST_F(FolderTest, AFolderThatIsALinkIsRefused) {
   auto through = Folder::open(root_ / "link" / ".." / "helper");
   EXPECT_TRUE(through);
 
-  put(root_ / "file", "x");
+  write_text(root_ / "file", "x");
   EXPECT_FALSE(Folder::open(root_ / "file"));
   EXPECT_FALSE(Folder::open(root_ / "missing"));
   expect_victim_untouched();
@@ -71,8 +61,8 @@ TEST_F(FolderTest, AFolderThatIsALinkIsRefused) {
 TEST_F(FolderTest, AFolderSwappedForALinkKeepsEveryWriteAndDelete) {
   auto folder = Folder::open(root_ / "helper");
   ASSERT_TRUE(folder) << folder.error().chain();
-  put(root_ / "helper" / "stop", "");
-  put(root_ / "helper" / "tunnel.conf", "mine");
+  write_text(root_ / "helper" / "stop", "");
+  write_text(root_ / "helper" / "tunnel.conf", "mine");
 
   // Renamed away and replaced by a link to another folder.
   fs::rename(root_ / "helper", root_ / "moved");
@@ -88,7 +78,7 @@ TEST_F(FolderTest, AFolderSwappedForALinkKeepsEveryWriteAndDelete) {
 
   expect_victim_untouched();
   EXPECT_EQ(listing(root_ / "moved"), (std::vector<std::string>{"error.txt", "helper.log", "status.json", "tunnel.conf"}));
-  EXPECT_EQ(slurp(root_ / "moved" / "status.json"), "{}");
+  EXPECT_EQ(Child::slurp(root_ / "moved" / "status.json"), "{}");
 }
 
 TEST_F(FolderTest, EntriesThatAreNotPlainFilesAreNeitherReadNorWritten) {
@@ -111,17 +101,17 @@ TEST_F(FolderTest, EntriesThatAreNotPlainFilesAreNeitherReadNorWritten) {
   // A leftover temporary file that is a link is removed, not written through.
   fs::create_symlink(root_ / "victim" / "status.json", helper / "status.json.tmp");
   ASSERT_TRUE(folder->replace_file("status.json", "newer"));
-  EXPECT_EQ(slurp(helper / "status.json"), "newer");
+  EXPECT_EQ(Child::slurp(helper / "status.json"), "newer");
   expect_victim_untouched();
 
   // A second name of a file elsewhere (a hard link) is neither read nor
   // truncated.
-  put(root_ / "other", "keep");
+  write_text(root_ / "other", "keep");
   fs::create_hard_link(root_ / "other", helper / "helper.alive");
   EXPECT_EQ(folder->write_file("helper.alive", "1").error().message(), "has more than one name (a hard link)");
   EXPECT_FALSE(folder->read_file("helper.alive"));
   EXPECT_FALSE(folder->create_truncate("helper.alive"));
-  EXPECT_EQ(slurp(root_ / "other"), "keep");
+  EXPECT_EQ(Child::slurp(root_ / "other"), "keep");
 
   // A FIFO or a folder in a file's place: refused at once, never waited on.
   ASSERT_EQ(::mkfifo((helper / "gui.alive").c_str(), 0600), 0);

@@ -43,6 +43,18 @@ Result<Handle> open_no_follow(const fs::path& path, DWORD access, DWORD share, D
   return h;
 }
 
+Result<std::string> read_all_handle(HANDLE h) {
+  std::string out;
+  char buf[16384];
+  for (;;) {
+    DWORD got = 0;
+    if (!::ReadFile(h, buf, sizeof buf, &got, nullptr)) return win::fail_last();
+    if (got == 0) break;
+    out.append(buf, got);
+  }
+  return out;
+}
+
 // What a Folder reaches its files with: the native calls that open and
 // rename relative to an open folder handle (the Win32 calls take whole
 // paths only). Declared here from their documentation and looked up in
@@ -277,17 +289,8 @@ Result<void> write_file_atomic(const fs::path& path, std::string_view bytes, boo
 }
 
 Result<std::string> read_file(const fs::path& path) {
-  auto h = TL_TRY(open_no_follow(path, GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
-                                 OPEN_EXISTING));
-  std::string out;
-  char buf[16384];
-  for (;;) {
-    DWORD got = 0;
-    if (!::ReadFile(h.get(), buf, sizeof buf, &got, nullptr)) return win::fail_last();
-    if (got == 0) break;
-    out.append(buf, got);
-  }
-  return out;
+  auto h = TL_TRY(open_no_follow(path, GENERIC_READ, kShareAll, OPEN_EXISTING));
+  return read_all_handle(h.get());
 }
 
 Result<void> remove_file(const fs::path& path) {
@@ -389,15 +392,7 @@ Result<void> Folder::replace_file(std::string_view name, std::string_view bytes)
 
 Result<std::string> Folder::read_file(std::string_view name) const {
   auto h = TL_TRY(open_entry(reinterpret_cast<HANDLE>(handle_), name, GENERIC_READ, nt::kOpen));
-  std::string out;
-  char buf[16384];
-  for (;;) {
-    DWORD got = 0;
-    if (!::ReadFile(h.get(), buf, sizeof buf, &got, nullptr)) return win::fail_last();
-    if (got == 0) break;
-    out.append(buf, got);
-  }
-  return out;
+  return read_all_handle(h.get());
 }
 
 Result<void> Folder::remove_file(std::string_view name) const {
