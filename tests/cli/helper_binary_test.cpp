@@ -16,18 +16,13 @@ using namespace std::chrono_literals;
 using ::testing::HasSubstr;
 using tarnlink::testing::Child;
 using tarnlink::testing::eventually;
+using tarnlink::testing::listing;
 using tarnlink::testing::TempDir;
 using tarnlink::testing::write_text;
 namespace fs = std::filesystem;
 
 std::string now_text(int offset = 0) { return std::to_string(std::time(nullptr) + offset); }
 
-std::vector<std::string> listing(const fs::path& dir) {
-  std::vector<std::string> names;
-  for (const auto& e : fs::directory_iterator(dir)) names.push_back(e.path().filename().string());
-  std::sort(names.begin(), names.end());
-  return names;
-}
 
 class HelperBinary : public ::testing::Test {
  protected:
@@ -144,6 +139,23 @@ TEST_F(HelperBinary, StartUpFailures) {
   auto child = start({"helper", (dir_ / "nowhere" / "c.conf").string()});
   ASSERT_EQ(child->wait(), 1);
   EXPECT_THAT(child->stderr_text(), HasSubstr("ERROR\x1b[0m tarnlink_cli] reading "));
+}
+
+TEST_F(HelperBinary, AHelperFolderThatIsALinkIsRefused) {
+  env_["TARNLINK_LOG_STYLE"] = "never";
+  TempDir target_tmp{"helper-bin-target"};
+  const fs::path target = target_tmp.path();
+  write_text(target / "c.conf", "x");
+  write_text(target / "error.txt", "keep");
+  fs::create_directory_symlink(target, dir_ / "link");
+  auto child = start({"helper", (dir_ / "link" / "c.conf").string()});
+  ASSERT_EQ(child->wait(), 1);
+  EXPECT_THAT(child->stderr_text(), HasSubstr("ERROR tarnlink_cli] reading " + (dir_ / "link" / "c.conf").string() +
+                                              ": opening the helper folder " + (dir_ / "link").string() +
+                                              ": is a symbolic link\n"));
+  // Nothing was written, read or deleted through the link.
+  EXPECT_EQ(listing(target), (std::vector<std::string>{"c.conf", "error.txt"}));
+  EXPECT_EQ(Child::slurp(target / "error.txt"), "keep");
 }
 
 TEST_F(HelperBinary, BareFileNameUsesTheCurrentDirectory) {

@@ -87,7 +87,7 @@ class HelperLoop : public ::testing::Test {
     finish();
   }
   nlohmann::json status() {
-    auto text = tarnlink::testing::Child::slurp(dir_ / "status.json");
+    auto text = tarnlink::testing::Child::slurp(status_dir_ / "status.json");
     return nlohmann::json::parse(text, nullptr, false);
   }
   bool status_is(std::string_view iface, uint64_t generation) {
@@ -97,6 +97,7 @@ class HelperLoop : public ::testing::Test {
 
   TempDir tmp_{"helper-loop"};
   fs::path dir_ = tmp_.path();
+  fs::path status_dir_ = dir_;  // where status() reads status.json
   StopFlag console_;
   std::shared_ptr<Ledger> ledger_ = std::make_shared<Ledger>();
   std::thread thread_;
@@ -140,7 +141,6 @@ TEST_F(HelperLoop, AppliesReplacesStopsAndQuits) {
 
 TEST_F(HelperLoop, FailedApplyAndReportedFailureReachErrorTxt) {
   start("bad one");
-  // error.txt is written in place, so a reader can catch it empty for a moment.
   ASSERT_TRUE(eventually(
       [&] { return tarnlink::testing::Child::slurp(dir_ / "error.txt") == "parsing config: no [Interface]"; }));
   ASSERT_TRUE(eventually([&] { return status_is("", 0); }));
@@ -201,6 +201,38 @@ TEST_F(HelperLoop, GuiHeartbeatCreatedLaterIsIgnored) {
   console_.set();
   finish();
   ASSERT_TRUE(result_);
+}
+
+TEST_F(HelperLoop, FolderSwappedForALinkWhileRunningRedirectsNothing) {
+  TempDir victim_tmp{"helper-victim"};
+  const fs::path victim = victim_tmp.path();
+  for (auto name : {"status.json", "error.txt", "helper.alive", "stop", "quit", "tunnel.conf"}) write_text(victim / name, "victim");
+
+  start("one");
+  ASSERT_TRUE(eventually([&] { return status_is("if-one", 1); }));
+  // The folder is renamed away and a link to another folder takes its name.
+  const fs::path moved = dir_.string() + ".moved";
+  fs::rename(dir_, moved);
+  fs::create_directory_symlink(victim, dir_);
+  status_dir_ = moved;
+
+  // The helper goes on with the folder it opened: it takes the new
+  // configuration from there, writes its status and error there, and
+  // deletes its files there at exit.
+  write_text_atomically(moved / "tunnel.conf", "bad two");
+  ASSERT_TRUE(eventually(
+      [&] { return tarnlink::testing::Child::slurp(moved / "error.txt") == "parsing config: no [Interface]"; }));
+  ASSERT_TRUE(eventually([&] { return status_is("", 1); }));
+  write_text(moved / "quit", "");
+  finish();
+  ASSERT_TRUE(result_);
+  for (auto name : {"status.json", "error.txt", "helper.alive", "stop", "quit", "tunnel.conf"}) {
+    EXPECT_FALSE(fs::exists(moved / name)) << name;
+    EXPECT_EQ(tarnlink::testing::Child::slurp(victim / name), "victim") << name;
+  }
+  EXPECT_EQ(std::distance(fs::directory_iterator(victim), fs::directory_iterator()), 6);
+  fs::remove(dir_);
+  fs::rename(moved, dir_);
 }
 
 TEST_F(HelperLoop, UnreadableConfigFails) {

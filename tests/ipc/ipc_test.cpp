@@ -20,6 +20,9 @@ class IpcDir : public ::testing::Test {
                                                   ::testing::UnitTest::GetInstance()->current_test_info()->name());
     fs::remove_all(dir_);
     fs::create_directories(dir_);
+    auto folder = platform::Folder::open(dir_);
+    ASSERT_TRUE(folder) << folder.error().chain();
+    folder_ = std::move(*folder);
   }
   void TearDown() override { fs::remove_all(dir_); }
   void put(std::string_view name, std::string_view bytes) {
@@ -27,6 +30,7 @@ class IpcDir : public ::testing::Test {
   }
   std::string get(std::string_view name) { return platform::read_file(dir_ / std::string(name)).value_or("<none>"); }
   fs::path dir_;
+  std::optional<platform::Folder> folder_;
 };
 
 TEST(Fingerprint, FirstEightBytesOfSha256) {
@@ -47,13 +51,13 @@ TEST(StatusJson, ByteForByte) {
 }
 
 TEST_F(IpcDir, WritesHaveNoLineFeed) {
-  ASSERT_TRUE(write_helper_alive(dir_));
+  ASSERT_TRUE(write_helper_alive(*folder_));
   auto alive = get(kHelperAlive);
   EXPECT_FALSE(alive.empty());
   EXPECT_EQ(alive.find_first_not_of("0123456789"), std::string::npos);
-  ASSERT_TRUE(write_error_file(dir_, "a: b"));
+  ASSERT_TRUE(write_error_file(*folder_, "a: b"));
   EXPECT_EQ(get(kErrorTxt), "a: b");
-  ASSERT_TRUE(write_status_json(dir_, "tun0", {}, "", 3));
+  ASSERT_TRUE(write_status_json(*folder_, "tun0", {}, "", 3));
   EXPECT_EQ(get(kStatusJson).back(), '}');
 }
 
@@ -74,51 +78,51 @@ TEST_F(IpcDir, GuiHeartbeatStaleness) {
   };
   for (const auto& c : cases) {
     put(kGuiAlive, c.content);
-    EXPECT_EQ(gui_heartbeat_stale_at(dir_, now), c.stale) << '"' << c.content << '"';
+    EXPECT_EQ(gui_heartbeat_stale_at(*folder_, now), c.stale) << '"' << c.content << '"';
   }
   fs::remove(dir_ / "gui.alive");
-  EXPECT_TRUE(gui_heartbeat_stale_at(dir_, now));
+  EXPECT_TRUE(gui_heartbeat_stale_at(*folder_, now));
   // A clock before 1970 never finds the GUI stale.
   put(kGuiAlive, "5");
-  EXPECT_FALSE(gui_heartbeat_stale_at(dir_, std::chrono::system_clock::time_point(-10s)));
+  EXPECT_FALSE(gui_heartbeat_stale_at(*folder_, std::chrono::system_clock::time_point(-10s)));
 }
 
 TEST_F(IpcDir, StopAndQuitRequests) {
-  EXPECT_FALSE(take_stop_request(dir_));
+  EXPECT_FALSE(take_stop_request(*folder_));
   put(kStop, "");
-  EXPECT_TRUE(take_stop_request(dir_));
+  EXPECT_TRUE(take_stop_request(*folder_));
   EXPECT_FALSE(fs::exists(dir_ / "stop"));
-  EXPECT_FALSE(quit_requested(dir_));
+  EXPECT_FALSE(quit_requested(*folder_));
   put(kQuit, "x");
-  EXPECT_TRUE(quit_requested(dir_));
-  EXPECT_TRUE(quit_requested(dir_));  // stays
+  EXPECT_TRUE(quit_requested(*folder_));
+  EXPECT_TRUE(quit_requested(*folder_));  // stays
   // A link counts by its own existence, even when dangling.
   fs::create_symlink(dir_ / "nowhere", dir_ / "stop");
-  EXPECT_TRUE(take_stop_request(dir_));
+  EXPECT_TRUE(take_stop_request(*folder_));
   EXPECT_FALSE(fs::is_symlink(dir_ / "stop"));
 }
 
 TEST_F(IpcDir, TunnelConfTakenOnlyWhenReadableText) {
-  EXPECT_EQ(take_tunnel_conf(dir_), std::nullopt);
+  EXPECT_EQ(take_tunnel_conf(*folder_), std::nullopt);
   put(kTunnelConf, "[Interface]\n");
-  EXPECT_EQ(take_tunnel_conf(dir_), "[Interface]\n");
+  EXPECT_EQ(take_tunnel_conf(*folder_), "[Interface]\n");
   EXPECT_FALSE(fs::exists(dir_ / "tunnel.conf"));
   put(kTunnelConf, "");
-  EXPECT_EQ(take_tunnel_conf(dir_), "");
+  EXPECT_EQ(take_tunnel_conf(*folder_), "");
 
   // Not UTF-8: neither taken nor deleted.
   put(kTunnelConf, "bad \xff");
-  EXPECT_EQ(take_tunnel_conf(dir_), std::nullopt);
+  EXPECT_EQ(take_tunnel_conf(*folder_), std::nullopt);
   EXPECT_TRUE(fs::exists(dir_ / "tunnel.conf"));
   fs::remove(dir_ / "tunnel.conf");
 
   // A directory or a symbolic link is not read.
   fs::create_directory(dir_ / "tunnel.conf");
-  EXPECT_EQ(take_tunnel_conf(dir_), std::nullopt);
+  EXPECT_EQ(take_tunnel_conf(*folder_), std::nullopt);
   fs::remove(dir_ / "tunnel.conf");
   put("secret", "[Interface]");
   fs::create_symlink(dir_ / "secret", dir_ / "tunnel.conf");
-  EXPECT_EQ(take_tunnel_conf(dir_), std::nullopt);
+  EXPECT_EQ(take_tunnel_conf(*folder_), std::nullopt);
   EXPECT_EQ(get("secret"), "[Interface]");
 }
 
@@ -126,7 +130,7 @@ TEST_F(IpcDir, ClearRemovesOnlyTheHelpersFiles) {
   for (auto name : {kStatusJson, kHelperAlive, kStop, kQuit, kTunnelConf, kErrorTxt, kGuiAlive, kHelperLog})
     put(name, "x");
   put("other", "x");
-  (void)clear_ipc_files(dir_);
+  (void)clear_ipc_files(*folder_);
   std::vector<std::string> left;
   for (const auto& e : fs::directory_iterator(dir_)) left.push_back(e.path().filename().string());
   std::sort(left.begin(), left.end());

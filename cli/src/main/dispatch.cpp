@@ -83,7 +83,7 @@ std::optional<std::filesystem::path> parent_directory(const std::filesystem::pat
 
 std::filesystem::path helper_error_dir(const std::vector<std::string>& args) {
   if (args.size() >= 2) {
-    if (auto dir = parent_directory(args[1])) return *dir;
+    if (auto dir = parent_directory(platform::path_from_utf8(args[1]))) return *dir;
   }
   return ipc::ipc_dir();
 }

@@ -32,7 +32,7 @@ void stop_active(HelperState& state) {
   }
 }
 
-void apply_helper_config(HelperState& state, const HelperHooks& hooks, const std::filesystem::path& dir,
+void apply_helper_config(HelperState& state, const HelperHooks& hooks, const platform::Folder& dir,
                          const std::string& text) {
   ipc::export_config(text);
   if (state.tunnel) {
@@ -54,7 +54,7 @@ void apply_helper_config(HelperState& state, const HelperHooks& hooks, const std
   }
 }
 
-void publish_status(HelperState& state, const std::filesystem::path& dir) {
+void publish_status(HelperState& state, const platform::Folder& dir) {
   if (state.tunnel) {
     if (auto err = state.tunnel->last_error()) {
       lg().error("helper: the tunnel failed: {}", *err);
@@ -85,7 +85,7 @@ HelperHooks default_helper_hooks() {
   return h;
 }
 
-void heartbeat_loop(const std::filesystem::path& dir, const StopFlag& stop) {
+void heartbeat_loop(const platform::Folder& dir, const StopFlag& stop) {
   if (stop.is_set()) return;
   for (;;) {
     (void)ipc::write_helper_alive(dir);
@@ -103,12 +103,21 @@ Result<void> run_helper_with(const std::string& config_path, HelperHooks hooks) 
   const std::filesystem::path config_file = platform::path_from_utf8(config_path);
   auto dir_opt = parent_directory(config_file);
   if (!dir_opt) return fail("helper config path has no parent directory");
-  const std::filesystem::path dir = *dir_opt;
+  // The folder is opened once, and every file of it is reached relative to
+  // that: the helper often runs elevated, and the folder is the user's.
+  auto folder = platform::Folder::open(*dir_opt);
+  if (!folder) {
+    return fail(std::move(folder.error())
+                    .context(fmt::format("opening the helper folder {}", platform::path_to_utf8(*dir_opt)))
+                    .context(fmt::format("reading {}", config_path)));
+  }
+  const platform::Folder& dir = *folder;
+  const std::string config_name = platform::path_to_utf8(config_file.filename());
 
   (void)ipc::write_helper_alive(dir);
 
   StopFlag heartbeat_stop;
-  auto heartbeat = platform::Thread::start("", [dir, heartbeat_stop] { heartbeat_loop(dir, heartbeat_stop); });
+  auto heartbeat = platform::Thread::start("", [&dir, heartbeat_stop] { heartbeat_loop(dir, heartbeat_stop); });
   if (!heartbeat) return fail(std::move(heartbeat.error()).context("starting the heartbeat thread"));
   // Whatever way this function is left, the heartbeat ends before its handle.
   struct HeartbeatGuard {
@@ -120,10 +129,10 @@ Result<void> run_helper_with(const std::string& config_path, HelperHooks hooks) 
     }
   } guard{heartbeat_stop, *heartbeat};
 
-  auto bytes = platform::read_file(config_file);
+  auto bytes = dir.read_file(config_name);
   if (bytes && !text::is_valid_utf8(*bytes)) bytes = fail("stream did not contain valid UTF-8");
   if (!bytes) return fail(std::move(bytes.error()).context(fmt::format("reading {}", config_path)));
-  (void)platform::remove_file(config_file);
+  (void)dir.remove_file(config_name);
 
   if (auto restored = hooks.restore_leftovers(); !restored) {
     lg().warn("helper: leftover-state cleanup failed: {:#}", restored.error());

@@ -14,6 +14,7 @@
 
 #include "base/error.hpp"
 #include "base/stop_flag.hpp"
+#include "platform/fs.hpp"
 #include "tunnel/tunnel.hpp"
 
 namespace tarnlink::cli {
@@ -36,6 +37,6 @@ Result<void> run_helper(const std::string& config_path);
 Result<void> run_helper_with(const std::string& config_path, HelperHooks hooks);
 
 // The heartbeat thread's body: rewrites helper.alive about every 500 ms.
-void heartbeat_loop(const std::filesystem::path& dir, const StopFlag& stop);
+void heartbeat_loop(const platform::Folder& dir, const StopFlag& stop);
 
 }  // namespace tarnlink::cli

@@ -13,13 +13,16 @@ using namespace tarnlink;
 int main(int argc, char** argv) {
   std::vector<std::string> args = platform::command_line_words(argc, argv);
 
+  // In helper mode the helper directory is opened once here for helper.log
+  // and a start-up failure's error.txt; a folder that cannot be opened (or
+  // is a link) gets neither.
   std::optional<platform::OutputFile> log_file;
+  std::optional<platform::Folder> helper_folder;
   if (!args.empty() && args[0] == "helper") {
-    std::filesystem::path dir = ipc::ipc_dir();
-    if (args.size() >= 2) {
-      if (auto d = cli::parent_directory(platform::path_from_utf8(args[1]))) dir = *d;
+    if (auto folder = platform::Folder::open(cli::helper_error_dir(args))) {
+      helper_folder = std::move(*folder);
+      if (auto f = helper_folder->create_truncate(ipc::kHelperLog)) log_file = std::move(*f);
     }
-    if (auto f = platform::OutputFile::create_truncate(dir / "helper.log")) log_file = std::move(*f);
   }
   log::init_from_env(std::move(log_file));
 
@@ -27,7 +30,7 @@ int main(int argc, char** argv) {
   if (result) return 0;
 
   std::string chain = result.error().chain();
-  if (args[0] == "helper") (void)ipc::write_error_file(cli::helper_error_dir(args), chain);
+  if (helper_folder) (void)ipc::write_error_file(*helper_folder, chain);
   log::logger("tarnlink_cli").error("{}", chain);
   platform::exit_process(1);
 }

@@ -201,7 +201,7 @@ Result<void> run_selftest_with(const SelftestTimings& timings) {
 
   auto dir = ipc::ipc_dir();
   (void)platform::create_directories(dir);
-  auto path = dir / "selftest.txt";
+  auto path = dir / platform::path_from_utf8("selftest.txt");
   std::string report;
   for (size_t i = 0; i < lines.size(); ++i) {
     if (i) report += '\n';

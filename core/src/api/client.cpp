@@ -2,6 +2,7 @@
 
 #include "base/net.hpp"
 #include "base/text.hpp"
+#include "platform/fs.hpp"
 #include "platform/locale.hpp"
 #include "platform/system.hpp"
 
@@ -62,7 +63,7 @@ void append_debug(std::string& out, const ApiError& e) { out += fmt::format("Una
 ApiSettings ApiSettings::from_env() {
   ApiSettings s;
   s.client_secret = platform::get_env("TARNLINK_CLIENT_SECRET").value_or(std::string(kBuiltinClientSecret));
-  if (auto ca = platform::get_env("TARNLINK_API_CA_FILE"); ca && !ca->empty()) s.extra_ca_file = *ca;
+  if (auto ca = platform::get_env("TARNLINK_API_CA_FILE"); ca && !ca->empty()) s.extra_ca_file = platform::path_from_utf8(*ca);
   return s;
 }
 

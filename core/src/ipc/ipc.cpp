@@ -18,18 +18,16 @@ spdlog::logger& lg() {
   return l;
 }
 
-fs::path join(const fs::path& dir, std::string_view name) { return dir / platform::path_from_utf8(name); }
-
 // Reads a file as UTF-8 text; anything that is not valid UTF-8 is a failure.
-std::optional<std::string> read_text(const fs::path& path) {
-  auto bytes = platform::read_file(path);
+std::optional<std::string> read_text(const platform::Folder& dir, std::string_view name) {
+  auto bytes = dir.read_file(name);
   if (!bytes || !text::is_valid_utf8(*bytes)) return std::nullopt;
   return std::move(*bytes);
 }
 
 }  // namespace
 
-fs::path ipc_dir() { return platform::temp_dir() / "tarnlink"; }
+fs::path ipc_dir() { return platform::temp_dir() / platform::path_from_utf8("tarnlink"); }
 
 std::string fingerprint_config(std::string_view text) {
   std::array<unsigned char, 32> digest{};
@@ -38,12 +36,12 @@ std::string fingerprint_config(std::string_view text) {
   return text::hex_lower(std::span(digest.data(), 8));
 }
 
-Result<void> write_helper_alive(const fs::path& dir) {
-  return platform::write_file(join(dir, kHelperAlive), fmt::format("{}", platform::unix_seconds_now().value_or(0)));
+Result<void> write_helper_alive(const platform::Folder& dir) {
+  return dir.replace_file(kHelperAlive, fmt::format("{}", platform::unix_seconds_now().value_or(0)));
 }
 
-Result<void> write_error_file(const fs::path& dir, std::string_view text) {
-  return platform::write_file(join(dir, kErrorTxt), text);
+Result<void> write_error_file(const platform::Folder& dir, std::string_view text) {
+  return dir.replace_file(kErrorTxt, text);
 }
 
 std::string status_json(std::optional<uint64_t> unix_now, std::string_view interface_name,
@@ -64,37 +62,35 @@ std::string status_json(std::optional<uint64_t> unix_now, std::string_view inter
   return j.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
 }
 
-Result<void> write_status_json(const fs::path& dir, std::string_view interface_name, const TunnelFigures& figures,
+Result<void> write_status_json(const platform::Folder& dir, std::string_view interface_name, const TunnelFigures& figures,
                                std::string_view fingerprint, uint64_t generation) {
   auto body = status_json(platform::unix_seconds_now(), interface_name, figures, fingerprint, generation);
-  auto r = platform::write_file(join(dir, kStatusJson), body);
+  auto r = dir.replace_file(kStatusJson, body);
   if (!r) return fail(Error::msg(r.error().message()));
   return {};
 }
 
-bool take_stop_request(const fs::path& dir) {
-  auto path = join(dir, kStop);
-  if (!platform::file_exists(path)) return false;
-  (void)platform::remove_file(path);
+bool take_stop_request(const platform::Folder& dir) {
+  if (!dir.file_exists(kStop)) return false;
+  (void)dir.remove_file(kStop);
   return true;
 }
 
-std::optional<std::string> take_tunnel_conf(const fs::path& dir) {
-  auto path = join(dir, kTunnelConf);
-  auto text = read_text(path);
+std::optional<std::string> take_tunnel_conf(const platform::Folder& dir) {
+  auto text = read_text(dir, kTunnelConf);
   if (!text) return std::nullopt;
-  (void)platform::remove_file(path);
+  (void)dir.remove_file(kTunnelConf);
   return text;
 }
 
-bool quit_requested(const fs::path& dir) { return platform::file_exists(join(dir, kQuit)); }
+bool quit_requested(const platform::Folder& dir) { return dir.file_exists(kQuit); }
 
-bool gui_alive_present(const fs::path& dir) { return platform::file_exists(join(dir, kGuiAlive)); }
+bool gui_alive_present(const platform::Folder& dir) { return dir.file_exists(kGuiAlive); }
 
-bool gui_heartbeat_stale(const fs::path& dir) { return gui_heartbeat_stale_at(dir, platform::wall_now()); }
+bool gui_heartbeat_stale(const platform::Folder& dir) { return gui_heartbeat_stale_at(dir, platform::wall_now()); }
 
-bool gui_heartbeat_stale_at(const fs::path& dir, platform::WallClock::time_point now) {
-  auto text = read_text(join(dir, kGuiAlive));
+bool gui_heartbeat_stale_at(const platform::Folder& dir, platform::WallClock::time_point now) {
+  auto text = read_text(dir, kGuiAlive);
   if (!text) return true;
   auto trimmed = text::trim(*text);
   if (trimmed.empty()) return true;
@@ -106,10 +102,10 @@ bool gui_heartbeat_stale_at(const fs::path& dir, platform::WallClock::time_point
   return age > 30;
 }
 
-Result<void> clear_ipc_files(const fs::path& dir) {
+Result<void> clear_ipc_files(const platform::Folder& dir) {
   Result<void> last;
   for (auto name : {kStatusJson, kHelperAlive, kStop, kQuit, kTunnelConf, kErrorTxt}) {
-    last = platform::remove_file(join(dir, name));
+    last = dir.remove_file(name);
   }
   return last;
 }
@@ -118,9 +114,15 @@ void export_config(std::string_view text) {
   if (platform::get_env("TARNLINK_EXPORT_CONF") != "1") return;
   auto dir = ipc_dir();
   (void)platform::create_directories(dir);
-  auto path = dir / "exported.conf";
-  if (auto r = platform::write_file(path, text)) {
-    lg().info("exported provisioned config to {}", platform::path_to_utf8(path));
+  constexpr std::string_view kExported = "exported.conf";
+  Result<void> r;
+  if (auto folder = platform::Folder::open(dir)) {
+    r = folder->write_file(kExported, text);
+  } else {
+    r = fail(std::move(folder.error()));
+  }
+  if (r) {
+    lg().info("exported provisioned config to {}", platform::path_to_utf8(dir / platform::path_from_utf8(kExported)));
   } else {
     lg().warn("cannot export config: {}", r.error());
   }

@@ -3,8 +3,9 @@
 // and the error text; plus the configuration fingerprint, the optional export
 // of a configuration text and the fallback directory.
 //
-// Every operation takes the helper directory and joins the file name to it.
-// None of them logs, except `export_config`.
+// Every operation takes the helper directory, opened once by the caller, and
+// reaches the file relative to it. None of them logs, except
+// `export_config`.
 //
 // Writes return `Result<void>`; the readers of the GUI's files answer `bool`
 // or `std::optional` and take a file they cannot read as absent.
@@ -18,6 +19,7 @@
 #include <string_view>
 
 #include "base/error.hpp"
+#include "platform/fs.hpp"
 #include "platform/system.hpp"
 
 namespace tarnlink::ipc {
@@ -46,21 +48,21 @@ fs::path ipc_dir();
 // The first 8 bytes of the SHA-256 of the text, as 16 lower-case hex digits.
 std::string fingerprint_config(std::string_view text);
 
-Result<void> write_helper_alive(const fs::path& dir);
-Result<void> write_error_file(const fs::path& dir, std::string_view text);
+Result<void> write_helper_alive(const platform::Folder& dir);
+Result<void> write_error_file(const platform::Folder& dir, std::string_view text);
 // The compact HelperStatus record, as written to status.json.
 std::string status_json(std::optional<uint64_t> unix_now, std::string_view interface_name,
                         const TunnelFigures& figures, std::string_view fingerprint, uint64_t generation);
-Result<void> write_status_json(const fs::path& dir, std::string_view interface_name, const TunnelFigures& figures,
+Result<void> write_status_json(const platform::Folder& dir, std::string_view interface_name, const TunnelFigures& figures,
                                std::string_view fingerprint, uint64_t generation);
-bool take_stop_request(const fs::path& dir);
-std::optional<std::string> take_tunnel_conf(const fs::path& dir);
-bool quit_requested(const fs::path& dir);
-bool gui_alive_present(const fs::path& dir);
-bool gui_heartbeat_stale(const fs::path& dir);
+bool take_stop_request(const platform::Folder& dir);
+std::optional<std::string> take_tunnel_conf(const platform::Folder& dir);
+bool quit_requested(const platform::Folder& dir);
+bool gui_alive_present(const platform::Folder& dir);
+bool gui_heartbeat_stale(const platform::Folder& dir);
 // The staleness test against a given wall-clock time.
-bool gui_heartbeat_stale_at(const fs::path& dir, platform::WallClock::time_point now);
-Result<void> clear_ipc_files(const fs::path& dir);
+bool gui_heartbeat_stale_at(const platform::Folder& dir, platform::WallClock::time_point now);
+Result<void> clear_ipc_files(const platform::Folder& dir);
 // Writes the text to exported.conf in ipc_dir when TARNLINK_EXPORT_CONF is "1".
 void export_config(std::string_view text);
 

@@ -255,7 +255,7 @@ void persist(const Restorer& restorer) {
   auto write = [&]() -> Result<void> {
     auto dir = TL_TRY(storage::config_dir());
     TL_TRY(platform::create_directories(dir));
-    return platform::write_file_atomic(dir / std::string(kJournalName), journal_to_json(restorer.actions), true);
+    return platform::write_file_atomic(dir / platform::path_from_utf8(kJournalName), journal_to_json(restorer.actions), true);
   };
   if (auto r = write(); !r) lg().warn("netconfig: cannot persist netstate: {}", r.error());
 }
@@ -284,7 +284,7 @@ void rollback(Restorer& restorer) {
 
 Result<bool> restore_leftovers() {
   auto dir = TL_TRY(storage::config_dir());
-  auto path = dir / std::string(kJournalName);
+  auto path = dir / platform::path_from_utf8(kJournalName);
   if (!platform::file_exists(path)) return false;
   std::string bytes = TL_TRY(platform::read_file(path));
   auto steps = TL_TRY_CTX(parse_journal(bytes), "parsing netstate.json");

@@ -55,6 +55,8 @@ inline Result<void> create_directories(const fs::path& path) {
   return {};
 }
 
+class Folder;
+
 // An open file that is written to (a log file).
 class OutputFile {
  public:
@@ -73,8 +75,52 @@ class OutputFile {
   bool is_terminal() const;
 
  private:
+  friend class Folder;
   explicit OutputFile(intptr_t h) : handle_(h) {}
   intptr_t handle_ = -1;
+};
+
+// A folder opened once, whose files are then reached relative to the open
+// folder and never through its path again: a folder that is renamed away
+// and replaced by a link after it was opened keeps receiving every write and
+// delete itself. The folder is refused when it is a symbolic link (on
+// Windows any reparse point, a junction included). Names are single
+// components; a file that is a link, or a regular file with more than one
+// name (a hard link), is neither read nor written. For a folder the user
+// controls and an elevated process that writes to it.
+class Folder {
+ public:
+  Folder(const Folder&) = delete;
+  Folder& operator=(const Folder&) = delete;
+  Folder(Folder&& o) noexcept : handle_(o.handle_), path_(std::move(o.path_)) { o.handle_ = -1; }
+  Folder& operator=(Folder&& o) noexcept;
+  ~Folder();
+
+  // Opens the folder; the empty path is the current folder.
+  static Result<Folder> open(const fs::path& path);
+  // The path it was opened by, for messages.
+  const fs::path& path() const { return path_; }
+
+  // Creates or truncates the file and writes all bytes in place.
+  Result<void> write_file(std::string_view name, std::string_view bytes) const;
+  // Replaces the file whole: the bytes go to "<name>.tmp", which is then
+  // renamed over the file, so a reader sees the old or the new content.
+  // Where a reader's open stops the rename (Windows sharing), the file is
+  // written in place instead.
+  Result<void> replace_file(std::string_view name, std::string_view bytes) const;
+  Result<std::string> read_file(std::string_view name) const;
+  // Deletes the file (a link is deleted, not its target).
+  Result<void> remove_file(std::string_view name) const;
+  // True when the entry's own metadata can be read.
+  bool file_exists(std::string_view name) const;
+  // Creates or truncates the file for appending; other processes may still
+  // read, write and delete it.
+  Result<OutputFile> create_truncate(std::string_view name) const;
+
+ private:
+  Folder(intptr_t h, fs::path path) : handle_(h), path_(std::move(path)) {}
+  intptr_t handle_ = -1;
+  fs::path path_;
 };
 
 // Writes all bytes to standard error / standard output, ignoring failures.

@@ -5,7 +5,10 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <optional>
 #include <random>
+
+#include "base/debug.hpp"
 
 namespace tarnlink::platform {
 
@@ -29,6 +32,51 @@ void write_all_ignoring(int fd, std::string_view bytes) { (void)write_all_fd(fd,
 Error open_error(int err) {
   if (err == ELOOP) return Error::os(std::error_code(err, std::generic_category()), "is a symbolic link");
   return Error::os(err);
+}
+
+// A name for an entry of a Folder: one component, never "." or "..".
+Result<void> check_name(std::string_view name) {
+  if (name.empty() || name == "." || name == ".." || name.find('/') != std::string_view::npos ||
+      name.find('\0') != std::string_view::npos)
+    return fail(Error::msg("not a file name: " + debug_string(name)));
+  return {};
+}
+
+// Opens an entry of the folder without following a link in it. O_NONBLOCK
+// keeps a FIFO put in the file's place from stopping the open; only
+// regular files with a single name pass.
+Result<int> open_entry(int dir, std::string_view name, int flags, mode_t mode = 0) {
+  TL_TRY(check_name(name));
+  const std::string n(name);
+  int fd = ::openat(dir, n.c_str(), flags | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, mode);
+  if (fd < 0) return fail(open_error(errno));
+  struct stat st;
+  std::optional<Error> err;
+  if (::fstat(fd, &st) != 0) {
+    err = Error::os(errno);
+  } else if (!S_ISREG(st.st_mode)) {
+    err = Error::msg("is not a regular file");
+  } else if (st.st_nlink > 1) {
+    err = Error::msg("has more than one name (a hard link)");
+  }
+  if (!err) return fd;
+  ::close(fd);
+  return fail(std::move(*err));
+}
+
+Result<std::string> read_all_fd(int fd) {
+  std::string out;
+  char buf[16384];
+  for (;;) {
+    ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return fail_os(errno);
+    }
+    if (n == 0) break;
+    out.append(buf, static_cast<size_t>(n));
+  }
+  return out;
 }
 
 }  // namespace
@@ -60,19 +108,7 @@ Result<void> write_file_atomic(const fs::path& path, std::string_view bytes, boo
 Result<std::string> read_file(const fs::path& path) {
   int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
   if (fd < 0) return fail(open_error(errno));
-  std::string out;
-  char buf[16384];
-  for (;;) {
-    ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      int err = errno;
-      ::close(fd);
-      return fail_os(err);
-    }
-    if (n == 0) break;
-    out.append(buf, static_cast<size_t>(n));
-  }
+  auto out = read_all_fd(fd);
   ::close(fd);
   return out;
 }
@@ -116,6 +152,91 @@ void OutputFile::write_all(std::string_view bytes) {
 }
 
 bool OutputFile::is_terminal() const { return handle_ >= 0 && ::isatty(static_cast<int>(handle_)) == 1; }
+
+Folder& Folder::operator=(Folder&& o) noexcept {
+  if (this != &o) {
+    if (handle_ >= 0) ::close(static_cast<int>(handle_));
+    handle_ = o.handle_;
+    path_ = std::move(o.path_);
+    o.handle_ = -1;
+  }
+  return *this;
+}
+
+Folder::~Folder() {
+  if (handle_ >= 0) ::close(static_cast<int>(handle_));
+}
+
+Result<Folder> Folder::open(const fs::path& path) {
+  // A trailing slash would make the kernel follow a link in the last
+  // component after all.
+  std::string text = path.empty() ? std::string(".") : path.native();
+  while (text.size() > 1 && text.back() == '/') text.pop_back();
+  int fd = ::open(text.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  if (fd < 0) {
+    int err = errno;
+    // With O_DIRECTORY a link is reported as "not a directory".
+    struct stat st;
+    if (err == ENOTDIR && ::lstat(text.c_str(), &st) == 0 && S_ISLNK(st.st_mode)) err = ELOOP;
+    return fail(open_error(err));
+  }
+  return Folder(fd, path);
+}
+
+Result<void> Folder::write_file(std::string_view name, std::string_view bytes) const {
+  int fd = TL_TRY(open_entry(static_cast<int>(handle_), name, O_WRONLY | O_CREAT, 0644));
+  Result<void> r;
+  if (::ftruncate(fd, 0) != 0) r = fail_os(errno);
+  if (r) r = write_all_fd(fd, bytes);
+  ::close(fd);
+  return r;
+}
+
+Result<void> Folder::replace_file(std::string_view name, std::string_view bytes) const {
+  TL_TRY(check_name(name));
+  const int dir = static_cast<int>(handle_);
+  const std::string target(name);
+  const std::string tmp = target + ".tmp";
+  // A leftover of an earlier run (or anything put there) goes first; the
+  // new one is made afresh, never opened through what was there.
+  (void)::unlinkat(dir, tmp.c_str(), 0);
+  int fd = ::openat(dir, tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644);
+  if (fd < 0) return fail(open_error(errno));
+  auto r = write_all_fd(fd, bytes);
+  ::close(fd);
+  if (r && ::renameat(dir, tmp.c_str(), dir, target.c_str()) != 0) r = fail_os(errno);
+  if (!r) (void)::unlinkat(dir, tmp.c_str(), 0);
+  return r;
+}
+
+Result<std::string> Folder::read_file(std::string_view name) const {
+  int fd = TL_TRY(open_entry(static_cast<int>(handle_), name, O_RDONLY));
+  auto out = read_all_fd(fd);
+  ::close(fd);
+  return out;
+}
+
+Result<void> Folder::remove_file(std::string_view name) const {
+  TL_TRY(check_name(name));
+  if (::unlinkat(static_cast<int>(handle_), std::string(name).c_str(), 0) != 0) return fail_os(errno);
+  return {};
+}
+
+bool Folder::file_exists(std::string_view name) const {
+  if (!check_name(name)) return false;
+  struct stat st;
+  return ::fstatat(static_cast<int>(handle_), std::string(name).c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0;
+}
+
+Result<OutputFile> Folder::create_truncate(std::string_view name) const {
+  int fd = TL_TRY(open_entry(static_cast<int>(handle_), name, O_WRONLY | O_CREAT | O_APPEND, 0644));
+  if (::ftruncate(fd, 0) != 0) {
+    int err = errno;
+    ::close(fd);
+    return fail_os(err);
+  }
+  return OutputFile(fd);
+}
 
 void write_stderr(std::string_view bytes) { write_all_ignoring(STDERR_FILENO, bytes); }
 void write_stdout(std::string_view bytes) { write_all_ignoring(STDOUT_FILENO, bytes); }

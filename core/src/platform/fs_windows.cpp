@@ -1,11 +1,16 @@
 #include "platform/fs.hpp"
 
+#include <cstddef>
+#include <cstring>
 #include <random>
 #include <vector>
+
+#include "base/debug.hpp"
 
 #include "platform/win32.hpp"
 
 #include <sddl.h>
+#include <winternl.h>
 
 namespace tarnlink::platform {
 
@@ -36,6 +41,151 @@ Result<Handle> open_no_follow(const fs::path& path, DWORD access, DWORD share, D
     return fail(Error::os(std::error_code(ERROR_CANT_ACCESS_FILE, std::system_category()), "is a symbolic link"));
   if (info.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) return win::fail_win(ERROR_ACCESS_DENIED);
   return h;
+}
+
+Result<std::string> read_all_handle(HANDLE h) {
+  std::string out;
+  char buf[16384];
+  for (;;) {
+    DWORD got = 0;
+    if (!::ReadFile(h, buf, sizeof buf, &got, nullptr)) return win::fail_last();
+    if (got == 0) break;
+    out.append(buf, got);
+  }
+  return out;
+}
+
+// What a Folder reaches its files with: the native calls that open and
+// rename relative to an open folder handle (the Win32 calls take whole
+// paths only). Declared here from their documentation and looked up in
+// ntdll, which every process has loaded.
+namespace nt {
+
+constexpr ULONG kOpen = 1;      // FILE_OPEN
+constexpr ULONG kCreate = 2;    // FILE_CREATE
+constexpr ULONG kOpenIf = 3;    // FILE_OPEN_IF
+constexpr ULONG kSynchronousIo = 0x20;         // FILE_SYNCHRONOUS_IO_NONALERT
+constexpr ULONG kNonDirectory = 0x40;          // FILE_NON_DIRECTORY_FILE
+constexpr ULONG kOpenReparsePoint = 0x200000;  // FILE_OPEN_REPARSE_POINT
+constexpr ULONG kCaseInsensitive = 0x40;       // OBJ_CASE_INSENSITIVE
+constexpr int kRenameInformation = 10;         // FileRenameInformation
+constexpr int kRenameInformationEx = 65;       // FileRenameInformationEx
+constexpr ULONG kRenameReplaceIfExists = 0x1;  // FILE_RENAME_REPLACE_IF_EXISTS
+constexpr ULONG kRenamePosixSemantics = 0x2;   // FILE_RENAME_POSIX_SEMANTICS
+
+// FILE_RENAME_INFORMATION; the first member is ReplaceIfExists (a BOOLEAN)
+// for FileRenameInformation and Flags for FileRenameInformationEx.
+struct RenameInformation {
+  ULONG flags;
+  HANDLE root_directory;
+  ULONG file_name_length;  // in bytes
+  WCHAR file_name[1];
+};
+
+using CreateFileFn = NTSTATUS(NTAPI*)(HANDLE*, ACCESS_MASK, OBJECT_ATTRIBUTES*, IO_STATUS_BLOCK*, LARGE_INTEGER*,
+                                      ULONG, ULONG, ULONG, ULONG, void*, ULONG);
+using SetInformationFileFn = NTSTATUS(NTAPI*)(HANDLE, IO_STATUS_BLOCK*, void*, ULONG, int);
+using StatusToDosErrorFn = ULONG(NTAPI*)(NTSTATUS);
+
+struct Calls {
+  CreateFileFn create_file = nullptr;
+  SetInformationFileFn set_information_file = nullptr;
+  StatusToDosErrorFn status_to_dos_error = nullptr;
+};
+
+const Calls& calls() {
+  static const Calls c = [] {
+    Calls out;
+    HMODULE ntdll = ::GetModuleHandleW(L"ntdll.dll");
+    if (ntdll == nullptr) return out;
+    out.create_file = reinterpret_cast<CreateFileFn>(reinterpret_cast<void*>(::GetProcAddress(ntdll, "NtCreateFile")));
+    out.set_information_file = reinterpret_cast<SetInformationFileFn>(
+        reinterpret_cast<void*>(::GetProcAddress(ntdll, "NtSetInformationFile")));
+    out.status_to_dos_error = reinterpret_cast<StatusToDosErrorFn>(
+        reinterpret_cast<void*>(::GetProcAddress(ntdll, "RtlNtStatusToDosError")));
+    return out;
+  }();
+  return c;
+}
+
+std::unexpected<Error> fail_status(NTSTATUS status) {
+  const auto& c = calls();
+  return win::fail_win(c.status_to_dos_error != nullptr ? c.status_to_dos_error(status) : ERROR_GEN_FAILURE);
+}
+
+// Opens `name` in the folder `dir`; a link (reparse point) in its place is
+// opened itself, never followed.
+Result<Handle> open_relative(HANDLE dir, std::wstring_view name, ACCESS_MASK access, ULONG share, ULONG disposition,
+                             ULONG options) {
+  const auto& c = calls();
+  if (c.create_file == nullptr) return win::fail_win(ERROR_PROC_NOT_FOUND);
+  UNICODE_STRING us;
+  us.Buffer = const_cast<wchar_t*>(name.data());
+  us.Length = us.MaximumLength = static_cast<USHORT>(name.size() * sizeof(wchar_t));
+  OBJECT_ATTRIBUTES oa{};
+  oa.Length = sizeof oa;
+  oa.RootDirectory = dir;
+  oa.ObjectName = &us;
+  oa.Attributes = kCaseInsensitive;
+  IO_STATUS_BLOCK io{};
+  HANDLE h = nullptr;
+  NTSTATUS st = c.create_file(&h, access | SYNCHRONIZE, &oa, &io, nullptr, FILE_ATTRIBUTE_NORMAL, share, disposition,
+                              options | kSynchronousIo | kOpenReparsePoint, nullptr, 0);
+  if (st < 0) return fail_status(st);
+  return Handle(h);
+}
+
+// Renames the open file `h` to `name` in the folder `dir`, replacing a file
+// of that name. POSIX semantics (Windows 10 1709 and later) also replace a
+// file that a reader holds open; where they are not offered, the classic
+// rename is tried.
+Result<void> rename_relative(HANDLE h, HANDLE dir, std::wstring_view name) {
+  const auto& c = calls();
+  if (c.set_information_file == nullptr) return win::fail_win(ERROR_PROC_NOT_FOUND);
+  const size_t bytes = name.size() * sizeof(wchar_t);
+  std::vector<uint8_t> buf(offsetof(RenameInformation, file_name) + bytes + sizeof(wchar_t), 0);
+  auto* info = reinterpret_cast<RenameInformation*>(buf.data());
+  info->root_directory = dir;
+  info->file_name_length = static_cast<ULONG>(bytes);
+  std::memcpy(info->file_name, name.data(), bytes);
+  IO_STATUS_BLOCK io{};
+  info->flags = kRenameReplaceIfExists | kRenamePosixSemantics;
+  NTSTATUS st = c.set_information_file(h, &io, buf.data(), static_cast<ULONG>(buf.size()), kRenameInformationEx);
+  if (st >= 0) return {};
+  info->flags = 0;
+  *reinterpret_cast<BOOLEAN*>(&info->flags) = TRUE;
+  st = c.set_information_file(h, &io, buf.data(), static_cast<ULONG>(buf.size()), kRenameInformation);
+  if (st < 0) return fail_status(st);
+  return {};
+}
+
+}  // namespace nt
+
+constexpr DWORD kShareAll = FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE;
+
+// A name for an entry of a Folder: one component, never "." or "..", and
+// no stream suffix.
+Result<std::wstring> entry_name(std::string_view name) {
+  if (name.empty() || name == "." || name == ".." || name.find_first_of(std::string_view("/\\:\0", 4)) != std::string_view::npos)
+    return fail(Error::msg("not a file name: " + debug_string(name)));
+  return win::widen(name);
+}
+
+// Only a regular file with a single name passes.
+Result<Handle> check_plain(Handle h) {
+  BY_HANDLE_FILE_INFORMATION info{};
+  if (!::GetFileInformationByHandle(h.get(), &info)) return win::fail_last();
+  if (info.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT)
+    return fail(Error::os(std::error_code(ERROR_CANT_ACCESS_FILE, std::system_category()), "is a symbolic link"));
+  if (info.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) return fail(Error::msg("is not a regular file"));
+  if (info.nNumberOfLinks > 1) return fail(Error::msg("has more than one name (a hard link)"));
+  return h;
+}
+
+Result<Handle> open_entry(HANDLE dir, std::string_view name, ACCESS_MASK access, ULONG disposition) {
+  auto wide = TL_TRY(entry_name(name));
+  auto h = TL_TRY(nt::open_relative(dir, wide, access | FILE_READ_ATTRIBUTES, kShareAll, disposition, nt::kNonDirectory));
+  return check_plain(std::move(h));
 }
 
 // The calling user's SID in text form ("S-1-5-21-..."), or nothing with the
@@ -131,7 +281,9 @@ void write_std(DWORD which, std::string_view bytes) {
 }  // namespace
 
 Result<void> write_file(const fs::path& path, std::string_view bytes) {
-  auto h = TL_TRY(open_no_follow(path, GENERIC_WRITE, FILE_SHARE_READ, OPEN_ALWAYS));
+  // A reader that lets writers in (the usual way to read a file that
+  // another process rewrites) is let in here too, and never stops a write.
+  auto h = TL_TRY(open_no_follow(path, GENERIC_WRITE | FILE_READ_ATTRIBUTES, kShareAll, OPEN_ALWAYS));
   if (!::SetEndOfFile(h.get())) return win::fail_last();
   return write_all_handle(h.get(), bytes);
 }
@@ -139,7 +291,7 @@ Result<void> write_file(const fs::path& path, std::string_view bytes) {
 Result<void> write_file_atomic(const fs::path& path, std::string_view bytes, bool owner_only) {
   std::random_device rd;
   fs::path tmp = path;
-  tmp += fmt::format(".{:08x}.tmp", rd());
+  tmp += path_from_utf8(fmt::format(".{:08x}.tmp", rd()));
   OwnerOnly owner;
   if (owner_only && !owner.ok()) return win::fail_win(owner.error());
   Result<void> r;
@@ -157,17 +309,8 @@ Result<void> write_file_atomic(const fs::path& path, std::string_view bytes, boo
 }
 
 Result<std::string> read_file(const fs::path& path) {
-  auto h = TL_TRY(open_no_follow(path, GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
-                                 OPEN_EXISTING));
-  std::string out;
-  char buf[16384];
-  for (;;) {
-    DWORD got = 0;
-    if (!::ReadFile(h.get(), buf, sizeof buf, &got, nullptr)) return win::fail_last();
-    if (got == 0) break;
-    out.append(buf, got);
-  }
-  return out;
+  auto h = TL_TRY(open_no_follow(path, GENERIC_READ, kShareAll, OPEN_EXISTING));
+  return read_all_handle(h.get());
 }
 
 Result<void> remove_file(const fs::path& path) {
@@ -207,6 +350,92 @@ void OutputFile::write_all(std::string_view bytes) {
 }
 
 bool OutputFile::is_terminal() const { return handle_ != -1 && is_console(reinterpret_cast<HANDLE>(handle_)); }
+
+Folder& Folder::operator=(Folder&& o) noexcept {
+  if (this != &o) {
+    if (handle_ != -1) ::CloseHandle(reinterpret_cast<HANDLE>(handle_));
+    handle_ = o.handle_;
+    path_ = std::move(o.path_);
+    o.handle_ = -1;
+  }
+  return *this;
+}
+
+Folder::~Folder() {
+  if (handle_ != -1) ::CloseHandle(reinterpret_cast<HANDLE>(handle_));
+}
+
+Result<Folder> Folder::open(const fs::path& path) {
+  std::wstring text = path.empty() ? std::wstring(L".") : path.native();
+  const size_t root = path.root_path().native().size();
+  while (text.size() > std::max<size_t>(root, 1) && (text.back() == L'\\' || text.back() == L'/')) text.pop_back();
+  // Others may still rename or delete the folder: what this handle reaches
+  // stays the folder that was opened.
+  Handle h(::CreateFileW(text.c_str(), FILE_LIST_DIRECTORY | FILE_TRAVERSE | FILE_READ_ATTRIBUTES | SYNCHRONIZE,
+                         kShareAll, nullptr, OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS | FILE_FLAG_OPEN_REPARSE_POINT,
+                         nullptr));
+  if (!h.valid()) return win::fail_last();
+  BY_HANDLE_FILE_INFORMATION info{};
+  if (!::GetFileInformationByHandle(h.get(), &info)) return win::fail_last();
+  // A junction, a symbolic link or any other reparse point is refused.
+  if (info.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT)
+    return fail(Error::os(std::error_code(ERROR_CANT_ACCESS_FILE, std::system_category()), "is a symbolic link"));
+  if (!(info.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY)) return win::fail_win(ERROR_DIRECTORY);
+  return Folder(reinterpret_cast<intptr_t>(h.release()), path);
+}
+
+Result<void> Folder::write_file(std::string_view name, std::string_view bytes) const {
+  auto h = TL_TRY(open_entry(reinterpret_cast<HANDLE>(handle_), name, GENERIC_WRITE, nt::kOpenIf));
+  if (!::SetEndOfFile(h.get())) return win::fail_last();
+  return write_all_handle(h.get(), bytes);
+}
+
+Result<void> Folder::replace_file(std::string_view name, std::string_view bytes) const {
+  const HANDLE dir = reinterpret_cast<HANDLE>(handle_);
+  auto target = TL_TRY(entry_name(name));
+  const std::string tmp = std::string(name) + ".tmp";
+  // A leftover of an earlier run (or anything put there) goes first; the
+  // new one is made afresh, never opened through what was there.
+  (void)remove_file(tmp);
+  auto h = TL_TRY(nt::open_relative(dir, win::widen(tmp), GENERIC_WRITE | DELETE | FILE_READ_ATTRIBUTES, kShareAll,
+                                    nt::kCreate, nt::kNonDirectory));
+  auto r = write_all_handle(h.get(), bytes);
+  if (r) r = nt::rename_relative(h.get(), dir, target);
+  if (r) return {};
+  FILE_DISPOSITION_INFO gone{TRUE};
+  (void)::SetFileInformationByHandle(h.get(), FileDispositionInfo, &gone, sizeof gone);
+  h.reset();
+  // A reader that holds the file without letting it be deleted stops the
+  // rename but not a write in place, if it lets writers in.
+  return write_file(name, bytes);
+}
+
+Result<std::string> Folder::read_file(std::string_view name) const {
+  auto h = TL_TRY(open_entry(reinterpret_cast<HANDLE>(handle_), name, GENERIC_READ, nt::kOpen));
+  return read_all_handle(h.get());
+}
+
+Result<void> Folder::remove_file(std::string_view name) const {
+  auto wide = TL_TRY(entry_name(name));
+  auto h = TL_TRY(nt::open_relative(reinterpret_cast<HANDLE>(handle_), wide, DELETE, kShareAll, nt::kOpen,
+                                    nt::kNonDirectory));
+  FILE_DISPOSITION_INFO gone{TRUE};
+  if (!::SetFileInformationByHandle(h.get(), FileDispositionInfo, &gone, sizeof gone)) return win::fail_last();
+  return {};
+}
+
+bool Folder::file_exists(std::string_view name) const {
+  auto wide = entry_name(name);
+  if (!wide) return false;
+  return nt::open_relative(reinterpret_cast<HANDLE>(handle_), *wide, FILE_READ_ATTRIBUTES, kShareAll, nt::kOpen, 0)
+      .has_value();
+}
+
+Result<OutputFile> Folder::create_truncate(std::string_view name) const {
+  auto h = TL_TRY(open_entry(reinterpret_cast<HANDLE>(handle_), name, FILE_APPEND_DATA | FILE_WRITE_DATA, nt::kOpenIf));
+  if (!::SetEndOfFile(h.get())) return win::fail_last();
+  return OutputFile(reinterpret_cast<intptr_t>(h.release()));
+}
 
 void write_stderr(std::string_view bytes) { write_std(STD_ERROR_HANDLE, bytes); }
 void write_stdout(std::string_view bytes) { write_std(STD_OUTPUT_HANDLE, bytes); }

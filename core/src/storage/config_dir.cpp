@@ -1,5 +1,6 @@
 #include "storage/config_dir.hpp"
 
+#include "platform/fs.hpp"
 #include "platform/known_folders.hpp"
 
 namespace tarnlink::storage {
@@ -9,7 +10,8 @@ Result<std::filesystem::path> config_dir() {
   auto local = platform::local_app_data_dir();
   auto roaming = platform::roaming_app_data_dir();
   if (!local || !roaming) return fail("cannot determine config directory");
-  return *roaming / "tarnlink" / "tarnlink" / "config";
+  const auto tarnlink = platform::path_from_utf8("tarnlink");
+  return *roaming / tarnlink / tarnlink / platform::path_from_utf8("config");
 }
 
 }  // namespace tarnlink::storage

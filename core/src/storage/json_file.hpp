@@ -29,6 +29,7 @@
 
 #include "api/json_reader.hpp"
 #include "base/error.hpp"
+#include "platform/fs.hpp"
 #include "storage/config_dir.hpp"
 
 namespace tarnlink::storage {
@@ -63,7 +64,7 @@ Result<void> save_json_file(std::string_view name, const T& record) {
   auto dir = TL_TRY(config_dir());
   TL_TRY(create_config_dir(dir));
   Json j = record;
-  return write_json_text(dir / std::string(name), to_pretty_json(j), true);
+  return write_json_text(dir / platform::path_from_utf8(name), to_pretty_json(j), true);
 }
 
 // Reads the record stored at `path`, or T's default when the file is
@@ -82,7 +83,7 @@ template <typename T>
 T load_json_file(std::string_view name) {
   auto dir = config_dir();
   if (!dir) return T{};
-  return load_json_path<T>(*dir / std::string(name));
+  return load_json_path<T>(*dir / platform::path_from_utf8(name));
 }
 
 }  // namespace tarnlink::storage

@@ -119,8 +119,8 @@ void NtTunnel::close() {
 
 std::filesystem::path wireguard_dll_path() {
   auto exe = platform::executable_path();
-  if (!exe) return std::filesystem::path(kWireGuardDllName);
-  return exe->replace_filename(kWireGuardDllName);
+  if (!exe) return platform::path_from_utf8(kWireGuardDllName);
+  return exe->replace_filename(platform::path_from_utf8(kWireGuardDllName));
 }
 
 std::string prefix_to_mask(uint8_t prefix_len) {

@@ -1,0 +1,102 @@
+// The Windows executable as a user runs it, with folders whose names no
+// ANSI code page can show: helper mode's error.txt and the provisioning
+// API's extra CA file must land in and come from those very folders.
+#include "support/tls_server_windows.hpp"
+
+#include <gtest/gtest.h>
+#include <windows.h>
+
+#include <random>
+
+#include "platform/command.hpp"
+#include "platform/fs.hpp"
+#include "platform/system.hpp"
+
+namespace tarnlink::cli {
+namespace {
+
+namespace fs = std::filesystem;
+using platform::path_from_utf8;
+using platform::path_to_utf8;
+
+// Sets an environment variable of this process (and so of the programs it
+// starts) for the life of the object.
+class ScopedEnv {
+ public:
+  ScopedEnv(const wchar_t* name, const std::string& value) : name_(name) {
+    std::u8string u(value.begin(), value.end());
+    ::SetEnvironmentVariableW(name_, fs::path(u).c_str());
+  }
+  ~ScopedEnv() { ::SetEnvironmentVariableW(name_, nullptr); }
+  ScopedEnv(const ScopedEnv&) = delete;
+  ScopedEnv& operator=(const ScopedEnv&) = delete;
+
+ private:
+  const wchar_t* name_;
+};
+
+class NonAsciiFolders : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    std::random_device rd;
+    root_ = platform::temp_dir() / path_from_utf8(fmt::format("tarnlink-{:08x}", rd()));
+    dir_ = root_ / path_from_utf8("H\u00e9lper \u65e5\u672c");
+    ASSERT_TRUE(platform::create_directories(dir_));
+    auto exe = platform::executable_path();
+    ASSERT_TRUE(exe);
+    cli_ = path_to_utf8(exe->parent_path().parent_path() / path_from_utf8("cli") / path_from_utf8("tarnlink-cli.exe"));
+  }
+  void TearDown() override {
+    std::error_code ec;
+    fs::remove_all(root_, ec);
+  }
+  std::string read(const fs::path& p) { return platform::read_file(p).value_or("<none>"); }
+
+  fs::path root_;
+  fs::path dir_;
+  std::string cli_;
+};
+
+TEST_F(NonAsciiFolders, HelperStartUpFailureWritesErrorTxtInItsFolder) {
+  ScopedEnv log(L"TARNLINK_LOG_STYLE", "never");
+  const std::string config = path_to_utf8(dir_ / path_from_utf8("missing.conf"));
+  auto run = platform::run_process({cli_, "helper", config});
+  ASSERT_TRUE(run) << run.error().chain();
+  EXPECT_EQ(run->exit_code, 1);
+  const std::string error = read(dir_ / path_from_utf8("error.txt"));
+  EXPECT_TRUE(error.starts_with("reading " + config + ": ")) << error;
+  EXPECT_NE(read(dir_ / path_from_utf8("helper.log")).find("ERROR tarnlink_cli] reading " + config), std::string::npos);
+
+  // Without a path the fallback folder in the temporary folder is used.
+  ScopedEnv tmp(L"TMP", path_to_utf8(root_));
+  ScopedEnv temp(L"TEMP", path_to_utf8(root_));
+  const fs::path fallback = root_ / path_from_utf8("tarnlink");
+  ASSERT_TRUE(platform::create_directories(fallback));
+  run = platform::run_process({cli_, "helper"});
+  ASSERT_TRUE(run) << run.error().chain();
+  EXPECT_EQ(run->exit_code, 1);
+  EXPECT_EQ(read(fallback / path_from_utf8("error.txt")), "usage: tarnlink-cli helper <cfg.conf>");
+}
+
+TEST_F(NonAsciiFolders, ServersTrustsTheCaFileInSuchAFolder) {
+  using namespace tarnlink::testing;
+  auto ca_key = new_key();
+  auto server_key = new_key();
+  auto ca = make_cert(ca_key.get(), "tarnlink test ca", nullptr, ca_key.get(), true);
+  auto server_cert = make_cert(server_key.get(), "localhost", ca.get(), ca_key.get(), false);
+  TlsServer server(server_key.get(), server_cert.get(),
+                   R"([{"host":"a.example","protocols":["wireguard"]},{"host":"b.example","protocols":["open_vpn_udp"]}])");
+  const fs::path ca_file = dir_ / path_from_utf8("t\u00e9st-ca.pem");
+  ASSERT_TRUE(platform::write_file(ca_file, to_pem(ca.get())));
+
+  ScopedEnv url(L"TARNLINK_API_URL", "https://localhost:" + std::to_string(server.port()));
+  ScopedEnv ca_env(L"TARNLINK_API_CA_FILE", path_to_utf8(ca_file));
+  auto run = platform::run_process({cli_, "servers"});
+  ASSERT_TRUE(run) << run.error().chain();
+  EXPECT_EQ(run->exit_code, 0) << run->err;
+  EXPECT_NE(run->out.find("a.example"), std::string::npos) << run->out;
+  EXPECT_NE(run->out.find("1 wireguard servers"), std::string::npos) << run->out;
+}
+
+}  // namespace
+}  // namespace tarnlink::cli
