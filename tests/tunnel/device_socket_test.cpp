@@ -12,7 +12,7 @@
 #include "netns_support.hpp"
 #include "platform/udp.hpp"
 #include "device/device.hpp"
-#include "device/pump_batch.hpp"
+#include "device/packet_pump.hpp"
 
 namespace tarnlink::tunnel {
 namespace {
@@ -169,10 +169,10 @@ TEST(PumpBatch, SendsInOrderPastARefusedDatagram) {
   data.push_back(std::vector<uint8_t>(70000, 4));  // longer than any UDP datagram
   data.push_back(std::vector<uint8_t>(1200, 5));
   data.push_back(std::vector<uint8_t>(300, 6));
-  std::vector<PacketView> views(data.begin(), data.end());
+  std::vector<device::PacketView> views(data.begin(), data.end());
   static int refusals;
   refusals = 0;
-  send_datagrams(s, views, [](const Error&) { ++refusals; });
+  device::send_datagrams(s, views, [](const Error&) { ++refusals; });
   EXPECT_EQ(refusals, 1);
   std::vector<uint8_t> buf(2000);
   for (uint8_t tag : {1, 2, 3, 5, 6}) {

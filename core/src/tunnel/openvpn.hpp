@@ -5,7 +5,7 @@
 //
 // The threads share the session behind one mutex, the socket and the TUN
 // device, atomic counters, and the pump scaffolding's state
-// (device/pump_threads.hpp): the running flag, the interrupt event that
+// (device/packet_pump.hpp): the running flag, the interrupt event that
 // ends a blocked TUN read and the first-failure slot. A thread that holds
 // the session's mutex may take the failure slot's mutex, never the other
 // way round; sends and TUN writes happen outside the session's mutex. The
@@ -32,7 +32,7 @@
 #include "base/error.hpp"
 #include "base/net.hpp"
 #include "device/device.hpp"
-#include "device/pump_threads.hpp"
+#include "device/packet_pump.hpp"
 #include "netconfig/netconfig.hpp"
 #include "netconfig/plan.hpp"
 #include "openvpn/config.hpp"
@@ -87,7 +87,7 @@ class OpenVpnTunnel {
   std::optional<netconfig::Restorer> restorer;
   // tlnk-ovpn-tun2udp, tlnk-ovpn-udp2tun, tlnk-ovpn-timers, with the
   // running flag, the interrupt event and the failure slot.
-  tunnel::PumpThreads pump;
+  device::PumpThreads pump;
   std::string interface;
   net::SocketAddrV4 endpoint;
   PumpShared shared;
@@ -122,11 +122,11 @@ void send_datagram(platform::UdpSocket& socket, Bytes datagram);
 // each that cannot go out is logged like a failed `send_datagram` and the
 // rest still go.
 void send_datagrams(platform::UdpSocket& socket, std::span<const Bytes> datagrams);
-void record_session_failure(tunnel::PumpState& state, const Error& error);
-void record_pump_failure(tunnel::PumpState& state, std::string message);
+void record_session_failure(device::PumpState& state, const Error& error);
+void record_pump_failure(device::PumpState& state, std::string message);
 // The three threads in their start order: tlnk-ovpn-tun2udp,
 // tlnk-ovpn-udp2tun, tlnk-ovpn-timers.
-std::vector<tunnel::PumpThread> pump_threads(const PumpShared& shared);
+std::vector<device::PumpThread> pump_threads(const PumpShared& shared);
 
 // The traffic report line of the timers thread, and its warning when data
 // went out and nothing came back (empty otherwise).
@@ -141,7 +141,7 @@ TrafficReport traffic_report(double interval_s, std::uint64_t tx_growth, std::ui
 namespace detail {
 // `start_openvpn_tunnel` with `hook` called before each thread starts.
 Result<OpenVpnTunnel> start_openvpn_tunnel_with(OpenVpnProfile profile, bool without_network_changes,
-                                                const tunnel::PumpThreadHook& hook);
+                                                const device::PumpThreadHook& hook);
 }  // namespace detail
 
 }  // namespace tarnlink::openvpn

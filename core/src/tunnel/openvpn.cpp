@@ -1,4 +1,4 @@
-#include "openvpn/pump.hpp"
+#include "tunnel/openvpn.hpp"
 
 #include <algorithm>
 #include <array>
@@ -8,7 +8,7 @@
 #include "base/debug.hpp"
 #include "device/device.hpp"
 #include "device/device_socket.hpp"
-#include "device/pump_batch.hpp"
+#include "device/packet_pump.hpp"
 #include "log/log.hpp"
 #include "netconfig/apply.hpp"
 #include "platform/resolver.hpp"
@@ -63,9 +63,9 @@ std::optional<std::uint8_t> contiguous_prefix(net::Ipv4Addr mask) {
   return static_cast<std::uint8_t>(ones);
 }
 
-using tunnel::PumpBuffers;
-using tunnel::PumpPass;
-using tunnel::PumpState;
+using device::PumpBuffers;
+using device::PumpPass;
+using device::PumpState;
 
 // How many datagrams a data thread moves per wake-up at most: the packets
 // already queued on the TUN device are sealed and sent together, and the
@@ -75,9 +75,9 @@ constexpr std::size_t kBatch = 32;
 // Buffers of 4352 bytes: the datagrams the TUN reader seals into; the
 // datagrams of the socket reader and the packets it opens them into; the
 // timers' scratch.
-constexpr tunnel::PumpThreadShape kSealThread{.buffers = kBatch, .buffer_bytes = kPumpBufferSize};
-constexpr tunnel::PumpThreadShape kReceiveThread{.buffers = 2 * kBatch, .buffer_bytes = kPumpBufferSize};
-constexpr tunnel::PumpThreadShape kTimersThread{.buffers = 1, .buffer_bytes = kPumpBufferSize, .pause = kTickInterval};
+constexpr device::PumpThreadShape kSealThread{.buffers = kBatch, .buffer_bytes = kPumpBufferSize};
+constexpr device::PumpThreadShape kReceiveThread{.buffers = 2 * kBatch, .buffer_bytes = kPumpBufferSize};
+constexpr device::PumpThreadShape kTimersThread{.buffers = 1, .buffer_bytes = kPumpBufferSize, .pause = kTickInterval};
 
 // "tlnk-ovpn-tun2udp": waits for a packet from the TUN device, seals it and
 // those queued behind it (up to a batch, each under the session's mutex on
@@ -138,7 +138,7 @@ struct Udp2Tun {
   PumpShared sh;
 
   PumpPass operator()(PumpState& state, PumpBuffers& buffers) {
-    auto slots = tunnel::receive_slots<kBatch>(buffers);
+    auto slots = device::receive_slots<kBatch>(buffers);
     auto n = sh.socket->recv_batch(slots);
     if (!n) {
       if (is_quiet(n.error())) return PumpPass::Again;
@@ -212,7 +212,7 @@ struct Udp2Tun {
   }
 
   void write(std::span<const Bytes> packets) {
-    const tunnel::TunWriteOutcome out = tunnel::write_packets(*sh.device, packets);
+    const device::TunWriteOutcome out = device::write_packets(*sh.device, packets);
     sh.counters->tun_write_errors.fetch_add(out.failed, std::memory_order_relaxed);
     for (std::size_t i = 0; i < out.failed && out.error; ++i) lg().warn("openvpn: tun write error: {}", *out.error);
     sh.counters->rx_bytes.fetch_add(out.bytes, std::memory_order_relaxed);
@@ -298,13 +298,17 @@ struct Attempt {
 };
 
 Result<std::shared_ptr<platform::UdpSocket>> open_socket(net::SocketAddrV4 endpoint) {
-  return tunnel::open_transport_socket(endpoint,
-                                       {.buffer_bytes = kSocketBuffer,
-                                        .recv_timeout = kReadTimeout,
-                                        .log = &lg(),
-                                        .recv_buffer_warning = "openvpn: could not grow the UDP receive buffer: {}",
-                                        .send_buffer_warning = "openvpn: could not grow the UDP send buffer: {}",
-                                        .connect_context = "connecting the UDP socket to {}"});
+  return tunnel::open_transport_socket(
+      endpoint, {.buffer_bytes = kSocketBuffer,
+                 .recv_timeout = kReadTimeout,
+                 .log = &lg(),
+                 .recv_buffer_warning = "openvpn: could not grow the UDP receive buffer: {}",
+                 .send_buffer_warning = "openvpn: could not grow the UDP send buffer: {}",
+                 .connreset_warning = "openvpn: disabling UDP connection-reset reports failed: {}",
+                 .no_interface_warning = "openvpn: cannot find the physical interface towards the server: {}",
+                 .pin_warning = "openvpn: pinning the transport to interface {} failed: {}",
+                 .pinned = "openvpn: encrypted transport pinned to physical interface index {}",
+                 .connect_context = "connecting the UDP socket to {}"});
 }
 
 Result<Attempt> negotiate(const OpenVpnProfile& profile, net::SocketAddrV4 endpoint, std::uint16_t mtu,
@@ -352,26 +356,26 @@ Result<Attempt> negotiate(const OpenVpnProfile& profile, net::SocketAddrV4 endpo
 }  // namespace
 
 void send_datagrams(platform::UdpSocket& socket, std::span<const Bytes> datagrams) {
-  tunnel::send_datagrams(socket, datagrams, [](const Error& e) { lg().warn("openvpn: udp send error: {}", e); });
+  device::send_datagrams(socket, datagrams, [](const Error& e) { lg().warn("openvpn: udp send error: {}", e); });
 }
 
 void send_datagram(platform::UdpSocket& socket, Bytes datagram) {
   if (auto r = socket.send(datagram); !r) lg().warn("openvpn: udp send error: {}", r.error());
 }
 
-void record_session_failure(tunnel::PumpState& state, const Error& error) {
+void record_session_failure(device::PumpState& state, const Error& error) {
   record_pump_failure(state, error.message());
 }
 
-void record_pump_failure(tunnel::PumpState& state, std::string message) { state.fail(std::move(message)); }
+void record_pump_failure(device::PumpState& state, std::string message) { state.fail(std::move(message)); }
 
-std::vector<tunnel::PumpThread> pump_threads(const PumpShared& shared) {
-  std::vector<tunnel::PumpThread> threads;
-  threads.push_back(tunnel::pump_thread("tlnk-ovpn-tun2udp", kSealThread, Tun2Udp{shared}));
-  threads.push_back(tunnel::pump_thread("tlnk-ovpn-udp2tun", kReceiveThread, Udp2Tun{shared}));
+std::vector<device::PumpThread> pump_threads(const PumpShared& shared) {
+  std::vector<device::PumpThread> threads;
+  threads.push_back(device::pump_thread("tlnk-ovpn-tun2udp", kSealThread, Tun2Udp{shared}));
+  threads.push_back(device::pump_thread("tlnk-ovpn-udp2tun", kReceiveThread, Udp2Tun{shared}));
   PumpShared timers = shared;
   timers.device.reset();  // the timers never touch the TUN device
-  threads.push_back(tunnel::pump_thread("tlnk-ovpn-timers", kTimersThread, Timers{std::move(timers)}));
+  threads.push_back(device::pump_thread("tlnk-ovpn-timers", kTimersThread, Timers{std::move(timers)}));
   return threads;
 }
 
@@ -489,7 +493,7 @@ Result<netconfig::NetworkPlan> plan_from_pushed_settings(const OpenVpnProfile& p
 namespace detail {
 
 Result<OpenVpnTunnel> start_openvpn_tunnel_with(OpenVpnProfile profile, bool without_network_changes,
-                                                const tunnel::PumpThreadHook& hook) {
+                                                const device::PumpThreadHook& hook) {
   net::SocketAddrV4 endpoint = TL_TRY(select_remote(profile));
   lg().info("openvpn: connecting to {}", endpoint.to_string());
   std::uint16_t mtu = profile.tun_mtu.value_or(kDefaultMtu);
@@ -522,7 +526,7 @@ Result<OpenVpnTunnel> start_openvpn_tunnel_with(OpenVpnProfile profile, bool wit
   sh.device = std::move(device);
   sh.counters = std::make_shared<PumpCounters>();
   // The first failure, a thread that ended included, is logged once.
-  t.pump = TL_TRY(tunnel::PumpThreads::create([](const std::string& first) {
+  t.pump = TL_TRY(device::PumpThreads::create([](const std::string& first) {
     lg().error("openvpn: session failed: {}", first);
   }));
 
