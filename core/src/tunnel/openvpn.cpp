@@ -16,10 +16,7 @@ namespace {
 
 using namespace std::chrono_literals;
 
-spdlog::logger& lg() {
-  static spdlog::logger& l = log::logger("tarnlink_core::openvpn::pump");
-  return l;
-}
+spdlog::logger& lg() { return runtime_log(); }
 
 constexpr std::size_t kSocketBuffer = 0x700000;
 constexpr auto kReadTimeout = 250ms;

@@ -7,14 +7,17 @@
 #include "platform/system.hpp"
 
 namespace tarnlink::openvpn {
+
+spdlog::logger& runtime_log() {
+  static spdlog::logger& l = log::logger("tarnlink_core::openvpn::pump");
+  return l;
+}
+
 namespace {
 
 using namespace std::chrono_literals;
 
-spdlog::logger& lg() {
-  static spdlog::logger& l = log::logger("tarnlink_core::openvpn::pump");
-  return l;
-}
+spdlog::logger& lg() { return runtime_log(); }
 
 constexpr auto kReportInterval = 30s;
 

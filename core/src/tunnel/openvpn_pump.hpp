@@ -33,7 +33,15 @@
 #include "openvpn/session.hpp"
 #include "platform/udp.hpp"
 
+namespace spdlog {
+class logger;
+}  // namespace spdlog
+
 namespace tarnlink::openvpn {
+
+// The logger of the whole runtime, bring-up and threads
+// ("tarnlink_core::openvpn::pump").
+spdlog::logger& runtime_log();
 
 inline constexpr std::size_t kPumpBufferSize = 4352;
 
