@@ -4,6 +4,7 @@
 // configuration's.
 #include <chrono>
 #include <filesystem>
+#include <optional>
 
 #include "fuzz_dirs.hpp"
 #include "fuzz_log.hpp"
@@ -16,12 +17,17 @@ namespace ipc = tarnlink::ipc;
 
 namespace {
 std::filesystem::path dir;
-}
+// The helper directory as the helper holds it open.
+std::optional<tarnlink::platform::Folder> folder;
+}  // namespace
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
   tarnlink::fuzz::log_to_null();
   dir = tarnlink::fuzz::scratch_dir() / "helper";
   std::filesystem::create_directories(dir);
+  auto opened = tarnlink::platform::Folder::open(dir);
+  FUZZ_CHECK(opened.has_value(), "scratch folder");
+  folder.emplace(std::move(*opened));
   return 0;
 }
 
@@ -33,9 +39,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   FUZZ_CHECK(tarnlink::platform::write_file(dir / std::string(ipc::kTunnelConf), conf).has_value(), "scratch write");
 
   const auto now = tarnlink::platform::WallClock::time_point(std::chrono::seconds(1'800'000'000));
-  (void)ipc::gui_heartbeat_stale_at(dir, now);
-  (void)ipc::gui_heartbeat_stale_at(dir, tarnlink::platform::WallClock::time_point{});
-  if (auto text = ipc::take_tunnel_conf(dir)) {
+  (void)ipc::gui_heartbeat_stale_at(*folder, now);
+  (void)ipc::gui_heartbeat_stale_at(*folder, tarnlink::platform::WallClock::time_point{});
+  if (auto text = ipc::take_tunnel_conf(*folder)) {
     FUZZ_CHECK(*text == conf, "the configuration is taken as written");
     FUZZ_CHECK(ipc::fingerprint_config(*text).size() == 16, "a fingerprint is 16 hex digits");
     FUZZ_CHECK(!tarnlink::platform::file_exists(dir / std::string(ipc::kTunnelConf)), "a taken configuration is removed");
