@@ -3,10 +3,13 @@
 #include "device/device_socket.hpp"
 
 #include <gtest/gtest.h>
+#include <spdlog/sinks/ostream_sink.h>
+#include <spdlog/spdlog.h>
 #include <net/if.h>
 #include <unistd.h>
 
 #include <future>
+#include <sstream>
 #include <thread>
 
 #include "netns_support.hpp"
@@ -155,6 +158,20 @@ TEST(TransportSocket, OnePreparationPinnedOrNot) {
     ASSERT_FALSE(quiet);
     EXPECT_EQ(platform::socket_error_kind(quiet.error()), platform::SocketErrorKind::TimedOut);
   }
+}
+
+// The preparation's lines are its caller's: the logger and texts it names,
+// so that one tunnel's bring-up does not log as another's.
+TEST(TransportSocket, LogsWithTheCallersLoggerAndTexts) {
+  std::ostringstream out;
+  auto sink = std::make_shared<spdlog::sinks::ostream_sink_mt>(out);
+  sink->set_pattern("%n %v");
+  spdlog::logger caller("caller", sink);
+  caller.set_level(spdlog::level::info);
+  UdpSocket peer = bound_loopback();
+  auto s = open_transport_socket(*peer.local_address(), {.log = &caller, .pinned = "caller: pinned to {}"});
+  ASSERT_TRUE(s) << s.error().chain();
+  EXPECT_EQ(out.str(), fmt::format("caller caller: pinned to {}\n", ::if_nametoindex("lo")));
 }
 
 // A batch send goes on past a datagram the socket refuses, in order, and

@@ -8,7 +8,7 @@ namespace tarnlink::tunnel {
 namespace {
 
 spdlog::logger& lg() {
-  static spdlog::logger& l = log::logger("tarnlink_core::device");
+  static spdlog::logger& l = log::logger("tarnlink_core::tunnel::device");
   return l;
 }
 
