@@ -10,7 +10,7 @@
 
 #include "netns_support.hpp"
 #include "device/device.hpp"
-#include "tunnel/pump.hpp"
+#include "tunnel/wireguard_pump.hpp"
 #include "tunnel/wireguard.hpp"
 #include "wgengine/noise.hpp"
 

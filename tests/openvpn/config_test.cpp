@@ -758,5 +758,22 @@ TEST(ProfileDebug, RecordsAndErrorsRenderAsTheNegotiateCommandShowsThem) {
             "parsing: unsupported OpenVPN option: cipher BF-CBC");
 }
 
+TEST(LooksLikeOpenVpn, DecidedByAnInterfaceLine) {
+  struct Case {
+    std::string text;
+    bool openvpn;
+  };
+  const Case cases[] = {
+      {"[Interface]\nPrivateKey = x\n", false},
+      {"client\r\n[interface]\r\n", false},
+      {"  [INTERFACE]  \n", false},
+      {"[Interface] # comment\n", true},
+      {"client\ndev tun\nremote h 1194 udp\n", true},
+      {"", true},
+      {"[Interface", true},
+  };
+  for (const auto& c : cases) EXPECT_EQ(looks_like_openvpn(c.text), c.openvpn) << c.text;
+}
+
 }  // namespace
 }  // namespace tarnlink::openvpn

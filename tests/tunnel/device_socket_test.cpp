@@ -3,16 +3,19 @@
 #include "device/device_socket.hpp"
 
 #include <gtest/gtest.h>
+#include <spdlog/sinks/ostream_sink.h>
+#include <spdlog/spdlog.h>
 #include <net/if.h>
 #include <unistd.h>
 
 #include <future>
+#include <sstream>
 #include <thread>
 
 #include "netns_support.hpp"
 #include "platform/udp.hpp"
 #include "device/device.hpp"
-#include "device/pump_batch.hpp"
+#include "device/packet_pump.hpp"
 
 namespace tarnlink::tunnel {
 namespace {
@@ -157,6 +160,20 @@ TEST(TransportSocket, OnePreparationPinnedOrNot) {
   }
 }
 
+// The preparation's lines are its caller's: the logger and texts it names,
+// so that one tunnel's bring-up does not log as another's.
+TEST(TransportSocket, LogsWithTheCallersLoggerAndTexts) {
+  std::ostringstream out;
+  auto sink = std::make_shared<spdlog::sinks::ostream_sink_mt>(out);
+  sink->set_pattern("%n %v");
+  spdlog::logger caller("caller", sink);
+  caller.set_level(spdlog::level::info);
+  UdpSocket peer = bound_loopback();
+  auto s = open_transport_socket(*peer.local_address(), {.log = &caller, .pinned = "caller: pinned to {}"});
+  ASSERT_TRUE(s) << s.error().chain();
+  EXPECT_EQ(out.str(), fmt::format("caller caller: pinned to {}\n", ::if_nametoindex("lo")));
+}
+
 // A batch send goes on past a datagram the socket refuses, in order, and
 // tells the refusal once.
 TEST(PumpBatch, SendsInOrderPastARefusedDatagram) {
@@ -169,10 +186,10 @@ TEST(PumpBatch, SendsInOrderPastARefusedDatagram) {
   data.push_back(std::vector<uint8_t>(70000, 4));  // longer than any UDP datagram
   data.push_back(std::vector<uint8_t>(1200, 5));
   data.push_back(std::vector<uint8_t>(300, 6));
-  std::vector<PacketView> views(data.begin(), data.end());
+  std::vector<device::PacketView> views(data.begin(), data.end());
   static int refusals;
   refusals = 0;
-  send_datagrams(s, views, [](const Error&) { ++refusals; });
+  device::send_datagrams(s, views, [](const Error&) { ++refusals; });
   EXPECT_EQ(refusals, 1);
   std::vector<uint8_t> buf(2000);
   for (uint8_t tag : {1, 2, 3, 5, 6}) {

@@ -14,10 +14,10 @@
 #include <thread>
 
 #include "interop/netns_support.hpp"
-#include "openvpn/pump.hpp"
+#include "tunnel/openvpn.hpp"
 #include "openvpn/server_peer.hpp"
 #include "platform/udp.hpp"
-#include "tunnel/pump.hpp"
+#include "tunnel/wireguard_pump.hpp"
 #include "wgengine/engine.hpp"
 
 namespace tarnlink::tunnel {
@@ -30,7 +30,7 @@ namespace tt = tarnlink::testing;
 class Runtime {
  public:
   virtual ~Runtime() = default;
-  virtual Result<void> start(const PumpThreadHook& hook) = 0;
+  virtual Result<void> start(const device::PumpThreadHook& hook) = 0;
   virtual bool healthy() const = 0;
   virtual std::optional<std::string> failure() const = 0;
   virtual void stop() = 0;
@@ -52,7 +52,7 @@ class WireGuardRuntime final : public Runtime {
     config_.addresses = {*net::IpNet::parse("10.233.0.2/24")};
     config_.allowed_ips = {*net::IpNet::parse("10.233.0.0/24")};
   }
-  Result<void> start(const PumpThreadHook& hook) override {
+  Result<void> start(const device::PumpThreadHook& hook) override {
     if (!ok_) return fail("no peer socket");
     netconfig::NetworkPlan plan;
     plan.addresses = config_.addresses;
@@ -78,7 +78,7 @@ class WireGuardRuntime final : public Runtime {
 
 class OpenVpnRuntime final : public Runtime {
  public:
-  Result<void> start(const PumpThreadHook& hook) override {
+  Result<void> start(const device::PumpThreadHook& hook) override {
     if (!peer_.ok()) return fail("no scripted server");
     tunnel_.emplace(TL_TRY(openvpn::detail::start_openvpn_tunnel_with(openvpn::testing::server_peer_profile(peer_),
                                                                       true, hook)));
@@ -128,14 +128,14 @@ TEST(RuntimeHealth, AThreadThatEndsOrCannotStartIsAFailureInBothRuntimes) {
     const std::string name = runtime->threads()[c.thread];
 
     size_t index = 0;
-    auto hook = [&](PumpThread& t) -> Result<void> {
+    auto hook = [&](device::PumpThread& t) -> Result<void> {
       if (index++ != c.thread) return {};
       switch (c.fault) {
         case Fault::Throws:
-          t.loop = [](PumpState&) { throw std::runtime_error("boom"); };
+          t.loop = [](device::PumpState&) { throw std::runtime_error("boom"); };
           break;
         case Fault::EndsCleanly:
-          t.loop = [](PumpState&) {};
+          t.loop = [](device::PumpState&) {};
           break;
         case Fault::CannotStart:
           return fail("no more threads");

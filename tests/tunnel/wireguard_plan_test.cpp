@@ -5,23 +5,6 @@
 namespace tarnlink::tunnel {
 namespace {
 
-TEST(LooksLikeOpenVpn, DecidedByAnInterfaceLine) {
-  struct Case {
-    std::string text;
-    bool openvpn;
-  };
-  const Case cases[] = {
-      {"[Interface]\nPrivateKey = x\n", false},
-      {"client\r\n[interface]\r\n", false},
-      {"  [INTERFACE]  \n", false},
-      {"[Interface] # comment\n", true},
-      {"client\ndev tun\nremote h 1194 udp\n", true},
-      {"", true},
-      {"[Interface", true},
-  };
-  for (const auto& c : cases) EXPECT_EQ(looks_like_openvpn(c.text), c.openvpn) << c.text;
-}
-
 TEST(PlanFromWireguard, RoutesAndFullTunnel) {
   const auto endpoint = *net::SocketAddr::parse("192.0.2.7:51820");
   struct Case {

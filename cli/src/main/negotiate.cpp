@@ -13,9 +13,9 @@
 #include "main/commands.hpp"
 #include "main/provisioning.hpp"
 #include "openvpn/packet.hpp"
-#include "openvpn/pump.hpp"
 #include "platform/fs.hpp"
 #include "platform/tun_offload.hpp"
+#include "tunnel/openvpn.hpp"
 
 namespace tarnlink::cli {
 

@@ -8,7 +8,7 @@ namespace tarnlink::tunnel {
 namespace {
 
 spdlog::logger& lg() {
-  static spdlog::logger& l = log::logger("tarnlink_core::tunnel::pump");
+  static spdlog::logger& l = log::logger("tarnlink_core::tunnel::device");
   return l;
 }
 
@@ -17,28 +17,31 @@ std::string outcome_text(const Result<T>& r) {
   return r ? fmt::format("Ok({})", *r) : fmt::format("Err({})", r.error());
 }
 
+spdlog::logger& log_of(const SocketPreparation& how) { return how.log ? *how.log : lg(); }
+
 }  // namespace
 
-void disable_udp_connreset(platform::UdpSocket& socket) {
-  if (auto r = socket.disable_connection_reset(); !r) lg().warn("pump: disabling UDP connreset failed: {}", r.error());
+void disable_udp_connreset(platform::UdpSocket& socket, const SocketPreparation& how) {
+  if (auto r = socket.disable_connection_reset(); !r) log_of(how).warn(fmt::runtime(how.connreset_warning), r.error());
 }
 
-void pin_to_physical_interface(platform::UdpSocket& socket, net::Ipv4Addr endpoint) {
+void pin_to_physical_interface(platform::UdpSocket& socket, net::Ipv4Addr endpoint, const SocketPreparation& how) {
+  spdlog::logger& log = log_of(how);
   auto index = platform::best_interface(endpoint);
   if (!index) {
-    lg().warn("pump: cannot find physical interface for endpoint: {}", index.error());
+    log.warn(fmt::runtime(how.no_interface_warning), index.error());
     return;
   }
   if (auto r = socket.set_unicast_interface(*index); !r) {
-    lg().warn("pump: binding transport to interface {} failed: {}", *index, r.error());
+    log.warn(fmt::runtime(how.pin_warning), *index, r.error());
     return;
   }
-  lg().info("pump: encrypted transport pinned to physical interface index {}", *index);
+  log.info(fmt::runtime(how.pinned), *index);
 }
 
 Result<std::shared_ptr<platform::UdpSocket>> open_transport_socket(net::SocketAddrV4 endpoint,
                                                                    const SocketPreparation& how) {
-  spdlog::logger& log = how.log ? *how.log : lg();
+  spdlog::logger& log = log_of(how);
   auto socket =
       std::make_shared<platform::UdpSocket>(TL_TRY_CTX(platform::UdpSocket::create_v4(), "{}", how.create_context));
   if (how.buffer_bytes > 0) {
@@ -51,8 +54,8 @@ Result<std::shared_ptr<platform::UdpSocket>> open_transport_socket(net::SocketAd
     log.info(fmt::runtime(how.buffers_granted), outcome_text(socket->recv_buffer()),
              outcome_text(socket->send_buffer()));
   TL_TRY_CTX(socket->bind(net::SocketAddrV4{net::Ipv4Addr(0, 0, 0, 0), 0}), "{}", how.bind_context);
-  disable_udp_connreset(*socket);
-  if (how.pin) pin_to_physical_interface(*socket, endpoint.ip);
+  disable_udp_connreset(*socket, how);
+  if (how.pin) pin_to_physical_interface(*socket, endpoint.ip, how);
   if (how.connect_context) {
     TL_TRY_CTX(socket->connect(endpoint), fmt::runtime(how.connect_context), endpoint);
   } else {

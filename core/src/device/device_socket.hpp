@@ -8,8 +8,9 @@
 // tunnel and for the negotiation diagnostic: a new IPv4 socket, its buffers
 // grown, bound to any address, connection-reset reports off, pinned (unless
 // asked not to), connected to the endpoint and given its receive time-out.
-// Each caller names its own texts, so that its log lines and error contexts
-// read as its own.
+// Each caller names its own logger and texts, so that its log lines and
+// error contexts read as its own; without them the lines go to the device
+// module's logger with plain texts.
 #pragma once
 
 #include <chrono>
@@ -26,11 +27,6 @@ class logger;
 
 namespace tarnlink::tunnel {
 
-void disable_udp_connreset(platform::UdpSocket& socket);
-
-// Pins the socket to the interface the system would use for `endpoint`.
-void pin_to_physical_interface(platform::UdpSocket& socket, net::Ipv4Addr endpoint);
-
 struct SocketPreparation {
   // Send and receive buffers asked for; 0 keeps the system's.
   std::size_t buffer_bytes = 0;
@@ -46,12 +42,27 @@ struct SocketPreparation {
   // Logged at info level, when set, with the sizes granted, each as Ok(n)
   // or Err(error).
   const char* buffers_granted = nullptr;
+  // The warning when connection-reset reports stay on (one "{}": the
+  // error).
+  const char* connreset_warning = "disabling UDP connection-reset reports failed: {}";
+  // The pinning's texts: no interface found towards the endpoint (the
+  // error), the interface refused (its index, the error), and the pin taken
+  // (the index, at info level).
+  const char* no_interface_warning = "cannot find the physical interface towards the endpoint: {}";
+  const char* pin_warning = "pinning the transport to interface {} failed: {}";
+  const char* pinned = "encrypted transport pinned to physical interface index {}";
   // The contexts of the failing steps; no connect context returns its
   // error as it is. A refused time-out is always returned as it is.
   const char* create_context = "creating UDP socket";
   const char* bind_context = "binding UDP socket";
   const char* connect_context = "connecting UDP socket to {}";
 };
+
+void disable_udp_connreset(platform::UdpSocket& socket, const SocketPreparation& how = {});
+
+// Pins the socket to the interface the system would use for `endpoint`.
+void pin_to_physical_interface(platform::UdpSocket& socket, net::Ipv4Addr endpoint,
+                               const SocketPreparation& how = {});
 
 // The prepared socket, connected to `endpoint`. Nothing has been sent on it.
 Result<std::shared_ptr<platform::UdpSocket>> open_transport_socket(net::SocketAddrV4 endpoint,

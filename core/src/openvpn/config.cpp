@@ -161,6 +161,16 @@ Error profile_error(ProfileError e) { return Error::typed(std::move(e)); }
 
 const ProfileError* as_profile_error(const Error& e) { return e.as<ProfileError>(); }
 
+bool looks_like_openvpn(std::string_view text) {
+  while (!text.empty()) {
+    auto nl = text.find('\n');
+    std::string_view line = text.substr(0, nl);
+    text = nl == std::string_view::npos ? std::string_view{} : text.substr(nl + 1);
+    if (text::iequals_ascii(text::trim(line), "[Interface]")) return false;
+  }
+  return true;
+}
+
 Result<OpenVpnProfile> parse_profile(std::string_view text, std::optional<std::string_view> passphrase) {
   std::vector<std::string_view> lines = split_lines(text);
   for (auto& l : lines) l = drop_cr(l);

@@ -185,6 +185,11 @@ Error profile_error(ProfileError e);
 // The `ProfileError` at the bottom of an error chain, if there is one.
 const ProfileError* as_profile_error(const Error& e);
 
+// True unless one line of the text, trimmed, is "[Interface]" (ASCII case
+// ignored): a provisioned text that is no wg-quick configuration is taken
+// for an OpenVPN profile.
+bool looks_like_openvpn(std::string_view text);
+
 // Reads a profile text: lines cut at line feeds, a carriage return before a
 // line feed dropped. An encrypted inline key is decrypted with the
 // passphrase (trimmed); an unencrypted one ignores it.

@@ -2,7 +2,7 @@
 
 #include "crypto/memory.hpp"
 #include "openvpn/config.hpp"
-#include "openvpn/pump.hpp"
+#include "tunnel/openvpn.hpp"
 #include "tunnel/wireguard.hpp"
 #include "wgconf/wgconf.hpp"
 
@@ -63,7 +63,7 @@ Result<Tunnel> connect(std::string_view text, std::optional<std::string> passphr
       if (secret) crypto::secure_wipe(*secret);
     }
   } wipe{passphrase};
-  if (looks_like_openvpn(text)) {
+  if (openvpn::looks_like_openvpn(text)) {
     auto profile = TL_TRY_CTX(openvpn::parse_profile(text, passphrase), "parsing the provisioned OpenVPN config");
     TL_TRY_CTX(openvpn::check_required_options(profile), "the OpenVPN config is not usable as a client profile");
     auto ovpn = TL_TRY(openvpn::start_openvpn_tunnel(std::move(profile), no_routes));

@@ -6,7 +6,7 @@
 #include "platform/fs.hpp"
 #include "platform/system.hpp"
 #include "tunnel/nt.hpp"
-#include "tunnel/pump.hpp"
+#include "tunnel/wireguard_pump.hpp"
 
 namespace tarnlink::tunnel {
 
@@ -62,16 +62,6 @@ class PumpBackend final : public WgBackendHandle {
 }  // namespace
 
 std::string_view to_name(WgBackend b) { return b == WgBackend::Kernel ? "Kernel" : "Userspace"; }
-
-bool looks_like_openvpn(std::string_view text) {
-  while (!text.empty()) {
-    auto nl = text.find('\n');
-    std::string_view line = text.substr(0, nl);
-    text = nl == std::string_view::npos ? std::string_view{} : text.substr(nl + 1);
-    if (text::iequals_ascii(text::trim(line), "[Interface]")) return false;
-  }
-  return true;
-}
 
 WgBackend choose_backend() {
   if (platform::get_env("TARNLINK_BACKEND") == kUserspaceBackendName) return WgBackend::Userspace;

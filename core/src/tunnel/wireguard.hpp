@@ -22,7 +22,7 @@
 #include "netconfig/netconfig.hpp"
 #include "netconfig/plan.hpp"
 #include "device/device.hpp"
-#include "tunnel/pump.hpp"
+#include "tunnel/wireguard_pump.hpp"
 #include "tunnel/tunnel.hpp"
 #include "wgconf/wgconf.hpp"
 
@@ -33,10 +33,6 @@ inline constexpr std::string_view kUserspaceBackendName = "tarngine";
 
 enum class WgBackend { Kernel, Userspace };
 std::string_view to_name(WgBackend b);
-
-// True unless one line of the text, trimmed, is "[Interface]" (ASCII case
-// ignored).
-bool looks_like_openvpn(std::string_view text);
 
 // Userspace when TARNLINK_BACKEND names the engine or the driver library is
 // missing (with a warning); otherwise Kernel.

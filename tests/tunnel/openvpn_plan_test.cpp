@@ -1,4 +1,4 @@
-#include "openvpn/pump.hpp"
+#include "tunnel/openvpn.hpp"
 
 #include <gtest/gtest.h>
 
@@ -146,16 +146,16 @@ TEST(OpenVpnRemote, OnlyUdpRemotesAndIpv4Literals) {
 }
 
 TEST(OpenVpnPump, FirstFailureStays) {
-  auto pump = tunnel::PumpThreads::create();
+  auto pump = device::PumpThreads::create();
   ASSERT_TRUE(pump.has_value());
-  tunnel::PumpState& state = *pump->state();
+  device::PumpState& state = *pump->state();
   record_pump_failure(state, "udp read failed: boom");
   EXPECT_FALSE(state.running());
   record_session_failure(state, Error::msg("inner").context("outer"));
   EXPECT_EQ(state.failure(), std::optional<std::string>("udp read failed: boom"));
 
   // A session error on its own keeps only its outermost message.
-  auto other = tunnel::PumpThreads::create();
+  auto other = device::PumpThreads::create();
   ASSERT_TRUE(other.has_value());
   record_session_failure(*other->state(), Error::msg("inner").context("outer"));
   EXPECT_FALSE(other->state()->running());

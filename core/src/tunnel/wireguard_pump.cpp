@@ -1,4 +1,4 @@
-#include "tunnel/pump.hpp"
+#include "tunnel/wireguard_pump.hpp"
 
 #include <array>
 #include <mutex>
@@ -14,13 +14,28 @@
 #include "platform/tun.hpp"
 #include "platform/udp.hpp"
 #include "device/device_socket.hpp"
-#include "device/pump_batch.hpp"
+#include "device/packet_pump.hpp"
 #include "crypto/memory.hpp"
 #include "wgengine/engine.hpp"
 
 namespace tarnlink::tunnel {
 
 namespace {
+
+using device::PacketBatch;
+using device::PacketView;
+using device::pump_thread;
+using device::PumpBuffers;
+using device::PumpPass;
+using device::PumpState;
+using device::PumpThread;
+using device::PumpThreadHook;
+using device::PumpThreads;
+using device::PumpThreadShape;
+using device::receive_slots;
+using device::send_datagrams;
+using device::TunWriteOutcome;
+using device::write_packets;
 
 // The session lock. Its critical sections last a microsecond or two (one
 // encapsulate or decapsulate), far less than putting a thread to sleep and
@@ -467,7 +482,13 @@ struct PumpStarter {
                                                 .log = &lg(),
                                                 .recv_buffer_warning = "pump: could not grow UDP recv buffer: {}",
                                                 .send_buffer_warning = "pump: could not grow UDP send buffer: {}",
-                                                .buffers_granted = "pump: udp socket buffers: rcv {} snd {}"}));
+                                                .buffers_granted = "pump: udp socket buffers: rcv {} snd {}",
+                                                .connreset_warning = "pump: disabling UDP connreset failed: {}",
+                                                .no_interface_warning =
+                                                    "pump: cannot find physical interface for endpoint: {}",
+                                                .pin_warning = "pump: binding transport to interface {} failed: {}",
+                                                .pinned =
+                                                    "pump: encrypted transport pinned to physical interface index {}"}));
     return PumpSocket{endpoint, std::move(socket)};
   }
 
@@ -532,7 +553,7 @@ Result<WgPump> start_pump(const wgconf::WgConfig& config, TunDevicePtr device, P
 
 namespace detail {
 Result<WgPump> start_pump_with(const wgconf::WgConfig& config, TunDevicePtr device, PumpSocket socket,
-                               const PumpThreadHook& hook) {
+                               const device::PumpThreadHook& hook) {
   return PumpStarter::start(config, std::move(device), std::move(socket), hook);
 }
 }  // namespace detail

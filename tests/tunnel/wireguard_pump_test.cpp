@@ -2,7 +2,7 @@
 // filter, and a running pump in a namespace of the test's own against an
 // in-process engine peer on loopback (those tests need root and skip
 // otherwise).
-#include "tunnel/pump.hpp"
+#include "tunnel/wireguard_pump.hpp"
 
 #include <gtest/gtest.h>
 
@@ -380,7 +380,7 @@ TEST_F(PumpFixture, AThreadThatFailsToStartStopsTheOthers) {
     }
     std::weak_ptr<platform::TunDevice> weak = device_;
     int calls = 0;
-    auto starter = [&](PumpThread&) -> Result<void> {
+    auto starter = [&](device::PumpThread&) -> Result<void> {
       if (calls++ == failing) return fail("no more threads");
       return {};
     };

@@ -12,7 +12,7 @@
 #include <thread>
 
 #include "interop/netns_support.hpp"
-#include "openvpn/pump.hpp"
+#include "tunnel/openvpn.hpp"
 #include "openvpn/server_peer.hpp"
 #include "platform/udp.hpp"
 
@@ -126,7 +126,7 @@ TEST_F(OpenVpnPumpThreads, AThreadThatCannotStartLeavesNothingRunning) {
     ServerPeer peer;
     ASSERT_TRUE(peer.ok());
     int calls = 0;
-    auto starter = [&](tunnel::PumpThread&) -> Result<void> {
+    auto starter = [&](device::PumpThread&) -> Result<void> {
       if (calls++ == failing) return fail("no more threads");
       return {};
     };

@@ -8,11 +8,11 @@
 #include <future>
 
 #include "device/device.hpp"
-#include "device/pump_threads.hpp"
+#include "device/packet_pump.hpp"
 #include "interop/netns_support.hpp"
 #include "platform/udp.hpp"
 
-namespace tarnlink::tunnel {
+namespace tarnlink::device {
 namespace {
 
 using namespace std::chrono_literals;
@@ -26,13 +26,13 @@ TEST(PumpThreadsTun, StopWakesTheBlockedTunReadAndJoins) {
   ASSERT_TRUE(enter.ok());
   netconfig::NetworkPlan plan;
   plan.addresses = {*net::IpNet::parse("10.234.0.2/24")};
-  auto device = open_tun_device(plan);
+  auto device = tunnel::open_tun_device(plan);
   ASSERT_TRUE(device) << device.error().chain();
   std::weak_ptr<platform::TunDevice> weak = *device;
 
   // Nothing is routed to the device: its reader waits until woken.
   struct Read {
-    TunDevicePtr device;
+    tunnel::TunDevicePtr device;
     std::shared_ptr<std::atomic<int>> outcome;  // 0 waiting, 1 interrupted, 2 other
     PumpPass operator()(PumpState& state, PumpBuffers&) {
       auto got = device->receive(state.interrupt());
@@ -65,4 +65,4 @@ TEST(PumpThreadsTun, StopWakesTheBlockedTunReadAndJoins) {
 }
 
 }  // namespace
-}  // namespace tarnlink::tunnel
+}  // namespace tarnlink::device

@@ -1,6 +1,6 @@
 // The pump scaffolding: all-or-nothing start, the first-failure slot, the
 // failures of threads that end on their own, and the per-thread buffers.
-#include "device/pump_threads.hpp"
+#include "device/packet_pump.hpp"
 
 #include <gtest/gtest.h>
 
@@ -8,7 +8,7 @@
 #include <stdexcept>
 #include <thread>
 
-namespace tarnlink::tunnel {
+namespace tarnlink::device {
 namespace {
 
 using namespace std::chrono_literals;
@@ -208,4 +208,4 @@ TEST(PumpThreads, DroppingRunningThreadsStopsThem) {
 }
 
 }  // namespace
-}  // namespace tarnlink::tunnel
+}  // namespace tarnlink::device

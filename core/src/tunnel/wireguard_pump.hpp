@@ -21,7 +21,7 @@
 // A thread that ends while the pump runs (a fatal TUN or socket error, an
 // exception) records the pump's failure and stops the others.
 // The threads, the flag and the event are the shared pump scaffolding of
-// device/pump_threads.hpp; this file brings the WireGuard steps.
+// device/packet_pump.hpp; this file brings the WireGuard steps.
 //
 // One bad packet never ends a direction. Decrypted packets whose source
 // address lies outside the peer's AllowedIPs are dropped and counted in
@@ -48,7 +48,7 @@
 #include "base/error.hpp"
 #include "base/net.hpp"
 #include "device/device.hpp"
-#include "device/pump_threads.hpp"
+#include "device/packet_pump.hpp"
 #include "tunnel/tunnel.hpp"
 #include "wgconf/wgconf.hpp"
 
@@ -157,7 +157,7 @@ class WgPump {
   friend TunnelStats pump_stats(const WgPump& pump);
   friend std::optional<std::string> pump_failure(const WgPump& pump);
 
-  PumpThreads threads_;  // tun2udp, udp2tun, timers
+  device::PumpThreads threads_;  // tun2udp, udp2tun, timers
   net::SocketAddrV4 endpoint_;
   std::shared_ptr<LockedWgSession> session_;
   std::shared_ptr<WgPumpCounters> counters_;
@@ -191,7 +191,7 @@ std::optional<std::string> pump_failure(const WgPump& pump);
 namespace detail {
 // The same with `hook` called before each thread starts.
 Result<WgPump> start_pump_with(const wgconf::WgConfig& config, TunDevicePtr device, PumpSocket socket,
-                               const PumpThreadHook& hook);
+                               const device::PumpThreadHook& hook);
 }  // namespace detail
 
 }  // namespace tarnlink::tunnel

@@ -1,0 +1,286 @@
+#include "tunnel/openvpn.hpp"
+
+#include <algorithm>
+#include <bit>
+
+#include "base/debug.hpp"
+#include "device/device.hpp"
+#include "device/device_socket.hpp"
+#include "log/log.hpp"
+#include "netconfig/apply.hpp"
+#include "platform/resolver.hpp"
+#include "platform/system.hpp"
+
+namespace tarnlink::openvpn {
+namespace {
+
+using namespace std::chrono_literals;
+
+spdlog::logger& lg() { return runtime_log(); }
+
+constexpr std::size_t kSocketBuffer = 0x700000;
+constexpr auto kReadTimeout = 250ms;
+constexpr auto kNegotiationDeadline = 30s;
+constexpr std::uint16_t kDefaultMtu = 1420;
+
+std::optional<std::uint8_t> contiguous_prefix(net::Ipv4Addr mask) {
+  std::uint32_t m = mask.to_u32();
+  int ones = std::countl_one(m);
+  if (ones < 32 && (m << ones) != 0) return std::nullopt;
+  return static_cast<std::uint8_t>(ones);
+}
+
+// One negotiation attempt on a fresh socket.
+struct Attempt {
+  std::shared_ptr<platform::UdpSocket> socket;
+  Session session;
+};
+
+Result<std::shared_ptr<platform::UdpSocket>> open_socket(net::SocketAddrV4 endpoint) {
+  return tunnel::open_transport_socket(
+      endpoint, {.buffer_bytes = kSocketBuffer,
+                 .recv_timeout = kReadTimeout,
+                 .log = &lg(),
+                 .recv_buffer_warning = "openvpn: could not grow the UDP receive buffer: {}",
+                 .send_buffer_warning = "openvpn: could not grow the UDP send buffer: {}",
+                 .connreset_warning = "openvpn: disabling UDP connection-reset reports failed: {}",
+                 .no_interface_warning = "openvpn: cannot find the physical interface towards the server: {}",
+                 .pin_warning = "openvpn: pinning the transport to interface {} failed: {}",
+                 .pinned = "openvpn: encrypted transport pinned to physical interface index {}",
+                 .connect_context = "connecting the UDP socket to {}"});
+}
+
+Result<Attempt> negotiate(const OpenVpnProfile& profile, net::SocketAddrV4 endpoint, std::uint16_t mtu,
+                          bool send_options) {
+  auto socket = TL_TRY(open_socket(endpoint));
+  auto session = TL_TRY(create_session(profile, mtu, send_options));
+  auto first = TL_TRY(start_negotiation(session));
+  send_all(*socket, first);
+
+  const auto deadline = platform::mono_now() + kNegotiationDeadline;
+  std::vector<std::uint8_t> buf(kPumpBufferSize), scratch(kPumpBufferSize);
+  auto last_tick = platform::mono_now();
+  for (;;) {
+    if (session.settings && session.established) break;
+    if (platform::mono_now() > deadline) {
+      return failf("the OpenVPN negotiation timed out after {}s", kNegotiationDeadline.count());
+    }
+    auto n = socket->recv(buf);
+    if (!n) {
+      if (platform::socket_error_kind(n.error()) == platform::SocketErrorKind::Truncated) {
+        lg().debug("openvpn: oversized datagram during negotiation, dropped");
+      } else if (is_unreachable(n.error())) {
+        lg().debug("openvpn: udp unreachable during negotiation, ignored");
+      } else if (!is_quiet(n.error())) {
+        return fail(std::move(n.error()).context("reading from the OpenVPN socket"));
+      }
+    } else if (*n > 0) {
+      Bytes d(buf.data(), *n);
+      if (is_data_opcode(d)) {
+        lg().debug("openvpn: data packet during negotiation, dropped");
+      } else {
+        auto replies = TL_TRY(handle_control_datagram(session, d));
+        send_all(*socket, replies);
+      }
+    }
+    if (platform::mono_now() - last_tick >= kTickInterval) {
+      last_tick = platform::mono_now();
+      auto due = TL_TRY(session_tick(session, scratch));
+      send_all(*socket, due);
+    }
+  }
+  return Attempt{std::move(socket), std::move(session)};
+}
+
+}  // namespace
+
+Result<net::SocketAddrV4> select_remote(const OpenVpnProfile& profile) {
+  auto it = std::find_if(profile.remotes.begin(), profile.remotes.end(),
+                         [](const Remote& r) { return r.proto == Transport::Udp; });
+  if (it == profile.remotes.end()) {
+    if (profile.remotes.empty()) return fail("the OpenVPN configuration has no remote");
+    return fail("only UDP transport is implemented; this profile asks for TCP");
+  }
+  auto addrs = TL_TRY_CTX(platform::resolve_host(it->host, it->port), "resolving {}:{}", it->host, it->port);
+  for (const auto& a : addrs) {
+    if (a.is_v4()) return net::SocketAddrV4{a.v4().ip, it->port};
+  }
+  return failf("{} has no IPv4 address", it->host);
+}
+
+Result<netconfig::NetworkPlan> plan_from_pushed_settings(const OpenVpnProfile& profile, const Session& session,
+                                                         net::SocketAddrV4 endpoint) {
+  if (!session.settings) return fail("the session negotiated no settings");
+  const NegotiatedSettings& settings = *session.settings;
+  const OpenVpnProfile& pushed = settings.options;
+  if (!pushed.ipv4) return fail("the server pushed no IPv4 interface address");
+  auto prefix = contiguous_prefix(pushed.ipv4->netmask);
+  if (!prefix) return failf("the server pushed a non-contiguous netmask: {}", pushed.ipv4->netmask.to_string());
+
+  // The interface's own subnet, like a pushed route, must not hold the
+  // server: its address would be local, or on-link through the tunnel, and
+  // the encrypted transport would go into the tunnel it carries. The
+  // adapter's subnet towards a point-to-point peer counts as well.
+  const auto own_subnet = *net::Ipv4Net::make(pushed.ipv4->address, *prefix);
+  const net::Ipv4Addr peer = pushed.ipv4->gateway;
+  bool captures = own_subnet.contains(endpoint.ip) || peer == endpoint.ip;
+  if ((pushed.ipv4->address.to_u32() ^ peer.to_u32()) <= 0xFF) {
+    captures = captures || net::Ipv4Net::make(pushed.ipv4->address, tunnel::tun_prefix_len(own_subnet, peer))
+                               ->contains(endpoint.ip);
+  }
+  if (captures) {
+    return failf(
+        "refusing the pushed interface address {} (netmask {}, peer {}), whose subnet would capture the tunnel "
+        "endpoint {} and cut the encrypted transport",
+        pushed.ipv4->address.to_string(), pushed.ipv4->netmask.to_string(), peer.to_string(), endpoint.to_string());
+  }
+
+  netconfig::NetworkPlan plan;
+  plan.addresses.push_back(net::IpNet(own_subnet));
+
+  std::vector<net::IpAddr> dns = profile.dns_servers;
+  for (const auto& d : pushed.dns_servers) {
+    if (std::find(dns.begin(), dns.end(), d) == dns.end()) dns.push_back(d);
+  }
+  std::erase_if(dns, [](const net::IpAddr& a) { return a.is_v6(); });
+  if (!profile.dns_servers.empty()) {
+    lg().info("openvpn: DNS {} (pinned {}, pushed {})", dbg(dns), dbg(profile.dns_servers), dbg(pushed.dns_servers));
+  }
+  plan.dns = std::move(dns);
+
+  bool default_route_pushed = false;
+  for (const auto& r : pushed.routes) {
+    auto len = contiguous_prefix(r.netmask);
+    if (!len) {
+      lg().warn("openvpn: ignoring a pushed route with a non-contiguous mask ({})", r.netmask.to_string());
+      continue;
+    }
+    if (*len == 0) {
+      default_route_pushed = true;
+      continue;
+    }
+    auto network = *net::Ipv4Net::make(r.destination, *len);
+    network.addr = network.network();
+    if (network.contains(endpoint.ip)) {
+      lg().warn(
+          "openvpn: ignoring pushed route {}, which would capture the tunnel endpoint {} and cut the encrypted "
+          "transport",
+          network.to_string(), endpoint.to_string());
+      continue;
+    }
+    plan.routes.push_back(net::IpNet(network));
+  }
+  auto has_v4 = [](const std::optional<std::vector<IpFamily>>& families) {
+    return families && std::find(families->begin(), families->end(), IpFamily::Ipv4) != families->end();
+  };
+  plan.full_tunnel = has_v4(profile.redirect_gateway) || has_v4(pushed.redirect_gateway) || default_route_pushed;
+  if (!plan.full_tunnel) {
+    lg().info(
+        "openvpn: no redirect-gateway anywhere in the configuration \u2014 running as a split tunnel with {} pushed "
+        "route(s)",
+        plan.routes.size());
+  }
+  plan.mtu = settings.mtu;
+  plan.peer = pushed.ipv4->gateway;
+  plan.endpoint = net::SocketAddr(endpoint);
+  return plan;
+}
+
+namespace detail {
+
+Result<OpenVpnTunnel> start_openvpn_tunnel_with(OpenVpnProfile profile, bool without_network_changes,
+                                                const device::PumpThreadHook& hook) {
+  net::SocketAddrV4 endpoint = TL_TRY(select_remote(profile));
+  lg().info("openvpn: connecting to {}", endpoint.to_string());
+  std::uint16_t mtu = profile.tun_mtu.value_or(kDefaultMtu);
+
+  auto attempt = negotiate(profile, endpoint, mtu, true);
+  if (!attempt) {
+    const SessionError* e = as_session_error(attempt.error());
+    if (!e || e->kind != SessionError::Kind::AuthFailedRetryable) return fail(std::move(attempt.error()));
+    lg().warn("openvpn: the server rejected the client options string; retrying without it");
+    attempt = negotiate(profile, endpoint, mtu, false);
+    if (!attempt) return fail(std::move(attempt.error()));
+  }
+  const NegotiatedSettings& settings = *attempt->session.settings;
+  lg().info("openvpn: negotiated {} / framing {} / peer-id {} / mtu {}", openvpn_name(settings.cipher),
+            dbg(settings.framing), dbg(settings.options.peer_id), settings.mtu);
+
+  auto plan = TL_TRY(plan_from_pushed_settings(profile, attempt->session, endpoint));
+  auto device = TL_TRY(tunnel::open_tun_device(plan));
+  OpenVpnTunnel t;
+  t.endpoint = endpoint;
+  auto name = device->interface_name();
+  t.interface = name ? *name : "unknown";
+  if (!without_network_changes) {
+    t.restorer =
+        TL_TRY_CTX(netconfig::apply_windows_netconfig(plan, t.interface), "applying routes/DNS for the OpenVPN tunnel");
+  }
+  PumpShared& sh = t.shared;
+  sh.session = std::make_shared<SharedSession>(std::move(attempt->session));
+  sh.socket = std::move(attempt->socket);
+  sh.device = std::move(device);
+  sh.counters = std::make_shared<PumpCounters>();
+  // The first failure, a thread that ended included, is logged once.
+  t.pump = TL_TRY(device::PumpThreads::create([](const std::string& first) {
+    lg().error("openvpn: session failed: {}", first);
+  }));
+
+  // A thread that cannot start leaves no half-running tunnel: the ones
+  // already started are stopped and joined, and the restorer goes with `t`.
+  if (auto started = t.pump.start(pump_threads(sh), hook); !started) {
+    t.shared = PumpShared{};
+    return fail(std::move(started.error()).context("starting the OpenVPN pump threads"));
+  }
+  return t;
+}
+
+}  // namespace detail
+
+Result<OpenVpnTunnel> start_openvpn_tunnel(OpenVpnProfile profile, bool without_network_changes) {
+  return detail::start_openvpn_tunnel_with(std::move(profile), without_network_changes, {});
+}
+
+void stop_openvpn_tunnel(OpenVpnTunnel tunnel) {
+  PumpShared& sh = tunnel.shared;
+  if (sh.session) {
+    std::vector<std::uint8_t> buf(kPumpBufferSize);
+    std::lock_guard lock(sh.session->mutex);
+    if (auto n = build_exit_notification(sh.session->session, buf)) (void)sh.socket->send(Bytes(buf.data(), *n));
+  }
+  (void)tunnel.pump.stop();
+  if (tunnel.restorer) {
+    netconfig::rollback(*tunnel.restorer);
+    tunnel.restorer.reset();
+  }
+  tunnel.shared = PumpShared{};
+  lg().info("openvpn: stopped");
+}
+
+OpenVpnTunnel::~OpenVpnTunnel() {
+  if (shared.session) stop_openvpn_tunnel(std::move(*this));
+}
+
+std::optional<std::string> OpenVpnTunnel::failure() const { return pump.failure(); }
+
+bool OpenVpnTunnel::healthy() const { return pump.healthy(); }
+
+OpenVpnStats openvpn_tunnel_stats(const OpenVpnTunnel& tunnel) {
+  OpenVpnStats s;
+  const PumpShared& sh = tunnel.shared;
+  if (!sh.counters) return s;
+  s.tx_bytes = sh.counters->tx_bytes.load();
+  s.rx_bytes = sh.counters->rx_bytes.load();
+  std::uint64_t last = sh.counters->last_rx_ms.load();
+  if (last != 0) {
+    std::uint64_t now = unix_ms_now();
+    s.last_activity = std::chrono::milliseconds(now > last ? now - last : 0);
+  } else {
+    std::lock_guard lock(sh.session->mutex);
+    const Session& session = sh.session->session;
+    if (session.established_at) s.last_activity = session.now() - *session.established_at;
+  }
+  return s;
+}
+
+}  // namespace tarnlink::openvpn

@@ -1,0 +1,322 @@
+#include "tunnel/openvpn_pump.hpp"
+
+#include <array>
+#include <system_error>
+
+#include "log/log.hpp"
+#include "platform/system.hpp"
+
+namespace tarnlink::openvpn {
+
+spdlog::logger& runtime_log() {
+  static spdlog::logger& l = log::logger("tarnlink_core::openvpn::pump");
+  return l;
+}
+
+namespace {
+
+using namespace std::chrono_literals;
+
+spdlog::logger& lg() { return runtime_log(); }
+
+constexpr auto kReportInterval = 30s;
+
+using device::PumpBuffers;
+using device::PumpPass;
+using device::PumpState;
+
+// How many datagrams a data thread moves per wake-up at most: the packets
+// already queued on the TUN device are sealed and sent together, and the
+// datagrams already queued on the socket are taken in one receive.
+constexpr std::size_t kBatch = 32;
+
+// Buffers of 4352 bytes: the datagrams the TUN reader seals into; the
+// datagrams of the socket reader and the packets it opens them into; the
+// timers' scratch.
+constexpr device::PumpThreadShape kSealThread{.buffers = kBatch, .buffer_bytes = kPumpBufferSize};
+constexpr device::PumpThreadShape kReceiveThread{.buffers = 2 * kBatch, .buffer_bytes = kPumpBufferSize};
+constexpr device::PumpThreadShape kTimersThread{.buffers = 1, .buffer_bytes = kPumpBufferSize, .pause = kTickInterval};
+
+// "tlnk-ovpn-tun2udp": waits for a packet from the TUN device, seals it and
+// those queued behind it (up to a batch, each under the session's mutex on
+// its own), and sends the datagrams together.
+struct Tun2Udp {
+  PumpShared sh;
+
+  PumpPass operator()(PumpState& state, PumpBuffers& buffers) {
+    std::array<Bytes, kBatch> sealed;
+    std::size_t count = 0;
+    auto first = sh.device->receive(state.interrupt());
+    if (!first) return read_failed(state, first.error());
+    if (!seal(state, first->data(), buffers[count], sealed, count)) return PumpPass::End;
+    first->release();
+    while (count < kBatch) {
+      auto more = sh.device->try_receive();
+      if (!more) return read_failed(state, more.error());
+      if (!*more) break;
+      if (!seal(state, (*more)->data(), buffers[count], sealed, count)) return PumpPass::End;
+    }
+    send_datagrams(*sh.socket, std::span<const Bytes>(sealed.data(), count));
+    return PumpPass::Again;
+  }
+
+  PumpPass read_failed(PumpState& state, const Error& e) {
+    if (state.running()) record_pump_failure(state, fmt::format("tun read failed: {}", e));
+    return PumpPass::End;
+  }
+
+  // Seals one packet into `datagram`, adding it to `sealed`; false when the
+  // session failed.
+  bool seal(PumpState& state, Bytes packet, MutBytes datagram, std::array<Bytes, kBatch>& sealed, std::size_t& count) {
+    std::optional<std::size_t> n;
+    {
+      std::lock_guard lock(sh.session->mutex);
+      auto r = encrypt_outbound(sh.session->session, packet, datagram);
+      if (!r) {
+        record_session_failure(state, r.error());
+        return false;
+      }
+      n = *r;
+    }
+    if (!n) {
+      sh.counters->unencryptable.fetch_add(1, std::memory_order_relaxed);
+      return true;
+    }
+    sh.counters->tx_bytes.fetch_add(*n, std::memory_order_relaxed);
+    sealed[count++] = Bytes(datagram.data(), *n);
+    return true;
+  }
+};
+
+// "tlnk-ovpn-udp2tun": the datagrams queued on the socket, up to a batch;
+// data is opened (each under the session's mutex on its own) and the
+// packets written to the TUN device together, control traffic goes to the
+// session.
+struct Udp2Tun {
+  PumpShared sh;
+
+  PumpPass operator()(PumpState& state, PumpBuffers& buffers) {
+    auto slots = device::receive_slots<kBatch>(buffers);
+    auto n = sh.socket->recv_batch(slots);
+    if (!n) {
+      if (is_quiet(n.error())) return PumpPass::Again;
+      if (platform::socket_error_kind(n.error()) == platform::SocketErrorKind::Truncated) {
+        note_oversized();
+        return PumpPass::Again;
+      }
+      if (is_unreachable(n.error())) {
+        lg().debug("openvpn: udp unreachable ignored");
+        return PumpPass::Again;
+      }
+      if (state.running()) record_pump_failure(state, fmt::format("udp read failed: {}", n.error()));
+      return PumpPass::End;
+    }
+    std::array<Bytes, kBatch> packets;
+    std::size_t opened = 0;
+    // What arrived while the batch was opened joins it before the write,
+    // up to a batch of datagrams: the longer the batch, the fewer the
+    // writes. A receive error is left to the next waiting receive.
+    for (std::size_t got = *n, taken = 0;;) {
+      if (!take(state, std::span(slots).first(got), buffers, packets, opened)) return PumpPass::End;
+      taken += got;
+      if (taken >= kBatch) break;
+      auto more = sh.socket->try_recv_batch(std::span(slots).first(kBatch - taken));
+      if (!more || *more == 0) break;
+      got = *more;
+    }
+    // The time of the last packet opened, read once for the whole batch.
+    if (opened > 0) sh.counters->last_rx_ms.store(unix_ms_now(), std::memory_order_relaxed);
+    write(std::span<const Bytes>(packets.data(), opened));
+    return PumpPass::Again;
+  }
+
+  // Opens the data datagrams of `slots` into the packet buffers after those
+  // already opened and hands control datagrams to the session; false when
+  // the session failed.
+  bool take(PumpState& state, std::span<platform::RecvSlot> slots, PumpBuffers& buffers,
+            std::array<Bytes, kBatch>& packets, std::size_t& opened) {
+    for (auto& slot : slots) {
+      if (slot.truncated) {
+        note_oversized();
+        continue;
+      }
+      if (slot.size == 0) continue;
+      const Bytes d(slot.buffer.data(), slot.size);
+      if (!is_data_opcode(d)) {
+        if (!control(state, d)) return false;
+        continue;
+      }
+      const MutBytes packet = buffers[kBatch + opened];
+      std::optional<PacketSlice> slice;
+      {
+        std::lock_guard lock(sh.session->mutex);
+        auto r = decrypt_inbound(sh.session->session, d, packet);
+        if (!r) {
+          record_session_failure(state, r.error());
+          return false;
+        }
+        slice = *r;
+      }
+      if (!slice) continue;
+      packets[opened++] = Bytes(packet.data() + slice->offset, slice->length);
+    }
+    return true;
+  }
+
+  // Longer than any datagram of ours: not one; dropped.
+  void note_oversized() {
+    sh.counters->oversized.fetch_add(1, std::memory_order_relaxed);
+    lg().debug("openvpn: oversized datagram dropped");
+  }
+
+  void write(std::span<const Bytes> packets) {
+    const device::TunWriteOutcome out = device::write_packets(*sh.device, packets);
+    sh.counters->tun_write_errors.fetch_add(out.failed, std::memory_order_relaxed);
+    for (std::size_t i = 0; i < out.failed && out.error; ++i) lg().warn("openvpn: tun write error: {}", *out.error);
+    sh.counters->rx_bytes.fetch_add(out.bytes, std::memory_order_relaxed);
+  }
+
+  // A control datagram to the session, its replies sent; false when the
+  // session failed. Only a datagram the session took as a sign of life
+  // (authentic, of the server's session, no replay) moves the time of the
+  // last inbound packet.
+  bool control(PumpState& state, Bytes d) {
+    Datagrams replies;
+    bool accepted = false;
+    {
+      std::lock_guard lock(sh.session->mutex);
+      Session& s = sh.session->session;
+      const crypto::Duration before = s.last_received;
+      auto r = handle_control_datagram(s, d);
+      if (!r) {
+        record_pump_failure(state, r.error().chain());
+        return false;
+      }
+      replies = std::move(*r);
+      accepted = s.last_received != before;
+    }
+    if (accepted) sh.counters->last_rx_ms.store(unix_ms_now(), std::memory_order_relaxed);
+    send_all(*sh.socket, replies);
+    return true;
+  }
+};
+
+// "tlnk-ovpn-timers", every 200 ms: the session's tick and what it sends,
+// and the traffic report every 30 s.
+struct Timers {
+  PumpShared sh;
+  platform::MonoClock::time_point last_report = platform::mono_now();
+  std::uint64_t prev_tx = 0;
+  std::uint64_t prev_rx = 0;
+
+  PumpPass operator()(PumpState& state, PumpBuffers& buffers) {
+    Datagrams due;
+    {
+      std::lock_guard lock(sh.session->mutex);
+      auto r = session_tick(sh.session->session, buffers[0]);
+      if (!r) {
+        record_pump_failure(state, r.error().chain());
+        return PumpPass::End;
+      }
+      due = std::move(*r);
+    }
+    send_all(*sh.socket, due);
+
+    auto now = platform::mono_now();
+    if (now - last_report < kReportInterval) return PumpPass::Again;
+    double interval = std::chrono::duration<double>(now - last_report).count();
+    std::uint64_t tx = sh.counters->tx_bytes.load();
+    std::uint64_t rx = sh.counters->rx_bytes.load();
+    std::uint64_t dropped = 0, compression = 0, replayed = 0;
+    {
+      std::lock_guard lock(sh.session->mutex);
+      const Session& s = sh.session->session;
+      if (s.established && s.keys[s.live_key_id]) {
+        dropped = s.keys[s.live_key_id]->dropped;
+        compression = s.keys[s.live_key_id]->dropped_compression;
+        replayed = s.keys[s.live_key_id]->replayed;
+      }
+    }
+    auto report =
+        traffic_report(interval, tx >= prev_tx ? tx - prev_tx : 0, rx >= prev_rx ? rx - prev_rx : 0, dropped,
+                       compression, replayed, sh.counters->unencryptable.load(), sh.counters->tun_write_errors.load());
+    lg().info("{}", report.line);
+    if (!report.warning.empty()) lg().warn("{}", report.warning);
+    last_report = now;
+    prev_tx = tx;
+    prev_rx = rx;
+    return PumpPass::Again;
+  }
+};
+
+}  // namespace
+
+std::uint64_t unix_ms_now() {
+  auto since = platform::wall_now().time_since_epoch();
+  auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(since).count();
+  return ms < 0 ? 0 : static_cast<std::uint64_t>(ms);
+}
+
+bool is_data_opcode(Bytes d) { return !d.empty() && ((d[0] >> 3) == kDataV1 || (d[0] >> 3) == kDataV2); }
+
+// Receive failures that only say an ICMP error came back.
+bool is_unreachable(const Error& e) {
+  auto code = e.code();
+  return platform::socket_error_kind(e) == platform::SocketErrorKind::ConnectionReset ||
+         code == std::errc::connection_refused || code == std::errc::connection_reset ||
+         code == std::errc::host_unreachable || code == std::errc::network_unreachable;
+}
+
+bool is_quiet(const Error& e) {
+  auto kind = platform::socket_error_kind(e);
+  return kind == platform::SocketErrorKind::WouldBlock || kind == platform::SocketErrorKind::TimedOut;
+}
+
+void send_all(platform::UdpSocket& socket, const Datagrams& datagrams) {
+  for (const auto& d : datagrams) send_datagram(socket, d);
+}
+
+void send_datagrams(platform::UdpSocket& socket, std::span<const Bytes> datagrams) {
+  device::send_datagrams(socket, datagrams, [](const Error& e) { lg().warn("openvpn: udp send error: {}", e); });
+}
+
+void send_datagram(platform::UdpSocket& socket, Bytes datagram) {
+  if (auto r = socket.send(datagram); !r) lg().warn("openvpn: udp send error: {}", r.error());
+}
+
+void record_session_failure(device::PumpState& state, const Error& error) {
+  record_pump_failure(state, error.message());
+}
+
+void record_pump_failure(device::PumpState& state, std::string message) { state.fail(std::move(message)); }
+
+std::vector<device::PumpThread> pump_threads(const PumpShared& shared) {
+  std::vector<device::PumpThread> threads;
+  threads.push_back(device::pump_thread("tlnk-ovpn-tun2udp", kSealThread, Tun2Udp{shared}));
+  threads.push_back(device::pump_thread("tlnk-ovpn-udp2tun", kReceiveThread, Udp2Tun{shared}));
+  PumpShared timers = shared;
+  timers.device.reset();  // the timers never touch the TUN device
+  threads.push_back(device::pump_thread("tlnk-ovpn-timers", kTimersThread, Timers{std::move(timers)}));
+  return threads;
+}
+
+TrafficReport traffic_report(double interval_s, std::uint64_t tx_growth, std::uint64_t rx_growth, std::uint64_t dropped,
+                             std::uint64_t dropped_compression, std::uint64_t replayed, std::uint64_t unencryptable,
+                             std::uint64_t tun_write_errors) {
+  auto rate = [&](std::uint64_t bytes) { return interval_s > 0 ? double(bytes) * 8 / interval_s / 1e6 : 0.0; };
+  TrafficReport r;
+  r.line = fmt::format(
+      "openvpn: tx {:.2f} Mbit/s, rx {:.2f} Mbit/s, dropped {} undecryptable ({} compression), {} replayed, {} "
+      "unencryptable, {} tun write errors",
+      rate(tx_growth), rate(rx_growth), dropped, dropped_compression, replayed, unencryptable, tun_write_errors);
+  if (tx_growth > 0 && rx_growth == 0) {
+    r.warning = fmt::format(
+        "openvpn: {} KiB sent and nothing received in {:.0f}s \u2014 the tunnel is up but the peer is not answering "
+        "its "
+        "data channel",
+        tx_growth / 1024, interval_s);
+  }
+  return r;
+}
+
+}  // namespace tarnlink::openvpn
