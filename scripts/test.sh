@@ -24,8 +24,9 @@ jobs=$(nproc)
 
 # --- ThreadSanitizer ---------------------------------------------------------
 # The code that runs on several threads: the WireGuard engine the pump
-# drives, the pump threads' scaffold, both pumps and the helper loop.
+# drives, the packet pump's scaffold, both pumps with their health and the
+# helper loop.
 "$root/scripts/build.sh" tsan --target test_wgengine test_device test_tunnel test_openvpn test_cli
 (cd "$root/build-tsan" && export TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1" &&
   ./tests/test_wgengine &&
-  ctest --output-on-failure -j "$jobs" --timeout 900 -R '^(Pump|AllowedSources|OpenVpnPump|HelperLoop)')
+  ctest --output-on-failure -j "$jobs" --timeout 900 -R '^(Pump|AllowedSources|OpenVpnPump|RuntimeHealth|HelperLoop)')
