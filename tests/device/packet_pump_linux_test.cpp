@@ -26,13 +26,13 @@ TEST(PumpThreadsTun, StopWakesTheBlockedTunReadAndJoins) {
   ASSERT_TRUE(enter.ok());
   netconfig::NetworkPlan plan;
   plan.addresses = {*net::IpNet::parse("10.234.0.2/24")};
-  auto device = tunnel::open_tun_device(plan);
+  auto device = device::open_tun_device(plan);
   ASSERT_TRUE(device) << device.error().chain();
   std::weak_ptr<platform::TunDevice> weak = *device;
 
   // Nothing is routed to the device: its reader waits until woken.
   struct Read {
-    tunnel::TunDevicePtr device;
+    device::TunDevicePtr device;
     std::shared_ptr<std::atomic<int>> outcome;  // 0 waiting, 1 interrupted, 2 other
     PumpPass operator()(PumpState& state, PumpBuffers&) {
       auto got = device->receive(state.interrupt());

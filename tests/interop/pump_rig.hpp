@@ -39,9 +39,9 @@ inline wgconf::WgConfig client_config(const wg::Key& private_key, const wg::Key&
 inline Result<tunnel::WgPump> start_pump_in(const std::string& ns, const wgconf::WgConfig& config) {
   EnterNetns inside(ns);
   if (!inside.ok()) return fail("cannot enter " + ns);
-  auto endpoint = TL_TRY(tunnel::resolve_endpoint_v4(config.endpoint));
+  auto endpoint = TL_TRY(device::resolve_endpoint_v4(config.endpoint));
   const auto plan = tunnel::plan_from_wireguard(config, endpoint);
-  auto device = TL_TRY(tunnel::open_tun_device(plan));
+  auto device = TL_TRY(device::open_tun_device(plan));
   auto socket = TL_TRY(tunnel::open_pump_socket(plan.endpoint));
   return tunnel::start_pump(config, std::move(device), std::move(socket));
 }

@@ -36,8 +36,8 @@ UdpSocket bound_loopback() {
 
 TEST(TransportSocket, PinnedToTheInterfaceTowardsTheEndpoint) {
   UdpSocket s = bound_loopback();
-  tunnel::disable_udp_connreset(s);
-  tunnel::pin_to_physical_interface(s, kLoopback);
+  device::disable_udp_connreset(s);
+  device::pin_to_physical_interface(s, kLoopback);
   auto idx = s.unicast_interface();
   ASSERT_TRUE(idx) << idx.error().chain();
   EXPECT_EQ(*idx, ::if_nametoindex("lo"));
@@ -55,7 +55,7 @@ TEST(TransportSocket, StaysUnpinnedWithoutARoute) {
   TLK_ENTER_NETNS(ns, "pin");
   auto s = UdpSocket::create_v4();
   ASSERT_TRUE(s);
-  tunnel::pin_to_physical_interface(*s, net::Ipv4Addr(10, 200, 0, 1));
+  device::pin_to_physical_interface(*s, net::Ipv4Addr(10, 200, 0, 1));
   auto idx = s->unicast_interface();
   ASSERT_TRUE(idx);
   EXPECT_EQ(*idx, 0u);
@@ -105,13 +105,13 @@ TEST(TransportSocket, PinnedSocketBypassesTheTunnelRoute) {
 
   netconfig::NetworkPlan plan;
   plan.addresses.push_back(*net::IpNet::parse("10.201.0.1/24"));
-  auto dev = tunnel::open_tun_device(plan);
+  auto dev = device::open_tun_device(plan);
   ASSERT_TRUE(dev) << dev.error().chain();
 
   auto pinned = UdpSocket::create_v4();
   ASSERT_TRUE(pinned);
   ASSERT_TRUE(pinned->bind({net::Ipv4Addr(), 0}));
-  tunnel::pin_to_physical_interface(*pinned, endpoint.ip);
+  device::pin_to_physical_interface(*pinned, endpoint.ip);
   EXPECT_EQ(pinned->unicast_interface().value_or(0), ::if_nametoindex(va.c_str()));
   ASSERT_TRUE(pinned->connect(endpoint));
 
@@ -145,7 +145,7 @@ TEST(TransportSocket, OnePreparationPinnedOrNot) {
   ASSERT_TRUE(peer.set_recv_timeout(std::chrono::milliseconds(5000)));
   for (bool pin : {true, false}) {
     SCOPED_TRACE(pin);
-    auto s = open_transport_socket(*peer.local_address(),
+    auto s = device::open_transport_socket(*peer.local_address(),
                                    {.buffer_bytes = 1 << 20, .pin = pin, .recv_timeout = std::chrono::milliseconds(50)});
     ASSERT_TRUE(s) << s.error().chain();
     EXPECT_EQ((*s)->unicast_interface().value_or(99), pin ? ::if_nametoindex("lo") : 0u);
@@ -169,7 +169,7 @@ TEST(TransportSocket, LogsWithTheCallersLoggerAndTexts) {
   spdlog::logger caller("caller", sink);
   caller.set_level(spdlog::level::info);
   UdpSocket peer = bound_loopback();
-  auto s = open_transport_socket(*peer.local_address(), {.log = &caller, .pinned = "caller: pinned to {}"});
+  auto s = device::open_transport_socket(*peer.local_address(), {.log = &caller, .pinned = "caller: pinned to {}"});
   ASSERT_TRUE(s) << s.error().chain();
   EXPECT_EQ(out.str(), fmt::format("caller caller: pinned to {}\n", ::if_nametoindex("lo")));
 }

@@ -57,7 +57,7 @@ TEST(TunPrefix, PeerRule) {
   for (const auto& c : cases) {
     std::optional<net::Ipv4Addr> peer;
     if (c.peer) peer = *net::Ipv4Addr::parse(*c.peer);
-    EXPECT_EQ(tun_prefix_len(*net::Ipv4Net::parse(c.entry), peer), c.expected) << c.entry;
+    EXPECT_EQ(device::tun_prefix_len(*net::Ipv4Net::parse(c.entry), peer), c.expected) << c.entry;
   }
 }
 
@@ -77,7 +77,7 @@ TEST(ResolveEndpoint, Cases) {
       {"host:+80", "resolving endpoint host:+80: invalid socket address: bad port", false},
   };
   for (const auto& c : cases) {
-    auto r = resolve_endpoint_v4(c.text);
+    auto r = device::resolve_endpoint_v4(c.text);
     if (c.ok) {
       ASSERT_TRUE(r) << c.text << ": " << r.error().chain();
       EXPECT_EQ(r->to_string(), c.expected);
@@ -102,7 +102,7 @@ TEST(TunDevice, AddressPrefixAndMtuAsTheSystemShowsThem) {
       {plan_with({"10.8.1.6/16"}, std::nullopt, "10.8.0.1"), "inet 10.8.1.6/16", "mtu 1420"},
   };
   for (const auto& c : cases) {
-    auto dev = open_tun_device(c.plan);
+    auto dev = device::open_tun_device(c.plan);
     ASSERT_TRUE(dev) << dev.error().chain();
     EXPECT_EQ((*dev)->interface_name().value_or(""), "Tarnlink");
     auto addr = sh("ip -o -4 addr show dev Tarnlink");
@@ -118,7 +118,7 @@ TEST(TunDevice, AddressPrefixAndMtuAsTheSystemShowsThem) {
 
 TEST(TunDevice, PlanWithoutIpv4Address) {
   TLK_ENTER_NETNS(ns, "tun");
-  auto dev = open_tun_device(plan_with({"fd00::1/64"}));
+  auto dev = device::open_tun_device(plan_with({"fd00::1/64"}));
   ASSERT_FALSE(dev);
   EXPECT_EQ(dev.error().chain(), "the tunnel has no IPv4 interface address");
   EXPECT_NE(sh("ip link show dev Tarnlink").code, 0);
@@ -131,7 +131,7 @@ TEST(TunDevice, MissingRuntimeIsReportedFirst) {
     if (::unshare(CLONE_NEWNS) != 0) return 77;
     if (::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) return 77;
     if (::mount("tmpfs", "/dev/net", "tmpfs", 0, nullptr) != 0) return 77;
-    auto dev = open_tun_device(plan_with({"fd00::1/64"}));
+    auto dev = device::open_tun_device(plan_with({"fd00::1/64"}));
     if (dev) return 1;
     return dev.error().chain() ==
                    "Wintun runtime is missing at /dev/net/tun — rebuild tarnlink-cli or copy the matching "
@@ -147,7 +147,7 @@ TEST(TunDevice, PermissionDeniedIsToldApart) {
   TLK_ENTER_NETNS(ns, "tun");
   int code = in_child([] {
     if (::setgid(65534) != 0 || ::setuid(65534) != 0) return 77;
-    auto dev = open_tun_device(plan_with({"10.99.0.1/24"}));
+    auto dev = device::open_tun_device(plan_with({"10.99.0.1/24"}));
     if (dev) return 1;
     const std::string prefix =
         "permission denied creating TUN device — run with sudo (macOS/Linux) or as Administrator (Windows): ";
@@ -160,7 +160,7 @@ TEST(TunDevice, PermissionDeniedIsToldApart) {
 
 TEST(TunDevice, InterruptWakesABlockedReceive) {
   TLK_ENTER_NETNS(ns, "tun");
-  auto dev = open_tun_device(plan_with({"10.99.0.1/24"}));
+  auto dev = device::open_tun_device(plan_with({"10.99.0.1/24"}));
   ASSERT_TRUE(dev) << dev.error().chain();
   auto event = platform::InterruptEvent::create();
   ASSERT_TRUE(event);
@@ -204,7 +204,7 @@ TEST(TunDevice, InterruptWakesABlockedReceive) {
 // queued on the device; the plain receive still reads them.
 TEST(TunDevice, InterruptWinsOverWaitingPackets) {
   TLK_ENTER_NETNS(ns, "tun");
-  auto dev = open_tun_device(plan_with({"10.99.0.1/24"}));
+  auto dev = device::open_tun_device(plan_with({"10.99.0.1/24"}));
   ASSERT_TRUE(dev) << dev.error().chain();
   auto event = platform::InterruptEvent::create();
   ASSERT_TRUE(event);
@@ -232,7 +232,7 @@ TEST(TunDevice, InterruptWinsOverWaitingPackets) {
 // reflected packet written back reaches the sending socket.
 TEST(TunDevice, PacketsToTheSubnetAreReadAndRepliesAreSent) {
   TLK_ENTER_NETNS(ns, "tun");
-  auto dev = open_tun_device(plan_with({"10.99.0.1/24"}));
+  auto dev = device::open_tun_device(plan_with({"10.99.0.1/24"}));
   ASSERT_TRUE(dev) << dev.error().chain();
   auto event = platform::InterruptEvent::create();
   ASSERT_TRUE(event);
@@ -321,7 +321,7 @@ std::vector<uint8_t> tcp_segment(uint16_t port, uint32_t seq, uint32_t ack, uint
 // the stack took the joined packet and its completed checksum.
 TEST(TunDevice, ABatchOfStreamSegmentsReachesALocalSocketWhole) {
   TLK_ENTER_NETNS(ns, "tun");
-  auto dev = open_tun_device(plan_with({"10.99.0.1/24"}));
+  auto dev = device::open_tun_device(plan_with({"10.99.0.1/24"}));
   ASSERT_TRUE(dev) << dev.error().chain();
   auto event = platform::InterruptEvent::create();
   ASSERT_TRUE(event);

@@ -56,7 +56,7 @@ class WireGuardRuntime final : public Runtime {
     if (!ok_) return fail("no peer socket");
     netconfig::NetworkPlan plan;
     plan.addresses = config_.addresses;
-    auto device = TL_TRY(open_tun_device(plan));
+    auto device = TL_TRY(device::open_tun_device(plan));
     auto socket = TL_TRY(open_pump_socket(net::SocketAddr(*peer_->local_address())));
     pump_.emplace(TL_TRY(detail::start_pump_with(config_, std::move(device), std::move(socket), hook)));
     return {};

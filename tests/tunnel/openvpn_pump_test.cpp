@@ -45,7 +45,7 @@ class OpenVpnPumpThreads : public ::testing::Test {
   static OpenVpnProfile profile(const ServerPeer& peer) { return testing::server_peer_profile(peer); }
 
   bool tun_device_exists() const {
-    return tt::run({"ip", "-n", ns_->name(), "link", "show", std::string(tunnel::kTunAdapterName)}) == 0;
+    return tt::run({"ip", "-n", ns_->name(), "link", "show", std::string(device::kTunAdapterName)}) == 0;
   }
 
   std::optional<tt::Netns> ns_;

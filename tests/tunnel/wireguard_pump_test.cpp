@@ -163,7 +163,7 @@ class PumpFixture : public ::testing::Test {
 
     netconfig::NetworkPlan plan;
     plan.addresses = config_.addresses;
-    auto dev = open_tun_device(plan);
+    auto dev = device::open_tun_device(plan);
     ASSERT_TRUE(dev) << dev.error().chain();
     device_ = *dev;
   }
@@ -239,7 +239,7 @@ class PumpFixture : public ::testing::Test {
   wgconf::WgConfig config_;
   std::unique_ptr<wg::Session> peer_;
   std::array<uint8_t, wg::kMaxDatagram> in_{}, out_{};
-  TunDevicePtr device_;
+  device::TunDevicePtr device_;
   std::weak_ptr<platform::TunDevice> device_weak_;
 };
 
@@ -376,7 +376,7 @@ TEST_F(PumpFixture, AThreadThatFailsToStartStopsTheOthers) {
     if (!device_) {
       netconfig::NetworkPlan plan;
       plan.addresses = nets({"10.233.0.2/24"});
-      device_ = *open_tun_device(plan);
+      device_ = *device::open_tun_device(plan);
     }
     std::weak_ptr<platform::TunDevice> weak = device_;
     int calls = 0;
@@ -435,7 +435,7 @@ TEST_F(PumpFixture, AnOversizedTunPacketIsDroppedAlone) {
   netconfig::NetworkPlan plan;
   plan.addresses = config_.addresses;
   plan.mtu = 3000;
-  device_ = *open_tun_device(plan);
+  device_ = *device::open_tun_device(plan);
   auto pump = start();
   ASSERT_TRUE(pump) << pump.error().chain();
   ASSERT_TRUE(handshake());

@@ -23,7 +23,7 @@ struct Recorder {
 
 class FakeBackend : public WgBackendHandle {
  public:
-  FakeBackend(Recorder& r, std::string what, TunDevicePtr device = nullptr,
+  FakeBackend(Recorder& r, std::string what, device::TunDevicePtr device = nullptr,
               std::shared_ptr<platform::UdpSocket> socket = nullptr)
       : r_(r), what_(std::move(what)), device_(std::move(device)), socket_(std::move(socket)) {}
   TunnelStats stats() const override { return {1, 2, std::chrono::seconds(5)}; }
@@ -40,7 +40,7 @@ class FakeBackend : public WgBackendHandle {
  private:
   Recorder& r_;
   std::string what_;
-  TunDevicePtr device_;
+  device::TunDevicePtr device_;
   std::shared_ptr<platform::UdpSocket> socket_;
 };
 
@@ -76,13 +76,13 @@ WgSteps fake_steps(Recorder& r, WgBackend backend) {
     if (r.fails("resolve")) return fail("no such host");
     return *net::SocketAddrV4::parse("192.0.2.1:51820");
   };
-  s.open_tun = [&r](const netconfig::NetworkPlan&) -> Result<TunDevicePtr> {
+  s.open_tun = [&r](const netconfig::NetworkPlan&) -> Result<device::TunDevicePtr> {
     r.note("open device");
     if (r.fails("open device")) return fail("no tun");
     // A device stand-in whose release is recorded.
-    return TunDevicePtr(nullptr, [&r](platform::TunDevice*) { r.note("close device"); });
+    return device::TunDevicePtr(nullptr, [&r](platform::TunDevice*) { r.note("close device"); });
   };
-  s.device_name = [](const TunDevicePtr&) { return std::string("tun7"); };
+  s.device_name = [](const device::TunDevicePtr&) { return std::string("tun7"); };
   s.open_pump_socket = [&r](net::SocketAddr e) -> Result<PumpSocket> {
     r.note("open socket to " + e.to_string());
     if (r.fails("open socket")) return fail("socket refused");
@@ -93,7 +93,7 @@ WgSteps fake_steps(Recorder& r, WgBackend backend) {
   };
   // The pump takes the device and the socket over; a failed start releases
   // both before it returns.
-  s.start_pump = [&r](const wgconf::WgConfig&, TunDevicePtr d,
+  s.start_pump = [&r](const wgconf::WgConfig&, device::TunDevicePtr d,
                       PumpSocket socket) -> Result<std::unique_ptr<WgBackendHandle>> {
     r.note("start pump");
     if (r.fails("start pump")) {

@@ -335,7 +335,7 @@ Result<void> run_negotiate(const std::string& host) {
 
   // The tunnels' socket preparation, unpinned: no route changes here, and
   // the system's buffer sizes are plenty for a handful of probes.
-  auto prepared = TL_TRY(tunnel::open_transport_socket(endpoint, {.pin = false,
+  auto prepared = TL_TRY(device::open_transport_socket(endpoint, {.pin = false,
                                                                   .recv_timeout = kRecvTimeout,
                                                                   .create_context = "binding a UDP socket",
                                                                   .bind_context = "binding a UDP socket",

@@ -94,7 +94,7 @@ bool reflect_packet(std::span<uint8_t> p) {
   return true;
 }
 
-void reflect_loop(const tunnel::TunDevicePtr& device, ReflectorCounters& counters) {
+void reflect_loop(const device::TunDevicePtr& device, ReflectorCounters& counters) {
   std::array<uint8_t, 2048> buf{};
   for (;;) {
     auto received = device->receive();
@@ -127,9 +127,9 @@ Result<void> run_selftest() { return run_selftest_with(SelftestTimings{}); }
 
 Result<void> run_selftest_with(const SelftestTimings& timings) {
   auto config = TL_TRY(wgconf::parse_wg_config(kSelftestConfig));
-  auto endpoint = TL_TRY(tunnel::resolve_endpoint_v4(config.endpoint));
+  auto endpoint = TL_TRY(device::resolve_endpoint_v4(config.endpoint));
   auto plan = tunnel::plan_from_wireguard(config, endpoint);
-  auto device = TL_TRY(tunnel::open_tun_device(plan));
+  auto device = TL_TRY(device::open_tun_device(plan));
 
   // The reflector lives until the process ends; it holds its own share of
   // the device and the counters.

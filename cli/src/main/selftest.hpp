@@ -44,6 +44,6 @@ void report_line(std::vector<std::string>& lines, std::string line);
 // is to be ignored.
 bool reflect_packet(std::span<uint8_t> packet);
 
-void reflect_loop(const tunnel::TunDevicePtr& device, ReflectorCounters& counters);
+void reflect_loop(const device::TunDevicePtr& device, ReflectorCounters& counters);
 
 }  // namespace tarnlink::cli

@@ -7,7 +7,7 @@
 #include "platform/fs.hpp"
 #include "platform/resolver.hpp"
 
-namespace tarnlink::tunnel {
+namespace tarnlink::device {
 
 namespace {
 
@@ -96,4 +96,4 @@ Result<net::SocketAddrV4> resolve_endpoint_v4(std::string_view endpoint) {
   return failf("no IPv4 address for endpoint {}", endpoint);
 }
 
-}  // namespace tarnlink::tunnel
+}  // namespace tarnlink::device

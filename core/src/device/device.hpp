@@ -1,8 +1,8 @@
 // Setting up what a tunnel that carries its own packets needs: the TUN
 // adapter "Tarnlink" made from a network plan, and the server endpoint
 // resolved to one IPv4 socket address. The UDP socket's preparation is in
-// device_socket.hpp. Both tunnels build on this module; its names stay in
-// the tunnel namespace, whose log target it shares.
+// device_socket.hpp. Both tunnels build on this module; it logs under the
+// tunnels' device target ("tarnlink_core::tunnel::device").
 //
 // Functions return `Result<T>`, a chain of context over the platform's cause
 // (an OS error code, or the TUN layer's kinds such as permission denied).
@@ -19,7 +19,7 @@
 #include "netconfig/plan.hpp"
 #include "platform/tun.hpp"
 
-namespace tarnlink::tunnel {
+namespace tarnlink::device {
 
 inline constexpr std::string_view kTunAdapterName = "Tarnlink";
 inline constexpr uint16_t kDefaultTunMtu = 1420;
@@ -47,4 +47,4 @@ Result<std::vector<net::SocketAddr>> resolve_endpoint_all(std::string_view endpo
 // The first IPv4 socket address of the endpoint.
 Result<net::SocketAddrV4> resolve_endpoint_v4(std::string_view endpoint);
 
-}  // namespace tarnlink::tunnel
+}  // namespace tarnlink::device

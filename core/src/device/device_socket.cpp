@@ -3,7 +3,7 @@
 #include "log/log.hpp"
 #include "platform/iphelper.hpp"
 
-namespace tarnlink::tunnel {
+namespace tarnlink::device {
 
 namespace {
 
@@ -65,4 +65,4 @@ Result<std::shared_ptr<platform::UdpSocket>> open_transport_socket(net::SocketAd
   return socket;
 }
 
-}  // namespace tarnlink::tunnel
+}  // namespace tarnlink::device

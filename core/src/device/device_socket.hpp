@@ -25,7 +25,7 @@ namespace spdlog {
 class logger;
 }  // namespace spdlog
 
-namespace tarnlink::tunnel {
+namespace tarnlink::device {
 
 struct SocketPreparation {
   // Send and receive buffers asked for; 0 keeps the system's.
@@ -68,4 +68,4 @@ void pin_to_physical_interface(platform::UdpSocket& socket, net::Ipv4Addr endpoi
 Result<std::shared_ptr<platform::UdpSocket>> open_transport_socket(net::SocketAddrV4 endpoint,
                                                                    const SocketPreparation& how);
 
-}  // namespace tarnlink::tunnel
+}  // namespace tarnlink::device

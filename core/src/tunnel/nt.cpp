@@ -212,7 +212,7 @@ std::optional<TunnelStats> read_nt_stats(std::span<const uint8_t> bytes, std::ch
 
 Result<NtTunnel> nt_configure(const wgconf::WgConfig& config, std::string_view adapter_name) {
   // 1. The endpoint, before anything is created.
-  auto resolved = TL_TRY_CTX(resolve_endpoint_all(config.endpoint), "resolving {}", config.endpoint);
+  auto resolved = TL_TRY_CTX(device::resolve_endpoint_all(config.endpoint), "resolving {}", config.endpoint);
   std::optional<net::SocketAddrV4> endpoint;
   for (const auto& a : resolved) {
     if (a.is_v4()) {

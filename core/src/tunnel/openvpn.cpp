@@ -37,7 +37,7 @@ struct Attempt {
 };
 
 Result<std::shared_ptr<platform::UdpSocket>> open_socket(net::SocketAddrV4 endpoint) {
-  return tunnel::open_transport_socket(
+  return device::open_transport_socket(
       endpoint, {.buffer_bytes = kSocketBuffer,
                  .recv_timeout = kReadTimeout,
                  .log = &lg(),
@@ -125,7 +125,7 @@ Result<netconfig::NetworkPlan> plan_from_pushed_settings(const OpenVpnProfile& p
   const net::Ipv4Addr peer = pushed.ipv4->gateway;
   bool captures = own_subnet.contains(endpoint.ip) || peer == endpoint.ip;
   if ((pushed.ipv4->address.to_u32() ^ peer.to_u32()) <= 0xFF) {
-    captures = captures || net::Ipv4Net::make(pushed.ipv4->address, tunnel::tun_prefix_len(own_subnet, peer))
+    captures = captures || net::Ipv4Net::make(pushed.ipv4->address, device::tun_prefix_len(own_subnet, peer))
                                ->contains(endpoint.ip);
   }
   if (captures) {
@@ -207,7 +207,7 @@ Result<OpenVpnTunnel> start_openvpn_tunnel_with(OpenVpnProfile profile, bool wit
             dbg(settings.framing), dbg(settings.options.peer_id), settings.mtu);
 
   auto plan = TL_TRY(plan_from_pushed_settings(profile, attempt->session, endpoint));
-  auto device = TL_TRY(tunnel::open_tun_device(plan));
+  auto device = TL_TRY(device::open_tun_device(plan));
   OpenVpnTunnel t;
   t.endpoint = endpoint;
   auto name = device->interface_name();

@@ -70,7 +70,7 @@ inline constexpr std::chrono::milliseconds kTickInterval{200};
 struct PumpShared {
   std::shared_ptr<SharedSession> session;
   std::shared_ptr<platform::UdpSocket> socket;
-  tunnel::TunDevicePtr device;
+  device::TunDevicePtr device;
   std::shared_ptr<PumpCounters> counters;
 };
 

@@ -92,14 +92,14 @@ WgSteps default_wg_steps() {
   WgSteps s;
   s.choose_backend = choose_backend;
   s.nt_configure = [](const wgconf::WgConfig& c) -> Result<std::unique_ptr<WgKernelAdapter>> {
-    auto t = TL_TRY(nt_configure(c, kTunAdapterName));
+    auto t = TL_TRY(nt_configure(c, device::kTunAdapterName));
     return std::make_unique<NtAdapter>(std::move(t));
   };
-  s.resolve_endpoint = resolve_endpoint_v4;
-  s.open_tun = open_tun_device;
-  s.device_name = [](const TunDevicePtr& d) { return d->interface_name().value_or("unknown"); };
+  s.resolve_endpoint = device::resolve_endpoint_v4;
+  s.open_tun = device::open_tun_device;
+  s.device_name = [](const device::TunDevicePtr& d) { return d->interface_name().value_or("unknown"); };
   s.open_pump_socket = open_pump_socket;
-  s.start_pump = [](const wgconf::WgConfig& c, TunDevicePtr d,
+  s.start_pump = [](const wgconf::WgConfig& c, device::TunDevicePtr d,
                     PumpSocket socket) -> Result<std::unique_ptr<WgBackendHandle>> {
     auto p = TL_TRY(start_pump(c, std::move(d), std::move(socket)));
     return std::make_unique<PumpBackend>(std::move(p));
@@ -150,14 +150,14 @@ Result<std::unique_ptr<WgTunnel>> start(const wgconf::WgConfig& original, const 
     if (with_network) {
       auto plan = plan_from_wireguard(config, adapter->endpoint());
       // On failure the adapter is closed as it goes out of scope.
-      restorer.emplace(TL_TRY_CTX(steps.apply(plan, kTunAdapterName), "applying routes/DNS"));
+      restorer.emplace(TL_TRY_CTX(steps.apply(plan, device::kTunAdapterName), "applying routes/DNS"));
     }
     auto running = adapter->up();
     if (!running) {
       if (restorer) steps.rollback(*restorer);
       return fail(std::move(running.error()));
     }
-    return std::make_unique<WgTunnel>(std::move(restorer), std::string(kTunAdapterName), std::move(*running),
+    return std::make_unique<WgTunnel>(std::move(restorer), std::string(device::kTunAdapterName), std::move(*running),
                                       steps.rollback);
   }
 

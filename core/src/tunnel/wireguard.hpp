@@ -67,13 +67,13 @@ struct WgSteps {
   std::function<WgBackend()> choose_backend;
   std::function<Result<std::unique_ptr<WgKernelAdapter>>(const wgconf::WgConfig&)> nt_configure;
   std::function<Result<net::SocketAddrV4>(std::string_view endpoint)> resolve_endpoint;
-  std::function<Result<TunDevicePtr>(const netconfig::NetworkPlan&)> open_tun;
+  std::function<Result<device::TunDevicePtr>(const netconfig::NetworkPlan&)> open_tun;
   // The device's interface name, or "unknown".
-  std::function<std::string(const TunDevicePtr&)> device_name;
+  std::function<std::string(const device::TunDevicePtr&)> device_name;
   // Opens, pins and connects the pump's socket; sends nothing.
   std::function<Result<PumpSocket>(net::SocketAddr endpoint)> open_pump_socket;
   // Starts the pump on that socket: the first datagram leaves here.
-  std::function<Result<std::unique_ptr<WgBackendHandle>>(const wgconf::WgConfig&, TunDevicePtr, PumpSocket)>
+  std::function<Result<std::unique_ptr<WgBackendHandle>>(const wgconf::WgConfig&, device::TunDevicePtr, PumpSocket)>
       start_pump;
   std::function<Result<netconfig::Restorer>(const netconfig::NetworkPlan&, std::string_view alias)> apply;
   std::function<void(netconfig::Restorer&)> rollback;

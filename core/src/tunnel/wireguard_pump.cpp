@@ -147,7 +147,7 @@ void log_send_error(const Error& e) { lg().warn("pump: udp send error: {}", e); 
 // sends the datagrams together.
 struct TunToUdp {
   SessionPtr session;
-  TunDevicePtr tun;
+  device::TunDevicePtr tun;
   SocketPtr socket;
   CountersPtr counters;
   std::shared_ptr<std::atomic<uint64_t>> encap_errors;
@@ -231,7 +231,7 @@ struct TunToUdp {
 // the peer's AllowedIPs are written to the TUN device together.
 struct UdpToTun {
   SessionPtr session;
-  TunDevicePtr tun;
+  device::TunDevicePtr tun;
   SocketPtr socket;
   CountersPtr counters;
   AllowedPtr allowed;
@@ -477,7 +477,7 @@ struct PumpStarter {
     const net::SocketAddrV4 endpoint = endpoint_any.v4();
 
     auto socket =
-        TL_TRY(open_transport_socket(endpoint, {.buffer_bytes = kUdpBufferBytes,
+        TL_TRY(device::open_transport_socket(endpoint, {.buffer_bytes = kUdpBufferBytes,
                                                 .recv_timeout = kRecvTimeout,
                                                 .log = &lg(),
                                                 .recv_buffer_warning = "pump: could not grow UDP recv buffer: {}",
@@ -492,7 +492,7 @@ struct PumpStarter {
     return PumpSocket{endpoint, std::move(socket)};
   }
 
-  static Result<WgPump> start(const wgconf::WgConfig& config, TunDevicePtr device, PumpSocket transport,
+  static Result<WgPump> start(const wgconf::WgConfig& config, device::TunDevicePtr device, PumpSocket transport,
                               const PumpThreadHook& hook) {
     if (!transport.socket) return fail("the pump has no socket");
     const net::SocketAddrV4 endpoint = transport.endpoint;
@@ -547,12 +547,12 @@ struct PumpStarter {
 
 Result<PumpSocket> open_pump_socket(net::SocketAddr endpoint) { return PumpStarter::open_socket(endpoint); }
 
-Result<WgPump> start_pump(const wgconf::WgConfig& config, TunDevicePtr device, PumpSocket socket) {
+Result<WgPump> start_pump(const wgconf::WgConfig& config, device::TunDevicePtr device, PumpSocket socket) {
   return PumpStarter::start(config, std::move(device), std::move(socket), {});
 }
 
 namespace detail {
-Result<WgPump> start_pump_with(const wgconf::WgConfig& config, TunDevicePtr device, PumpSocket socket,
+Result<WgPump> start_pump_with(const wgconf::WgConfig& config, device::TunDevicePtr device, PumpSocket socket,
                                const device::PumpThreadHook& hook) {
   return PumpStarter::start(config, std::move(device), std::move(socket), hook);
 }

@@ -173,7 +173,7 @@ Result<PumpSocket> open_pump_socket(net::SocketAddr endpoint);
 // first handshake initiation on the socket and starts the three threads.
 // Takes the device and the socket over. Either all three threads run or
 // none does and an error is returned.
-Result<WgPump> start_pump(const wgconf::WgConfig& config, TunDevicePtr device, PumpSocket socket);
+Result<WgPump> start_pump(const wgconf::WgConfig& config, device::TunDevicePtr device, PumpSocket socket);
 
 // Clears the running flag, wakes the TUN reader, joins the threads and logs
 // "pump: stopped". Never fails; returns within about 750 ms.
@@ -190,7 +190,7 @@ std::optional<std::string> pump_failure(const WgPump& pump);
 
 namespace detail {
 // The same with `hook` called before each thread starts.
-Result<WgPump> start_pump_with(const wgconf::WgConfig& config, TunDevicePtr device, PumpSocket socket,
+Result<WgPump> start_pump_with(const wgconf::WgConfig& config, device::TunDevicePtr device, PumpSocket socket,
                                const device::PumpThreadHook& hook);
 }  // namespace detail
 
