@@ -13,7 +13,7 @@ net::Ipv4Addr v4(const char* s) { return *net::Ipv4Addr::parse(s); }
 Session session_with(OpenVpnProfile pushed, std::uint16_t mtu = 1400) {
   OpenVpnProfile profile;
   profile.ca = testing::server_pki().ca.cert_pem();
-  auto s = create_session(profile, 1420, true, std::make_shared<crypto::FakeClock>());
+  auto s = create_session(profile, 1420, true, std::make_shared<FakeClock>());
   EXPECT_TRUE(s.has_value());
   s->established = true;
   s->settings = NegotiatedSettings{std::move(pushed),     kNoPeerId,        mtu, Compression::Disabled,

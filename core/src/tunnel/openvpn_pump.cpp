@@ -186,7 +186,7 @@ struct Udp2Tun {
     {
       std::lock_guard lock(sh.session->mutex);
       Session& s = sh.session->session;
-      const crypto::Duration before = s.last_received;
+      const Duration before = s.last_received;
       auto r = handle_control_datagram(s, d);
       if (!r) {
         record_pump_failure(state, r.error().chain());
