@@ -174,5 +174,19 @@ TEST(OpenVpnPump, TrafficReport) {
   EXPECT_EQ(traffic_report(30.0, 10, 10, 0, 0, 0, 0, 0).warning, "");
 }
 
+// The statistics read the clock the tunnel's session runs on: the time
+// since the last inbound packet is told in that clock's wall time, not the
+// process's.
+TEST(OpenVpnPump, StatisticsReadTheTunnelsClock) {
+  using namespace std::chrono_literals;
+  auto clock = std::make_shared<FakeClock>();
+  OpenVpnTunnel t;
+  t.shared.clock = clock;
+  t.shared.counters = std::make_shared<PumpCounters>();
+  t.shared.counters->last_rx_ms.store(unix_ms(clock->wall()));
+  clock->advance(2500ms);
+  EXPECT_EQ(openvpn_tunnel_stats(t).last_activity, Duration(2500ms));
+}
+
 }  // namespace
 }  // namespace tarnlink::openvpn
