@@ -67,7 +67,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   FUZZ_CHECK(ours_r && peer_r, "channels are made");
   ovpn::ControlChannel ours = std::move(*ours_r), peer = std::move(*peer_r);
   ours.remote_session_id = peer.local_session_id;
-  ovpn::MonotonicTime now{};
+  tarnlink::Duration now{};
 
   for (int step = 0; step < 64 && !parts.empty(); ++step) {
     const uint8_t kind = parts.byte() % 3;

@@ -21,7 +21,7 @@
 #include <chrono>
 #include <memory>
 
-#include "crypto/clock.hpp"
+#include "base/clock.hpp"
 #include "fuzz_log.hpp"
 #include "fuzz_support.hpp"
 #include "openvpn/session.hpp"
@@ -47,7 +47,7 @@ void check_reply_reader(Bytes input) {
 // A session as the engine has it when the TLS handshake is complete.
 ovpn::Session session_for(uint8_t setup) {
   ovpn::Session s;
-  s.clock = std::make_shared<tarnlink::crypto::FakeClock>();
+  s.clock = std::make_shared<tarnlink::FakeClock>();
   s.channel.remote_session_id = ovpn::SessionId{1, 2, 3, 4, 5, 6, 7, 8};
   ovpn::Negotiation n;
   n.state = setup & 1 ? ovpn::NegotiationState::PushRequested : ovpn::NegotiationState::KeyExchangeSent;

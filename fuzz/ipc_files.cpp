@@ -38,9 +38,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   FUZZ_CHECK(tarnlink::platform::write_file(dir / std::string(ipc::kGuiAlive), heartbeat).has_value(), "scratch write");
   FUZZ_CHECK(tarnlink::platform::write_file(dir / std::string(ipc::kTunnelConf), conf).has_value(), "scratch write");
 
-  const auto now = tarnlink::platform::WallClock::time_point(std::chrono::seconds(1'800'000'000));
+  const tarnlink::Duration now = std::chrono::seconds(1'800'000'000);
   (void)ipc::gui_heartbeat_stale_at(*folder, now);
-  (void)ipc::gui_heartbeat_stale_at(*folder, tarnlink::platform::WallClock::time_point{});
+  (void)ipc::gui_heartbeat_stale_at(*folder, tarnlink::Duration{});
   if (auto text = ipc::take_tunnel_conf(*folder)) {
     FUZZ_CHECK(*text == conf, "the configuration is taken as written");
     FUZZ_CHECK(ipc::fingerprint_config(*text).size() == 16, "a fingerprint is 16 hex digits");

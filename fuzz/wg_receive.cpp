@@ -25,7 +25,7 @@
 #include <openssl/params.h>
 #include <sodium.h>
 
-#include "crypto/clock.hpp"
+#include "base/clock.hpp"
 #include "fuzz_support.hpp"
 #include "wgengine/engine.hpp"
 
@@ -103,7 +103,7 @@ const Keys& keys() {
 }
 
 struct Rig {
-  std::shared_ptr<tarnlink::crypto::FakeClock> clock = std::make_shared<tarnlink::crypto::FakeClock>();
+  std::shared_ptr<tarnlink::FakeClock> clock = std::make_shared<tarnlink::FakeClock>();
   std::unique_ptr<wg::Session> ours, peer;
   std::array<uint8_t, wg::kMaxDatagram> buf{};
   // Our last handshake message: the cookie reply's receiver index and AD.

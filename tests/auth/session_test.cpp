@@ -5,7 +5,7 @@
 #include <regex>
 
 #include "api/fake_api.hpp"
-#include "platform/system.hpp"
+#include "base/clock.hpp"
 
 namespace tarnlink::auth {
 namespace {
@@ -144,7 +144,7 @@ TEST(SessionMigration, LegacyTokensMoveOnceIntoTheSession) {
     ConfigHome home;
     if (c.session) home.write("session.json", c.session);
     home.write("state.json", c.state);
-    auto before = platform::unix_seconds_now().value();
+    auto before = unix_seconds(SystemClock{}.wall()).value();
     AuthSession s = load_session();
     nlohmann::json got = nlohmann::json::parse(storage::to_pretty_json(storage::Json(s)));
     if (c.migrates) {

@@ -43,7 +43,7 @@ std::string hex(Bytes b) {
   return s;
 }
 
-MonotonicTime now() { return std::chrono::steady_clock::now().time_since_epoch(); }
+Duration now() { return std::chrono::steady_clock::now().time_since_epoch(); }
 
 struct Outcome {
   std::string description;

@@ -62,7 +62,7 @@ TEST_F(IpcDir, WritesHaveNoLineFeed) {
 }
 
 TEST_F(IpcDir, GuiHeartbeatStaleness) {
-  const auto now = std::chrono::system_clock::time_point(std::chrono::seconds(1'700'000'000));
+  const Duration now = std::chrono::seconds(1'700'000'000);
   struct Case {
     std::string content;
     bool stale;
@@ -84,7 +84,7 @@ TEST_F(IpcDir, GuiHeartbeatStaleness) {
   EXPECT_TRUE(gui_heartbeat_stale_at(*folder_, now));
   // A clock before 1970 never finds the GUI stale.
   put(kGuiAlive, "5");
-  EXPECT_FALSE(gui_heartbeat_stale_at(*folder_, std::chrono::system_clock::time_point(-10s)));
+  EXPECT_FALSE(gui_heartbeat_stale_at(*folder_, Duration(-10s)));
 }
 
 TEST_F(IpcDir, StopAndQuitRequests) {

@@ -74,7 +74,7 @@ TEST(ControlChannel, QueuesChunksOf1000Bytes) {
 TEST(ControlChannel, ResendsEvery100msUntilAcknowledged) {
   auto channel = fixed_channel(std::pair{TlsWrap::Auth, counting_key(1)});
   queue_control_message(channel, kControlV1, 0, std::vector<std::uint8_t>(2500, 7));
-  const MonotonicTime t0 = 5s;
+  const Duration t0 = 5s;
   auto first = *flush_send_queue(channel, t0);
   ASSERT_EQ(first.size(), 3u);
   EXPECT_TRUE(flush_send_queue(channel, t0 + 99ms)->empty());

@@ -18,7 +18,7 @@
 
 #include <gtest/gtest.h>
 
-#include "crypto/clock.hpp"
+#include "base/clock.hpp"
 #include "crypto/random.hpp"
 #include "openvpn/channel.hpp"
 #include "openvpn/crypto.hpp"
@@ -49,7 +49,7 @@ class ScriptedServer {
     std::optional<std::string> instead_of_reply;
   };
 
-  ScriptedServer(std::shared_ptr<crypto::FakeClock> clock, Options options)
+  ScriptedServer(std::shared_ptr<FakeClock> clock, Options options)
       : clock_(std::move(clock)), options_(std::move(options)) {
     auto ch = new_control_channel(options_.wrap, options_.digest, 0x65000000);
     EXPECT_TRUE(ch.has_value());
@@ -328,7 +328,7 @@ class ScriptedServer {
       for (auto& d : *due) out.push_back(std::move(d));
   }
 
-  std::shared_ptr<crypto::FakeClock> clock_;
+  std::shared_ptr<FakeClock> clock_;
   Options options_;
   ControlChannel channel_;
   SSL_CTX* ctx_ = nullptr;

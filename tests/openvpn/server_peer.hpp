@@ -16,7 +16,7 @@ namespace tarnlink::openvpn::testing {
 // The scripted server on 127.0.0.1, answering on a thread of its own.
 class ServerPeer {
  public:
-  ServerPeer() : server_(std::make_shared<crypto::FakeClock>(), options()) {
+  ServerPeer() : server_(std::make_shared<FakeClock>(), options()) {
     using namespace std::chrono_literals;
     auto s = platform::UdpSocket::create_v4();
     if (!s) return;

@@ -35,7 +35,7 @@ ScriptedServer::Options server_options(std::optional<TlsWrap> wrap = std::nullop
 
 // A client session and a scripted server on one fake clock.
 struct Pair {
-  std::shared_ptr<crypto::FakeClock> clock = std::make_shared<crypto::FakeClock>();
+  std::shared_ptr<FakeClock> clock = std::make_shared<FakeClock>();
   Session client;
   ScriptedServer server;
   std::vector<std::uint8_t> scratch = std::vector<std::uint8_t>(4352);
@@ -70,7 +70,7 @@ struct Pair {
     return {};
   }
 
-  Result<void> tick(crypto::Duration step = 200ms) {
+  Result<void> tick(Duration step = 200ms) {
     clock->advance(step);
     auto out = TL_TRY(client_call([&] { return session_tick(client, scratch); }));
     return exchange(std::move(out));
@@ -153,7 +153,7 @@ TEST(Session, KeyMethod2OptionsString) {
 }
 
 TEST(Session, KeyMethod2MessageLayout) {
-  auto clock = std::make_shared<crypto::FakeClock>();
+  auto clock = std::make_shared<FakeClock>();
   for (bool with_credentials : {false, true}) {
     auto profile = client_profile();
     profile.auth_user_pass = with_credentials;
@@ -325,7 +325,7 @@ TEST(Session, PushReplyContinuationsAndRefusals) {
 
 // A session whose negotiation has the server's reply and asked for the
 // push, as the engine has it before the PUSH_REPLY; no TLS behind it.
-Session awaiting_push(std::shared_ptr<crypto::FakeClock> clock) {
+Session awaiting_push(std::shared_ptr<FakeClock> clock) {
   auto s = create_session(client_profile(), 1420, true, std::move(clock));
   EXPECT_TRUE(s.has_value());
   s->channel.remote_session_id = SessionId{1, 2, 3, 4, 5, 6, 7, 8};
@@ -373,7 +373,7 @@ TEST(Session, ServerFedBuffersAreBounded) {
 
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    auto clock = std::make_shared<crypto::FakeClock>();
+    auto clock = std::make_shared<FakeClock>();
     Session s = awaiting_push(clock);
     Result<void> r;
     for (const auto& read : c.reads) {
@@ -406,7 +406,7 @@ TEST(Session, TextsTooLongForTheirLengthFieldAreRefused) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.size);
     // A renegotiation's password, as the server's token comes back.
-    auto clock = std::make_shared<crypto::FakeClock>();
+    auto clock = std::make_shared<FakeClock>();
     auto profile = client_profile();
     profile.auth_user_pass = true;
     auto s = create_session(profile, 1420, true, clock);
@@ -443,7 +443,7 @@ TEST(Session, TextsTooLongForTheirLengthFieldAreRefused) {
 }
 
 TEST(Session, NegotiationTimeoutsAreStrict) {
-  auto clock = std::make_shared<crypto::FakeClock>();
+  auto clock = std::make_shared<FakeClock>();
   auto s = create_session(client_profile(), 1420, true, clock);
   ASSERT_TRUE(s.has_value());
   ASSERT_TRUE(start_negotiation(*s).has_value());
@@ -495,7 +495,7 @@ TEST(Session, NegotiationTimeoutCountsServerDatagramsThatFailedAuthentication) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    auto clock = std::make_shared<crypto::FakeClock>();
+    auto clock = std::make_shared<FakeClock>();
     auto s = create_session(client_profile(c.wrap), 1420, true, clock);
     ASSERT_TRUE(s.has_value());
     ASSERT_TRUE(start_negotiation(*s).has_value());
@@ -588,7 +588,7 @@ TEST(Session, OutboundDataMovesToTheNewKeyOnceTheServerHoldsIt) {
   struct Case {
     const char* name;
     Event event;
-    crypto::Duration after;  // time since the new key was installed
+    Duration after;  // time since the new key was installed
     bool moves;
   };
   const Case cases[] = {

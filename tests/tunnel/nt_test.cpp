@@ -355,17 +355,17 @@ TEST(NtStats, ReadsTheFirstPeer) {
   auto now = std::chrono::system_clock::time_point(std::chrono::seconds(1'700'000'000));
   uint64_t lh = filetime_of(now) - 1'800'000'000ull;  // 180 s earlier
   std::memcpy(&bytes[80 + 120], &lh, 8);
-  auto s = read_nt_stats(bytes, now);
+  auto s = read_nt_stats(bytes, now.time_since_epoch());
   ASSERT_TRUE(s);
   EXPECT_EQ(s->tx_bytes, 10u);
   EXPECT_EQ(s->rx_bytes, 20u);
   EXPECT_EQ(s->last_handshake, std::chrono::nanoseconds(std::chrono::seconds(180)));
   // A peer count without the peer's bytes is unreadable, and so is a cut
   // interface record; no peers at all is no traffic.
-  EXPECT_FALSE(read_nt_stats(std::span<const uint8_t>(bytes.data(), 100), now));
-  EXPECT_FALSE(read_nt_stats(std::span<const uint8_t>(bytes.data(), 79), now));
+  EXPECT_FALSE(read_nt_stats(std::span<const uint8_t>(bytes.data(), 100), now.time_since_epoch()));
+  EXPECT_FALSE(read_nt_stats(std::span<const uint8_t>(bytes.data(), 79), now.time_since_epoch()));
   bytes[72] = 0;
-  auto none = read_nt_stats(std::span<const uint8_t>(bytes.data(), 80), now);
+  auto none = read_nt_stats(std::span<const uint8_t>(bytes.data(), 80), now.time_since_epoch());
   ASSERT_TRUE(none);
   EXPECT_EQ(none->tx_bytes, 0u);
   EXPECT_FALSE(none->last_handshake);
@@ -379,7 +379,7 @@ TEST(NtStats, NonsensicalHandshakeTimesAreNoHandshake) {
   const uint64_t now_ft = filetime_of(now);
   auto age_at = [&](uint64_t lh) {
     std::memcpy(&bytes[80 + 120], &lh, 8);
-    auto s = read_nt_stats(bytes, now);
+    auto s = read_nt_stats(bytes, now.time_since_epoch());
     EXPECT_TRUE(s);
     return s ? s->last_handshake : std::nullopt;
   };

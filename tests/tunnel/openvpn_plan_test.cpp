@@ -13,7 +13,7 @@ net::Ipv4Addr v4(const char* s) { return *net::Ipv4Addr::parse(s); }
 Session session_with(OpenVpnProfile pushed, std::uint16_t mtu = 1400) {
   OpenVpnProfile profile;
   profile.ca = testing::server_pki().ca.cert_pem();
-  auto s = create_session(profile, 1420, true, std::make_shared<crypto::FakeClock>());
+  auto s = create_session(profile, 1420, true, std::make_shared<FakeClock>());
   EXPECT_TRUE(s.has_value());
   s->established = true;
   s->settings = NegotiatedSettings{std::move(pushed),     kNoPeerId,        mtu, Compression::Disabled,
@@ -172,6 +172,20 @@ TEST(OpenVpnPump, TrafficReport) {
             "its data channel");
   EXPECT_EQ(traffic_report(30.0, 0, 0, 0, 0, 0, 0, 0).warning, "");
   EXPECT_EQ(traffic_report(30.0, 10, 10, 0, 0, 0, 0, 0).warning, "");
+}
+
+// The statistics read the clock the tunnel's session runs on: the time
+// since the last inbound packet is told in that clock's wall time, not the
+// process's.
+TEST(OpenVpnPump, StatisticsReadTheTunnelsClock) {
+  using namespace std::chrono_literals;
+  auto clock = std::make_shared<FakeClock>();
+  OpenVpnTunnel t;
+  t.shared.clock = clock;
+  t.shared.counters = std::make_shared<PumpCounters>();
+  t.shared.counters->last_rx_ms.store(unix_ms(clock->wall()));
+  clock->advance(2500ms);
+  EXPECT_EQ(openvpn_tunnel_stats(t).last_activity, Duration(2500ms));
 }
 
 }  // namespace

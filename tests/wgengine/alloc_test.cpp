@@ -11,7 +11,7 @@
 namespace {
 
 using namespace tarnlink::wg;
-using tarnlink::crypto::FakeClock;
+using tarnlink::FakeClock;
 using tarnlink::testing::allocation_count;
 using tarnlink::testing::openssl_allocations_counted;
 

@@ -6,16 +6,17 @@
 #include <string_view>
 #include <vector>
 
+#include "base/clock.hpp"
 #include "crypto/aead.hpp"
-#include "crypto/clock.hpp"
 #include "crypto/random.hpp"
 #include "test_util.hpp"
 #include "wgengine/messages.hpp"
 
 using namespace tarnlink::wg;
 using tarnlink::Bytes;
+using tarnlink::Duration;
+using tarnlink::FakeClock;
 using tarnlink::MutBytes;
-using tarnlink::crypto::FakeClock;
 using tarnlink::crypto::random_bytes;
 using namespace std::chrono_literals;
 using wgtest::ipv4;

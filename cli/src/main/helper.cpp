@@ -1,13 +1,13 @@
 #include "main/helper.hpp"
 
 #include "main/cli_log.hpp"
+#include "base/clock.hpp"
 #include "base/text.hpp"
 #include "ipc/ipc.hpp"
 #include "main/dispatch.hpp"
 #include "netconfig/netconfig.hpp"
 #include "platform/console.hpp"
 #include "platform/fs.hpp"
-#include "platform/system.hpp"
 #include "platform/thread.hpp"
 
 namespace tarnlink::cli {
@@ -20,7 +20,7 @@ struct HelperState {
   std::optional<tunnel::Tunnel> tunnel;
   std::string fingerprint;
   uint64_t generation = 0;
-  std::optional<platform::MonoClock::time_point> last_status;
+  std::optional<Duration> last_status;  // a monotonic reading
   std::optional<std::string> pending;
   bool gui_present = false;
 };
@@ -73,7 +73,7 @@ void publish_status(HelperState& state, const platform::Folder& dir) {
   if (auto r = ipc::write_status_json(dir, iface, figures, state.fingerprint, state.generation); !r) {
     lg().warn("helper: cannot write status: {}", r.error());
   }
-  state.last_status = platform::mono_now();
+  state.last_status = SystemClock{}.monotonic();
 }
 
 }  // namespace
@@ -174,7 +174,7 @@ Result<void> run_helper_with(const std::string& config_path, HelperHooks hooks) 
     bool status_due = true;
     if (next) {
       apply_helper_config(state, hooks, dir, *next);
-    } else if (state.last_status && platform::mono_now() - *state.last_status < 500ms) {
+    } else if (state.last_status && SystemClock{}.monotonic() - *state.last_status < 500ms) {
       status_due = false;
     }
     if (status_due) publish_status(state, dir);

@@ -6,10 +6,10 @@
 #include <memory>
 
 #include "base/bytes.hpp"
+#include "base/clock.hpp"
 #include "ipc/ipc.hpp"
 #include "main/cli_log.hpp"
 #include "platform/fs.hpp"
-#include "platform/system.hpp"
 #include "platform/thread.hpp"
 #include "platform/tun_offload.hpp"
 #include "platform/udp.hpp"
@@ -42,8 +42,8 @@ constexpr uint8_t kEchoRequest = 8;
 constexpr uint8_t kEchoReply = 0;
 constexpr size_t kIpv4MinHeader = 20;
 
-double ms_since(platform::MonoClock::time_point start) {
-  return std::chrono::duration<double, std::milli>(platform::mono_now() - start).count();
+double ms_since(Duration start) {
+  return std::chrono::duration<double, std::milli>(SystemClock{}.monotonic() - start).count();
 }
 
 }  // namespace
@@ -152,7 +152,7 @@ Result<void> run_selftest_with(const SelftestTimings& timings) {
   std::vector<double> rtts;
   int lost = 0;
   for (int i = 0; i < 50; ++i) {
-    auto start = platform::mono_now();
+    auto start = SystemClock{}.monotonic();
     TL_TRY(sock.send(small));
     if (sock.recv(buf)) {
       rtts.push_back(ms_since(start));
@@ -177,8 +177,8 @@ Result<void> run_selftest_with(const SelftestTimings& timings) {
   auto drain = [&] {
     while (sock.recv(buf)) ++echoed;
   };
-  auto start = platform::mono_now();
-  while (platform::mono_now() - start < std::chrono::seconds(timings.throughput_seconds)) {
+  auto start = SystemClock{}.monotonic();
+  while (SystemClock{}.monotonic() - start < std::chrono::seconds(timings.throughput_seconds)) {
     for (int i = 0; i < 32; ++i) {
       if (sock.send(payload)) ++sent;
     }
@@ -186,7 +186,7 @@ Result<void> run_selftest_with(const SelftestTimings& timings) {
   }
   platform::sleep_for(timings.grace);
   drain();
-  double elapsed = std::chrono::duration<double>(platform::mono_now() - start).count();
+  double elapsed = std::chrono::duration<double>(SystemClock{}.monotonic() - start).count();
   auto mbit = [&](uint64_t pkts) { return double(pkts) * 1300 * 8 / elapsed / 1'000'000; };
   double loss = double(sent > echoed ? sent - echoed : 0) * 100 / double(sent == 0 ? 1 : sent);
   report_line(lines, fmt::format("throughput: sent {} pkts ({:.1f} Mbit/s), echoed {} pkts ({:.1f} Mbit/s), lost {:.1f}%",

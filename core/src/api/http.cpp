@@ -9,6 +9,7 @@
 #include <algorithm>
 
 #include "api/curl_library.hpp"
+#include "base/clock.hpp"
 #include "base/text.hpp"
 #include "platform/fs.hpp"
 #include "platform/system.hpp"
@@ -233,7 +234,7 @@ struct HttpAgent::Impl {
   }
 
   Result<void> start_hop(const std::string& url, const std::string& method, const std::optional<std::string>& body,
-                         const HttpRequest& req, bool same_host, platform::MonoClock::time_point deadline) {
+                         const HttpRequest& req, bool same_host, Duration deadline) {
     detach();
     curl->easy_reset(easy);
     status = 0;
@@ -245,7 +246,7 @@ struct HttpAgent::Impl {
     result = CURLE_OK;
     errbuf[0] = '\0';
 
-    auto remaining = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - platform::mono_now());
+    auto remaining = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - SystemClock{}.monotonic());
     if (remaining.count() <= 0) return fail("timeout: global");
 
     curl->easy_setopt(easy, CURLOPT_URL, url.c_str());
@@ -322,7 +323,7 @@ Result<std::unique_ptr<HttpAgent::Body>> HttpAgent::send(const HttpRequest& requ
   Impl& s = *impl_;
   if (s.unavailable) return fail(Error(*s.unavailable).context("https client"));
   if (s.multi == nullptr || s.easy == nullptr) return fail("https client: cannot be initialised");
-  auto deadline = platform::mono_now() + s.options.timeout;
+  auto deadline = SystemClock{}.monotonic() + s.options.timeout;
   auto origin = parse_url(request.url);
 
   std::string url = request.url;

@@ -4,8 +4,8 @@
 
 #include <array>
 
+#include "base/clock.hpp"
 #include "base/text.hpp"
-#include "platform/system.hpp"
 
 namespace tarnlink::auth {
 
@@ -82,7 +82,7 @@ constexpr api::FieldReader<AuthSession> kSessionFields[] = {
     {"updated_at", "", false, nullable<&AuthSession::updated_at, read_updated_at>},
 };
 
-std::optional<uint64_t> now_seconds() { return platform::unix_seconds_now(); }
+std::optional<uint64_t> now_seconds() { return unix_seconds(SystemClock{}.wall()); }
 
 }  // namespace
 

@@ -6,6 +6,7 @@
 #include <openssl/evp.h>
 
 #include "log/log.hpp"
+#include "base/clock.hpp"
 #include "base/text.hpp"
 #include "platform/fs.hpp"
 
@@ -37,7 +38,7 @@ std::string fingerprint_config(std::string_view text) {
 }
 
 Result<void> write_helper_alive(const platform::Folder& dir) {
-  return dir.replace_file(kHelperAlive, fmt::format("{}", platform::unix_seconds_now().value_or(0)));
+  return dir.replace_file(kHelperAlive, fmt::format("{}", unix_seconds(SystemClock{}.wall()).value_or(0)));
 }
 
 Result<void> write_error_file(const platform::Folder& dir, std::string_view text) {
@@ -64,7 +65,7 @@ std::string status_json(std::optional<uint64_t> unix_now, std::string_view inter
 
 Result<void> write_status_json(const platform::Folder& dir, std::string_view interface_name, const TunnelFigures& figures,
                                std::string_view fingerprint, uint64_t generation) {
-  auto body = status_json(platform::unix_seconds_now(), interface_name, figures, fingerprint, generation);
+  auto body = status_json(unix_seconds(SystemClock{}.wall()), interface_name, figures, fingerprint, generation);
   auto r = dir.replace_file(kStatusJson, body);
   if (!r) return fail(Error::msg(r.error().message()));
   return {};
@@ -87,16 +88,16 @@ bool quit_requested(const platform::Folder& dir) { return dir.file_exists(kQuit)
 
 bool gui_alive_present(const platform::Folder& dir) { return dir.file_exists(kGuiAlive); }
 
-bool gui_heartbeat_stale(const platform::Folder& dir) { return gui_heartbeat_stale_at(dir, platform::wall_now()); }
+bool gui_heartbeat_stale(const platform::Folder& dir) { return gui_heartbeat_stale_at(dir, SystemClock{}.wall()); }
 
-bool gui_heartbeat_stale_at(const platform::Folder& dir, platform::WallClock::time_point now) {
+bool gui_heartbeat_stale_at(const platform::Folder& dir, Duration now) {
   auto text = read_text(dir, kGuiAlive);
   if (!text) return true;
   auto trimmed = text::trim(*text);
   if (trimmed.empty()) return true;
   auto value = text::parse_u64_decimal(trimmed);
   if (!value) return true;
-  auto secs = platform::unix_seconds(now);
+  auto secs = unix_seconds(now);
   if (!secs) return false;
   uint64_t age = *secs > *value ? *secs - *value : 0;
   return age > 30;

@@ -18,6 +18,7 @@
 #include <string>
 #include <string_view>
 
+#include "base/clock.hpp"
 #include "base/error.hpp"
 #include "platform/fs.hpp"
 #include "platform/system.hpp"
@@ -60,8 +61,8 @@ std::optional<std::string> take_tunnel_conf(const platform::Folder& dir);
 bool quit_requested(const platform::Folder& dir);
 bool gui_alive_present(const platform::Folder& dir);
 bool gui_heartbeat_stale(const platform::Folder& dir);
-// The staleness test against a given wall-clock time.
-bool gui_heartbeat_stale_at(const platform::Folder& dir, platform::WallClock::time_point now);
+// The staleness test against a given wall-clock reading (`Clock::wall()`).
+bool gui_heartbeat_stale_at(const platform::Folder& dir, Duration now);
 Result<void> clear_ipc_files(const platform::Folder& dir);
 // Writes the text to exported.conf in ipc_dir when TARNLINK_EXPORT_CONF is "1".
 void export_config(std::string_view text);

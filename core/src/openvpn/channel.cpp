@@ -42,7 +42,7 @@ void queue_control_message(ControlChannel& channel, std::uint8_t opcode, std::ui
   } while (at < payload.size());
 }
 
-ControlResult<std::vector<std::vector<std::uint8_t>>> flush_send_queue(ControlChannel& channel, MonotonicTime now) {
+ControlResult<std::vector<std::vector<std::uint8_t>>> flush_send_queue(ControlChannel& channel, Duration now) {
   std::vector<std::vector<std::uint8_t>> out;
   for (auto& entry : channel.send_queue) {
     if (entry.last_sent && now - *entry.last_sent < kResendInterval) continue;

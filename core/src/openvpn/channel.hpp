@@ -32,14 +32,11 @@
 #include <utility>
 #include <vector>
 
-#include "crypto/clock.hpp"
+#include "base/clock.hpp"
 #include "crypto/replay.hpp"
 #include "openvpn/packet.hpp"
 
 namespace tarnlink::openvpn {
-
-// A reading of the monotonic clock (`crypto::Clock::monotonic()`).
-using MonotonicTime = crypto::Duration;
 
 inline constexpr std::size_t kControlChunk = 1000;
 inline constexpr std::chrono::milliseconds kResendInterval{100};
@@ -90,7 +87,7 @@ struct ServerReplayTable {
 struct ControlChannel {
   struct Outbound {
     ControlPacket packet;
-    std::optional<MonotonicTime> last_sent;
+    std::optional<Duration> last_sent;
   };
 
   std::vector<Outbound> send_queue;    // oldest first
@@ -121,7 +118,7 @@ void queue_control_message(ControlChannel& channel, std::uint8_t opcode, std::ui
 
 // The datagrams due now: every queued packet never sent, or last sent
 // 100 ms or more ago. A wrapping failure empties the queue and is returned.
-ControlResult<std::vector<std::vector<std::uint8_t>>> flush_send_queue(ControlChannel& channel, MonotonicTime now);
+ControlResult<std::vector<std::vector<std::uint8_t>>> flush_send_queue(ControlChannel& channel, Duration now);
 
 // A P_ACK_V1 datagram for `received`. Malformed when it has no packet id.
 ControlResult<std::vector<std::uint8_t>> build_ack(ControlChannel& channel, const ControlPacket& received);

@@ -22,16 +22,16 @@ spdlog::logger& lg() {
 
 using namespace std::chrono_literals;
 
-constexpr crypto::Duration kInitialWindow = 30s;
-constexpr crypto::Duration kRenegotiationWindow = 120s;
-constexpr crypto::Duration kResetWait = 10s;
-constexpr crypto::Duration kPushRequestInterval = 2s;
+constexpr Duration kInitialWindow = 30s;
+constexpr Duration kRenegotiationWindow = 120s;
+constexpr Duration kResetWait = 10s;
+constexpr Duration kPushRequestInterval = 2s;
 constexpr std::uint32_t kDefaultPingRestart = 120;
 // After a renegotiation, how long outbound data may stay under the previous
 // key while the server shows no data under the new one. A server installs
 // the new key a little after it sends its key-method-2 reply and drops what
 // arrives under it before then; it keeps the previous key far longer.
-constexpr crypto::Duration kKeySwitchGrace = 2s;
+constexpr Duration kKeySwitchGrace = 2s;
 
 // Bounds on what a server can make the client hold. openvpn 2.6 sends
 // control messages of a few kilobytes at most, a PUSH_REPLY of thousands
@@ -104,7 +104,7 @@ Negotiation new_negotiation(const Session& s, std::uint8_t key_id, bool renegoti
 }
 
 // Whole seconds between two readings of the monotonic clock.
-std::int64_t whole_seconds(crypto::Duration d) { return std::chrono::duration_cast<std::chrono::seconds>(d).count(); }
+std::int64_t whole_seconds(Duration d) { return std::chrono::duration_cast<std::chrono::seconds>(d).count(); }
 
 // Moves outbound data to the live key.
 void switch_outbound_key(Session& s, std::string_view why) {
@@ -296,8 +296,8 @@ KeySource::~KeySource() {
 }
 
 Result<Session> create_session(OpenVpnProfile profile, std::uint16_t default_mtu, bool send_options,
-                               std::shared_ptr<crypto::Clock> clock) {
-  if (!clock) clock = crypto::SystemClock::shared();
+                               std::shared_ptr<Clock> clock) {
+  if (!clock) clock = SystemClock::shared();
   Session s;
   s.clock = std::move(clock);
   s.tls_config = TL_TRY_CTX(build_tls_client_config(profile), "preparing the control-channel TLS");
@@ -314,7 +314,7 @@ Result<Session> create_session(OpenVpnProfile profile, std::uint16_t default_mtu
 }
 
 Result<Session> create_session_with_defaults(OpenVpnProfile profile, std::uint16_t default_mtu,
-                                             std::shared_ptr<crypto::Clock> clock) {
+                                             std::shared_ptr<Clock> clock) {
   return create_session(std::move(profile), default_mtu, true, std::move(clock));
 }
 
@@ -433,10 +433,10 @@ Result<void> send_push_request(Session& s) {
 }
 
 Result<Datagrams> session_tick(Session& s, MutBytes scratch) {
-  const crypto::Duration now = s.now();
+  const Duration now = s.now();
   if (s.negotiation && s.negotiation->state != NegotiationState::Established) {
     const Negotiation& n = *s.negotiation;
-    crypto::Duration elapsed = now - n.started;
+    Duration elapsed = now - n.started;
     bool reset_missing = !n.renegotiation && n.state == NegotiationState::AwaitingReset && elapsed > kResetWait;
     if (reset_missing || elapsed > n.window) return fail(negotiation_timeout(s));
   }

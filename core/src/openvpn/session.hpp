@@ -28,8 +28,8 @@
 #include <fmt/format.h>
 
 #include "base/bytes.hpp"
+#include "base/clock.hpp"
 #include "base/error.hpp"
-#include "crypto/clock.hpp"
 #include "crypto/memory.hpp"
 #include "openvpn/channel.hpp"
 #include "openvpn/config.hpp"
@@ -90,9 +90,9 @@ struct Negotiation {
   std::optional<std::array<std::uint8_t, 32>> server_random1;
   std::optional<std::array<std::uint8_t, 32>> server_random2;
   bool send_options = true;
-  crypto::Duration started{};
-  crypto::Duration window{};
-  std::optional<crypto::Duration> next_push_request;
+  Duration started{};
+  Duration window{};
+  std::optional<Duration> next_push_request;
   bool renegotiation = false;
   bool key_exchange_sent = false;
   NegotiationState state = NegotiationState::AwaitingReset;
@@ -136,25 +136,25 @@ struct Session {
   std::optional<OpenVpnProfile> pushed;
   std::optional<crypto::SecretString> pending_push;
   std::optional<NegotiatedSettings> settings;
-  crypto::Duration last_received{};
-  crypto::Duration key_established_at{};
-  std::optional<crypto::Duration> last_keepalive;
-  std::optional<crypto::Duration> established_at;
+  Duration last_received{};
+  Duration key_established_at{};
+  std::optional<Duration> last_keepalive;
+  std::optional<Duration> established_at;
   std::uint16_t default_mtu = 1420;
   bool send_options = true;
   bool renegotiating = false;
   bool encrypt_failure_reported = false;
-  std::shared_ptr<crypto::Clock> clock;
+  std::shared_ptr<Clock> clock;
 
-  crypto::Duration now() const { return clock->monotonic(); }
+  Duration now() const { return clock->monotonic(); }
 };
 
 // A session for `profile` (the TLS configuration and the control channel's
 // protection are made here). `clock` defaults to the system's.
 Result<Session> create_session(OpenVpnProfile profile, std::uint16_t default_mtu, bool send_options,
-                               std::shared_ptr<crypto::Clock> clock = nullptr);
+                               std::shared_ptr<Clock> clock = nullptr);
 Result<Session> create_session_with_defaults(OpenVpnProfile profile, std::uint16_t default_mtu,
-                                             std::shared_ptr<crypto::Clock> clock = nullptr);
+                                             std::shared_ptr<Clock> clock = nullptr);
 
 // The first negotiation: a new control session and the client's hard reset.
 Result<Datagrams> start_negotiation(Session& session);

@@ -26,10 +26,4 @@ Result<std::filesystem::path> executable_path() {
   return std::filesystem::path(buf);
 }
 
-std::optional<uint64_t> unix_seconds(WallClock::time_point t) {
-  auto secs = std::chrono::duration_cast<std::chrono::seconds>(t.time_since_epoch()).count();
-  if (t.time_since_epoch().count() < 0) return std::nullopt;
-  return static_cast<uint64_t>(secs);
-}
-
 }  // namespace tarnlink::platform

@@ -3,6 +3,7 @@
 #include <vector>
 
 #include "base/bytes.hpp"
+#include "base/clock.hpp"
 #include "log/log.hpp"
 #include "netconfig/command.hpp"
 #include "platform/dynlib.hpp"
@@ -70,8 +71,8 @@ std::u16string to_utf16(std::string_view s) {
   return out;
 }
 
-uint64_t filetime_of(std::chrono::system_clock::time_point t) {
-  auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(t.time_since_epoch()).count();
+uint64_t filetime_of(Duration wall) {
+  auto ns = wall.count();
   if (ns < 0) return 0;
   return static_cast<uint64_t>(ns) / 100 + kFiletimeUnixEpoch;
 }
@@ -187,7 +188,7 @@ crypto::SecretBuffer build_nt_configuration(const wgconf::WgConfig& config, net:
   return buf;
 }
 
-std::optional<TunnelStats> read_nt_stats(std::span<const uint8_t> bytes, std::chrono::system_clock::time_point now) {
+std::optional<TunnelStats> read_nt_stats(std::span<const uint8_t> bytes, Duration now) {
   ByteReader r(bytes);
   ByteReader iface;
   uint32_t peers = 0;
@@ -294,7 +295,7 @@ TunnelStats nt_stats(const NtTunnel& tunnel) {
     uint32_t size = static_cast<uint32_t>(buf.size());
     if (tunnel.driver_->get_configuration(tunnel.adapter_, buf.data(), &size)) {
       auto stats = read_nt_stats(std::span<const uint8_t>(buf.data(), std::min<size_t>(size, buf.size())),
-                                 platform::wall_now());
+                                 SystemClock{}.wall());
       if (stats) {
         tunnel.stats_failing_.store(false);
         return *stats;

@@ -21,6 +21,7 @@
 #include <string>
 #include <string_view>
 
+#include "base/clock.hpp"
 #include "base/error.hpp"
 #include "base/net.hpp"
 #include "crypto/memory.hpp"
@@ -82,8 +83,9 @@ TunnelStats nt_stats(const NtTunnel& tunnel);
 crypto::SecretBuffer build_nt_configuration(const wgconf::WgConfig& config, net::SocketAddrV4 endpoint);
 
 // Reads the first peer's statistics from configuration bytes of the driver;
-// `now` is the wall clock. Nullopt when the bytes are too short.
-std::optional<TunnelStats> read_nt_stats(std::span<const uint8_t> bytes, std::chrono::system_clock::time_point now);
+// `now` is a wall-clock reading (`Clock::wall()`). Nullopt when the bytes
+// are too short.
+std::optional<TunnelStats> read_nt_stats(std::span<const uint8_t> bytes, Duration now);
 
 // A prefix length as a dotted-decimal mask (24 -> "255.255.255.0").
 std::string prefix_to_mask(uint8_t prefix_len);

@@ -9,7 +9,6 @@
 #include "log/log.hpp"
 #include "netconfig/apply.hpp"
 #include "platform/resolver.hpp"
-#include "platform/system.hpp"
 
 namespace tarnlink::openvpn {
 namespace {
@@ -51,18 +50,18 @@ Result<std::shared_ptr<platform::UdpSocket>> open_socket(net::SocketAddrV4 endpo
 }
 
 Result<Attempt> negotiate(const OpenVpnProfile& profile, net::SocketAddrV4 endpoint, std::uint16_t mtu,
-                          bool send_options) {
+                          bool send_options, const std::shared_ptr<Clock>& clock) {
   auto socket = TL_TRY(open_socket(endpoint));
-  auto session = TL_TRY(create_session(profile, mtu, send_options));
+  auto session = TL_TRY(create_session(profile, mtu, send_options, clock));
   auto first = TL_TRY(start_negotiation(session));
   send_all(*socket, first);
 
-  const auto deadline = platform::mono_now() + kNegotiationDeadline;
+  const auto deadline = clock->monotonic() + kNegotiationDeadline;
   std::vector<std::uint8_t> buf(kPumpBufferSize), scratch(kPumpBufferSize);
-  auto last_tick = platform::mono_now();
+  auto last_tick = clock->monotonic();
   for (;;) {
     if (session.settings && session.established) break;
-    if (platform::mono_now() > deadline) {
+    if (clock->monotonic() > deadline) {
       return failf("the OpenVPN negotiation timed out after {}s", kNegotiationDeadline.count());
     }
     auto n = socket->recv(buf);
@@ -83,8 +82,8 @@ Result<Attempt> negotiate(const OpenVpnProfile& profile, net::SocketAddrV4 endpo
         send_all(*socket, replies);
       }
     }
-    if (platform::mono_now() - last_tick >= kTickInterval) {
-      last_tick = platform::mono_now();
+    if (clock->monotonic() - last_tick >= kTickInterval) {
+      last_tick = clock->monotonic();
       auto due = TL_TRY(session_tick(session, scratch));
       send_all(*socket, due);
     }
@@ -193,13 +192,14 @@ Result<OpenVpnTunnel> start_openvpn_tunnel_with(OpenVpnProfile profile, bool wit
   net::SocketAddrV4 endpoint = TL_TRY(select_remote(profile));
   lg().info("openvpn: connecting to {}", endpoint.to_string());
   std::uint16_t mtu = profile.tun_mtu.value_or(kDefaultMtu);
+  const std::shared_ptr<Clock> clock = SystemClock::shared();
 
-  auto attempt = negotiate(profile, endpoint, mtu, true);
+  auto attempt = negotiate(profile, endpoint, mtu, true, clock);
   if (!attempt) {
     const SessionError* e = as_session_error(attempt.error());
     if (!e || e->kind != SessionError::Kind::AuthFailedRetryable) return fail(std::move(attempt.error()));
     lg().warn("openvpn: the server rejected the client options string; retrying without it");
-    attempt = negotiate(profile, endpoint, mtu, false);
+    attempt = negotiate(profile, endpoint, mtu, false, clock);
     if (!attempt) return fail(std::move(attempt.error()));
   }
   const NegotiatedSettings& settings = *attempt->session.settings;
@@ -221,6 +221,7 @@ Result<OpenVpnTunnel> start_openvpn_tunnel_with(OpenVpnProfile profile, bool wit
   sh.socket = std::move(attempt->socket);
   sh.device = std::move(device);
   sh.counters = std::make_shared<PumpCounters>();
+  sh.clock = clock;
   // The first failure, a thread that ended included, is logged once.
   t.pump = TL_TRY(device::PumpThreads::create([](const std::string& first) {
     lg().error("openvpn: session failed: {}", first);
@@ -273,7 +274,7 @@ OpenVpnStats openvpn_tunnel_stats(const OpenVpnTunnel& tunnel) {
   s.rx_bytes = sh.counters->rx_bytes.load();
   std::uint64_t last = sh.counters->last_rx_ms.load();
   if (last != 0) {
-    std::uint64_t now = unix_ms_now();
+    std::uint64_t now = unix_ms(sh.clock->wall());
     s.last_activity = std::chrono::milliseconds(now > last ? now - last : 0);
   } else {
     std::lock_guard lock(sh.session->mutex);

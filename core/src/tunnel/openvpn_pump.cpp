@@ -4,7 +4,6 @@
 #include <system_error>
 
 #include "log/log.hpp"
-#include "platform/system.hpp"
 
 namespace tarnlink::openvpn {
 
@@ -125,7 +124,7 @@ struct Udp2Tun {
       got = *more;
     }
     // The time of the last packet opened, read once for the whole batch.
-    if (opened > 0) sh.counters->last_rx_ms.store(unix_ms_now(), std::memory_order_relaxed);
+    if (opened > 0) sh.counters->last_rx_ms.store(unix_ms(sh.clock->wall()), std::memory_order_relaxed);
     write(std::span<const Bytes>(packets.data(), opened));
     return PumpPass::Again;
   }
@@ -186,7 +185,7 @@ struct Udp2Tun {
     {
       std::lock_guard lock(sh.session->mutex);
       Session& s = sh.session->session;
-      const crypto::Duration before = s.last_received;
+      const Duration before = s.last_received;
       auto r = handle_control_datagram(s, d);
       if (!r) {
         record_pump_failure(state, r.error().chain());
@@ -195,7 +194,7 @@ struct Udp2Tun {
       replies = std::move(*r);
       accepted = s.last_received != before;
     }
-    if (accepted) sh.counters->last_rx_ms.store(unix_ms_now(), std::memory_order_relaxed);
+    if (accepted) sh.counters->last_rx_ms.store(unix_ms(sh.clock->wall()), std::memory_order_relaxed);
     send_all(*sh.socket, replies);
     return true;
   }
@@ -205,7 +204,7 @@ struct Udp2Tun {
 // and the traffic report every 30 s.
 struct Timers {
   PumpShared sh;
-  platform::MonoClock::time_point last_report = platform::mono_now();
+  Duration last_report = sh.clock->monotonic();
   std::uint64_t prev_tx = 0;
   std::uint64_t prev_rx = 0;
 
@@ -222,7 +221,7 @@ struct Timers {
     }
     send_all(*sh.socket, due);
 
-    auto now = platform::mono_now();
+    auto now = sh.clock->monotonic();
     if (now - last_report < kReportInterval) return PumpPass::Again;
     double interval = std::chrono::duration<double>(now - last_report).count();
     std::uint64_t tx = sh.counters->tx_bytes.load();
@@ -251,9 +250,8 @@ struct Timers {
 
 }  // namespace
 
-std::uint64_t unix_ms_now() {
-  auto since = platform::wall_now().time_since_epoch();
-  auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(since).count();
+std::uint64_t unix_ms(Duration wall) {
+  auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(wall).count();
   return ms < 0 ? 0 : static_cast<std::uint64_t>(ms);
 }
 

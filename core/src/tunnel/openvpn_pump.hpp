@@ -27,6 +27,7 @@
 #include <vector>
 
 #include "base/bytes.hpp"
+#include "base/clock.hpp"
 #include "base/error.hpp"
 #include "device/device.hpp"
 #include "device/packet_pump.hpp"
@@ -72,6 +73,9 @@ struct PumpShared {
   std::shared_ptr<platform::UdpSocket> socket;
   device::TunDevicePtr device;
   std::shared_ptr<PumpCounters> counters;
+  // The clock the session runs on; the threads and the statistics read it
+  // too.
+  std::shared_ptr<Clock> clock = SystemClock::shared();
 };
 
 // The pump's pieces, for the bring-up and for tests.
@@ -97,8 +101,8 @@ TrafficReport traffic_report(double interval_s, std::uint64_t tx_growth, std::ui
                              std::uint64_t tun_write_errors);
 
 // What the bring-up uses as well.
-// Unix milliseconds now (0 before 1970).
-std::uint64_t unix_ms_now();
+// Unix milliseconds of a wall-clock reading (0 before 1970).
+std::uint64_t unix_ms(Duration wall);
 // A data channel packet (P_DATA_V1 or V2), by its opcode.
 bool is_data_opcode(Bytes d);
 // Receive failures that only say an ICMP error came back.

@@ -9,6 +9,7 @@
 #endif
 
 #include "base/bytes.hpp"
+#include "base/clock.hpp"
 #include "log/log.hpp"
 #include "platform/system.hpp"
 #include "platform/tun.hpp"
@@ -83,7 +84,6 @@ struct LockedWgSession {
 namespace {
 
 using namespace std::chrono_literals;
-using Clock = platform::MonoClock;
 
 constexpr size_t kUdpBufferBytes = 0x700000;
 constexpr auto kRecvTimeout = 500ms;
@@ -95,12 +95,15 @@ spdlog::logger& lg() {
   return l;
 }
 
-uint64_t micros(Clock::duration d) {
-  auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(d).count();
+// The pump's timings and reports read the process's monotonic clock.
+Duration monotonic_now() { return SystemClock{}.monotonic(); }
+
+uint64_t micros(Duration d) {
+  auto ns = d.count();
   return ns > 0 ? static_cast<uint64_t>(ns) / 1000 : 0;
 }
 
-uint64_t micros_since(Clock::time_point start) { return micros(Clock::now() - start); }
+uint64_t micros_since(Duration start) { return micros(monotonic_now() - start); }
 
 void add(std::atomic<uint64_t>& c, uint64_t v) { c.fetch_add(v, std::memory_order_relaxed); }
 
@@ -155,9 +158,9 @@ struct TunToUdp {
   PumpPass operator()(PumpState& state, PumpBuffers& buffers) {
     WgPumpCounters& c = *counters;
     PacketBatch<kBatch> sealed;
-    auto t0 = Clock::now();
+    auto t0 = monotonic_now();
     auto got = tun->receive(state.interrupt());
-    auto t1 = Clock::now();
+    auto t1 = monotonic_now();
     add(c.tun_read_us, micros(t1 - t0));
     if (!got) return read_failed(state, got.error());
     t0 = t1;
@@ -167,11 +170,11 @@ struct TunToUdp {
     // before an encapsulation, the encapsulation before the next read.
     uint64_t read_us = 0;
     for (;;) {
-      t1 = Clock::now();
+      t1 = monotonic_now();
       add(c.encap_us, micros(t1 - t0));
       if (sealed.full()) break;
       auto more = tun->try_receive();
-      t0 = Clock::now();
+      t0 = monotonic_now();
       read_us += micros(t0 - t1);
       if (!more) {
         flush(sealed, c);
@@ -218,7 +221,7 @@ struct TunToUdp {
 
   void flush(PacketBatch<kBatch>& sealed, WgPumpCounters& c) {
     if (sealed.empty()) return;
-    const auto t0 = Clock::now();
+    const auto t0 = monotonic_now();
     send_datagrams(*socket, sealed.view(), log_send_error);
     add(c.udp_send_us, micros_since(t0));
   }
@@ -239,7 +242,7 @@ struct UdpToTun {
   PumpPass operator()(PumpState& state, PumpBuffers& buffers) {
     WgPumpCounters& c = *counters;
     auto slots = receive_slots<kBatch>(buffers);
-    auto t0 = Clock::now();
+    auto t0 = monotonic_now();
     auto got = socket->recv_batch(slots);
     add(c.udp_recv_us, micros_since(t0));
     if (!got) {
@@ -266,7 +269,7 @@ struct UdpToTun {
     PacketBatch<kBatch> packets;
     uint64_t dropped = 0;
     std::unique_lock lock(session->lock);
-    t0 = Clock::now();
+    t0 = monotonic_now();
     for (size_t i = 0; i < *got; ++i) {
       const platform::RecvSlot& slot = slots[i];
       if (slot.truncated) {
@@ -305,7 +308,7 @@ struct UdpToTun {
     if (packets.empty()) return;
     add(c.tun_write_packets, packets.size());
     for (const auto& p : packets) raise_max(c.max_tun_write, p.size());
-    const auto t0 = Clock::now();
+    const auto t0 = monotonic_now();
     const TunWriteOutcome out = write_packets(*tun, packets);
     add(c.tun_write_us, micros_since(t0));
     for (size_t i = 0; i < out.failed && out.error; ++i) lg().warn("pump: tun write error: {}", *out.error);
@@ -336,7 +339,7 @@ struct Timers {
   SessionPtr session;
   SocketPtr socket;
   CountersPtr counters;
-  Clock::time_point last_report = Clock::now();
+  Duration last_report = monotonic_now();
   WgPumpTotals before{};
 
   PumpPass operator()(const PumpState&, PumpBuffers& buffers) {
@@ -348,9 +351,9 @@ struct Timers {
     std::unique_lock lock(session->lock);
     wg::Session& engine = *session->engine;
 
-    if (Clock::now() - last_report >= kReportEvery) {
+    if (monotonic_now() - last_report >= kReportEvery) {
       const wg::Stats stats = engine.stats();
-      const auto now = Clock::now();
+      const auto now = monotonic_now();
       const WgPumpTotals totals = read_totals(c, stats);
       WgPumpMaxima maxima;
       maxima.tun_read = c.max_tun_read.exchange(0);

@@ -80,7 +80,7 @@ Result<std::unique_ptr<Session>> Session::create(const SessionConfig& config) {
 
 Session::Session(const SessionConfig& config)
     : limits_(config.limits),
-      clock_(config.clock ? config.clock : crypto::SystemClock::shared()),
+      clock_(config.clock ? config.clock : SystemClock::shared()),
       index_base_(config.session_index << 8) {
   if (config.persistent_keepalive_seconds && *config.persistent_keepalive_seconds > 0) {
     persistent_interval_ = std::chrono::seconds(*config.persistent_keepalive_seconds);

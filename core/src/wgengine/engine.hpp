@@ -20,16 +20,13 @@
 #include <span>
 #include <vector>
 
+#include "base/clock.hpp"
 #include "base/error.hpp"
-#include "crypto/clock.hpp"
 #include "wgengine/error.hpp"
 #include "wgengine/handshake.hpp"
 #include "wgengine/noise.hpp"
 
 namespace tarnlink::wg {
-
-using crypto::Clock;
-using crypto::Duration;
 
 // Protocol constants; overridable so that tests can reach the limits.
 struct Limits {

@@ -1,14 +1,18 @@
-// Time sources for the protocol engines. An engine reads time only through
-// `Clock`, so tests drive handshakes, rekeys and expiry with a `FakeClock`
-// instead of waiting in real time.
+// The program's one clock. Everything reads time through `Clock`: the
+// protocol engines take one injected, so tests drive handshakes, rekeys and
+// expiry with a `FakeClock` instead of waiting in real time; the runtimes
+// and the front end read the process's own (`SystemClock`).
 // Reading a clock cannot fail.
 #pragma once
 
 #include <chrono>
+#include <cstdint>
 #include <memory>
+#include <optional>
 
-namespace tarnlink::crypto {
+namespace tarnlink {
 
+// A reading of a clock, or a span between two readings.
 using Duration = std::chrono::nanoseconds;
 
 class Clock {
@@ -16,7 +20,7 @@ class Clock {
   virtual ~Clock() = default;
   // Monotonic time since an arbitrary origin; never goes backwards.
   virtual Duration monotonic() const = 0;
-  // Wall-clock time since the Unix epoch (handshake timestamps only).
+  // Wall-clock time since the Unix epoch (negative before 1970).
   virtual Duration wall() const = 0;
 };
 
@@ -41,4 +45,7 @@ class FakeClock final : public Clock {
   Duration now_{std::chrono::seconds(1000)};
 };
 
-}  // namespace tarnlink::crypto
+// Whole seconds of a wall reading, or none when it is before 1970.
+std::optional<std::uint64_t> unix_seconds(Duration wall);
+
+}  // namespace tarnlink

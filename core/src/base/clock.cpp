@@ -1,6 +1,6 @@
-#include "crypto/clock.hpp"
+#include "base/clock.hpp"
 
-namespace tarnlink::crypto {
+namespace tarnlink {
 
 Duration SystemClock::monotonic() const {
   return std::chrono::duration_cast<Duration>(std::chrono::steady_clock::now().time_since_epoch());
@@ -15,4 +15,9 @@ std::shared_ptr<Clock> SystemClock::shared() {
   return instance;
 }
 
-}  // namespace tarnlink::crypto
+std::optional<std::uint64_t> unix_seconds(Duration wall) {
+  if (wall.count() < 0) return std::nullopt;
+  return static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::seconds>(wall).count());
+}
+
+}  // namespace tarnlink
