@@ -47,8 +47,8 @@ void check_reply_reader(Bytes input) {
 // A session as the engine has it when the TLS handshake is complete.
 ovpn::Session session_for(uint8_t setup) {
   ovpn::Session s;
-  s.clock = std::make_shared<tarnlink::FakeClock>();
-  s.channel.remote_session_id = ovpn::SessionId{1, 2, 3, 4, 5, 6, 7, 8};
+  s.clock_ = std::make_shared<tarnlink::FakeClock>();
+  s.channel_.remote_session_id = ovpn::SessionId{1, 2, 3, 4, 5, 6, 7, 8};
   ovpn::Negotiation n;
   n.state = setup & 1 ? ovpn::NegotiationState::PushRequested : ovpn::NegotiationState::KeyExchangeSent;
   n.key_exchange_sent = true;
@@ -59,8 +59,8 @@ ovpn::Session session_for(uint8_t setup) {
     n.server_random1.emplace().fill(0x11);
     n.server_random2.emplace().fill(0x22);
   }
-  s.negotiation.emplace(std::move(n));
-  s.send_options = s.negotiation->send_options;
+  s.negotiation_.emplace(std::move(n));
+  s.send_options_ = s.negotiation_->send_options;
   return s;
 }
 
@@ -68,7 +68,7 @@ void check_failure(const ovpn::Session& s, const tarnlink::Error& e, bool had_ra
   using K = ovpn::SessionError::Kind;
   const std::string chain = e.chain();
   if (const auto* se = ovpn::as_session_error(e)) {
-    const auto& n = *s.negotiation;
+    const auto& n = *s.negotiation();
     switch (se->kind) {
       case K::AuthFailed:
       case K::AuthFailedRetryable:
@@ -89,20 +89,20 @@ void check_failure(const ovpn::Session& s, const tarnlink::Error& e, bool had_ra
   // The bounds on what a server can make the client hold.
   if (chain.find("PUSH_REPLY, with its continuations, is longer than") != std::string::npos) return;
   if (chain.find("bytes of control data without ending a message") != std::string::npos) {
-    FUZZ_CHECK(s.negotiation->plaintext.size() > 128 * 1024, "control data refused within its bound");
+    FUZZ_CHECK(s.negotiation()->plaintext.size() > 128 * 1024, "control data refused within its bound");
     return;
   }
   // The PUSH_REQUEST after a reply, which needs the TLS session.
   FUZZ_CHECK(chain.find("PUSH_REQUEST without a TLS session") != std::string::npos, "an unexpected failure");
-  FUZZ_CHECK(!had_randoms && s.negotiation->server_random1 && s.negotiation->server_random2,
+  FUZZ_CHECK(!had_randoms && s.negotiation()->server_random1 && s.negotiation()->server_random2,
              "a reply's PUSH_REQUEST without its randoms kept");
 }
 
 void check_established(const ovpn::Session& s) {
-  FUZZ_CHECK(s.negotiation->state == ovpn::NegotiationState::Established, "established without the negotiation");
-  FUZZ_CHECK(s.keys[s.live_key_id].has_value() && s.settings.has_value(), "established without a key or settings");
-  FUZZ_CHECK(s.settings->mtu >= 1280 && s.settings->mtu <= 1500, "an MTU out of bounds");
-  FUZZ_CHECK(s.pushed && (s.pushed->ipv4 || s.pushed->ipv6), "established without a pushed address");
+  FUZZ_CHECK(s.negotiation()->state == ovpn::NegotiationState::Established, "established without the negotiation");
+  FUZZ_CHECK(s.key(s.live_key_id()) && s.settings().has_value(), "established without a key or settings");
+  FUZZ_CHECK(s.settings()->mtu >= 1280 && s.settings()->mtu <= 1500, "an MTU out of bounds");
+  FUZZ_CHECK(s.pushed() && (s.pushed()->ipv4 || s.pushed()->ipv6), "established without a pushed address");
 }
 
 }  // namespace
@@ -116,18 +116,18 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   check_reply_reader(Bytes(data, size));
   tarnlink::fuzz::Parts in(data, size);
   ovpn::Session s = session_for(in.byte());
-  const bool asked_for_push = s.negotiation->state == ovpn::NegotiationState::PushRequested;
+  const bool asked_for_push = s.negotiation()->state == ovpn::NegotiationState::PushRequested;
   while (!in.empty()) {
-    const bool had_randoms = s.negotiation->server_random1.has_value();
+    const bool had_randoms = s.negotiation()->server_random1.has_value();
     auto r = ovpn::handle_control_plaintext(s, in.piece());
     if (!r) {
       check_failure(s, r.error(), had_randoms);
       return 0;
     }
-    const auto& buf = s.negotiation->plaintext;
+    const auto& buf = s.negotiation()->plaintext;
     if (asked_for_push)
       FUZZ_CHECK(std::find(buf.begin(), buf.end(), uint8_t{0}) == buf.end(), "a complete message left unread");
-    if (s.established) check_established(s);
+    if (s.established()) check_established(s);
   }
   return 0;
 }

@@ -53,7 +53,7 @@ class Driver {
     const auto first = TL_TRY(start_negotiation(driver.session()));
     TL_TRY(driver.send(first));
     const bool up = TL_TRY(driver.run(
-        30s, [&] { return driver.session().established; }, [](Bytes) {}));
+        30s, [&] { return driver.session().established(); }, [](Bytes) {}));
     if (!up) return fail("the session was not established within 30 s");
     return driver;
   }
@@ -98,7 +98,7 @@ class Driver {
 
   // One ping to `dst`, answered within 5 s.
   Result<bool> ping(net::Ipv4Addr dst, std::uint16_t seq) {
-    const std::string src = session_.settings->options.ipv4->address.to_string();
+    const std::string src = session_.settings()->options.ipv4->address.to_string();
     const auto request = tarnlink::testing::icmp_echo(src.c_str(), dst.to_string().c_str(), 0x1234, seq, 32);
     std::vector<std::uint8_t> out(4352);
     auto sealed = TL_TRY(encrypt_outbound(session_, request, out));
@@ -148,9 +148,9 @@ TEST_P(OpenVpnSessionInterop, NegotiatesAndPingsTheServer) {
   auto negotiated = Driver::negotiated(sock, rig);
   ASSERT_TRUE(negotiated.has_value()) << fmt::format("{:#}", negotiated.error()) << "\n" << rig.server_log();
   Driver& driver = *negotiated;
-  ASSERT_TRUE(driver.session().settings.has_value());
-  EXPECT_EQ(driver.session().settings->cipher, c.expected_cipher);
-  ASSERT_TRUE(driver.session().settings->options.ipv4.has_value());
+  ASSERT_TRUE(driver.session().settings().has_value());
+  EXPECT_EQ(driver.session().settings()->cipher, c.expected_cipher);
+  ASSERT_TRUE(driver.session().settings()->options.ipv4.has_value());
 
   auto server_tunnel = net::Ipv4Addr::parse(rig.server_tunnel_address());
   ASSERT_TRUE(server_tunnel.has_value());
@@ -177,10 +177,10 @@ TEST_P(OpenVpnSessionInterop, NegotiatesAndPingsTheServer) {
   ASSERT_TRUE(reneg.has_value());
   driver.send(*reneg);
   auto renegotiated = driver.run(
-      30s, [&] { return !driver.session().renegotiating; }, [](Bytes) {});
+      30s, [&] { return !driver.session().renegotiating(); }, [](Bytes) {});
   ASSERT_TRUE(renegotiated.has_value()) << fmt::format("{:#}", renegotiated.error());
   ASSERT_TRUE(*renegotiated) << rig.server_log();
-  EXPECT_EQ(driver.session().live_key_id, 1);
+  EXPECT_EQ(driver.session().live_key_id(), 1);
   EXPECT_GE(pings_answered(20), want) << rig.server_log();
   ::close(sock);
 }
@@ -212,7 +212,7 @@ TEST(OpenVpnSessionInterop2, ServerInitiatedRenegotiation) {
   Driver& driver = *negotiated;
   // Wait for the server's soft reset to complete.
   auto moved = driver.run(
-      20s, [&] { return driver.session().live_key_id != 0 && !driver.session().renegotiating; }, [](Bytes) {});
+      20s, [&] { return driver.session().live_key_id() != 0 && !driver.session().renegotiating(); }, [](Bytes) {});
   ASSERT_TRUE(moved.has_value()) << fmt::format("{:#}", moved.error());
   ASSERT_TRUE(*moved) << rig.server_log();
   auto server_tunnel = net::Ipv4Addr::parse(rig.server_tunnel_address());
@@ -258,7 +258,7 @@ TEST_P(OpenVpnReplayInterop, ReplayedServerResetsAreDroppedAndTheTunnelStaysUp) 
   // A ping about every second until the server has renegotiated three
   // times (about 10 s; 20 s at most), and 2 s more for the last replay.
   int sent = 0, answered = 0, key_changes = 0;
-  std::uint8_t key_id = driver.session().live_key_id;
+  std::uint8_t key_id = driver.session().live_key_id();
   const auto end = std::chrono::steady_clock::now() + 20s;
   std::optional<std::chrono::steady_clock::time_point> stop;
   for (std::uint16_t seq = 1; std::chrono::steady_clock::now() < stop.value_or(end); ++seq) {
@@ -269,9 +269,9 @@ TEST_P(OpenVpnReplayInterop, ReplayedServerResetsAreDroppedAndTheTunnelStaysUp) 
     auto idle = driver.run(
         1s, [] { return false; }, [](Bytes) {});
     ASSERT_TRUE(idle.has_value()) << fmt::format("{:#}", idle.error()) << "\n" << rig.server_log();
-    if (driver.session().live_key_id != key_id) {
+    if (driver.session().live_key_id() != key_id) {
       ++key_changes;
-      key_id = driver.session().live_key_id;
+      key_id = driver.session().live_key_id();
     }
     if (key_changes >= 3 && !stop) stop = std::chrono::steady_clock::now() + 2s;
   }
@@ -280,7 +280,7 @@ TEST_P(OpenVpnReplayInterop, ReplayedServerResetsAreDroppedAndTheTunnelStaysUp) 
   // Every replay that reached the client was dropped as one; the last may
   // still be on its way.
   const std::uint64_t replays = relay.replayed();
-  const std::uint64_t dropped = driver.session().channel.rejected.replayed;
+  const std::uint64_t dropped = driver.session().channel().rejected.replayed;
   EXPECT_GE(replays, 5u);
   EXPECT_GE(dropped + 1, replays);
   EXPECT_LE(dropped, replays);

@@ -90,8 +90,8 @@ struct Pair {
   Result<void> negotiate() {
     auto first = TL_TRY(start_negotiation(client));
     TL_TRY(exchange(std::move(first)));
-    for (int i = 0; i < 20 && !client.established; ++i) TL_TRY(tick());
-    if (!client.established) return fail("not established");
+    for (int i = 0; i < 20 && !client.established(); ++i) TL_TRY(tick());
+    if (!client.established()) return fail("not established");
     return {};
   }
 };
@@ -109,12 +109,12 @@ TEST(Session, NegotiatesAndCarriesDataUnderEveryWrapping) {
     Pair p(client_profile(wrap), server_options(wrap));
     auto r = p.negotiate();
     ASSERT_TRUE(r.has_value()) << fmt::format("{:#}", r.error());
-    ASSERT_TRUE(p.client.settings.has_value());
-    EXPECT_EQ(p.client.settings->peer_id, 3u);
-    EXPECT_EQ(p.client.settings->cipher, Cipher::Aes256Gcm);
-    EXPECT_EQ(p.client.settings->mtu, 1420);
-    EXPECT_EQ(p.client.live_key_id, 0);
-    ASSERT_TRUE(p.client.established_at.has_value());
+    ASSERT_TRUE(p.client.settings().has_value());
+    EXPECT_EQ(p.client.settings()->peer_id, 3u);
+    EXPECT_EQ(p.client.settings()->cipher, Cipher::Aes256Gcm);
+    EXPECT_EQ(p.client.settings()->mtu, 1420);
+    EXPECT_EQ(p.client.live_key_id(), 0);
+    ASSERT_TRUE(p.client.established_at().has_value());
     ASSERT_EQ(p.server.client_options.size(), 1u);
 
     // Client to server.
@@ -160,12 +160,12 @@ TEST(Session, KeyMethod2MessageLayout) {
     auto s = create_session(profile, 1420, false, clock);
     ASSERT_TRUE(s.has_value());
     ASSERT_TRUE(start_negotiation(*s).has_value());
-    auto msg = build_key_method2_message(*s, *s->negotiation);
+    auto msg = build_key_method2_message(*s, *s->negotiation());
     ASSERT_TRUE(msg.has_value()) << fmt::format("{:#}", msg.error());
     Bytes m = msg->span();
     ASSERT_GT(m.size(), 117u);
     EXPECT_EQ(std::vector<std::uint8_t>(m.begin(), m.begin() + 5), (std::vector<std::uint8_t>{0, 0, 0, 0, 2}));
-    EXPECT_TRUE(std::equal(m.begin() + 5, m.begin() + 53, s->negotiation->key_source.pre_master.begin()));
+    EXPECT_TRUE(std::equal(m.begin() + 5, m.begin() + 53, s->negotiation()->key_source.pre_master.begin()));
     ByteReader r(m.subspan(117));
     ByteReader options;
     ASSERT_TRUE(r.prefixed_u16be(options));
@@ -260,7 +260,7 @@ TEST(Session, ServerMessagesInsteadOfTheReply) {
     auto r = p.exchange(std::move(*first));
     if (!c.error) {
       EXPECT_TRUE(r.has_value());
-      EXPECT_EQ(p.client.negotiation->state, NegotiationState::KeyExchangeSent);
+      EXPECT_EQ(p.client.negotiation()->state, NegotiationState::KeyExchangeSent);
       continue;
     }
     ASSERT_FALSE(r.has_value());
@@ -290,9 +290,9 @@ TEST(Session, PushReplyContinuationsAndRefusals) {
     Pair p(client_profile(), options);
     auto r = p.negotiate();
     ASSERT_TRUE(r.has_value()) << fmt::format("{:#}", r.error());
-    ASSERT_TRUE(p.client.pushed.has_value());
-    EXPECT_EQ(p.client.pushed->routes.size(), 1u);
-    ASSERT_TRUE(p.client.pushed->ipv4.has_value());
+    ASSERT_TRUE(p.client.pushed().has_value());
+    EXPECT_EQ(p.client.pushed()->routes.size(), 1u);
+    ASSERT_TRUE(p.client.pushed()->ipv4.has_value());
   }
   {
     // Announced with other white space, as the reader splits items.
@@ -303,7 +303,7 @@ TEST(Session, PushReplyContinuationsAndRefusals) {
     Pair p(client_profile(), options);
     auto r = p.negotiate();
     ASSERT_TRUE(r.has_value()) << fmt::format("{:#}", r.error());
-    EXPECT_EQ(p.client.pushed->routes.size(), 2u);
+    EXPECT_EQ(p.client.pushed()->routes.size(), 2u);
   }
   {
     auto options = server_options();
@@ -328,13 +328,13 @@ TEST(Session, PushReplyContinuationsAndRefusals) {
 Session awaiting_push(std::shared_ptr<FakeClock> clock) {
   auto s = create_session(client_profile(), 1420, true, std::move(clock));
   EXPECT_TRUE(s.has_value());
-  s->channel.remote_session_id = SessionId{1, 2, 3, 4, 5, 6, 7, 8};
+  s->channel_.remote_session_id = SessionId{1, 2, 3, 4, 5, 6, 7, 8};
   Negotiation n;
   n.state = NegotiationState::PushRequested;
   n.key_exchange_sent = true;
   n.server_random1.emplace().fill(0x11);
   n.server_random2.emplace().fill(0x22);
-  s->negotiation.emplace(std::move(n));
+  s->negotiation_.emplace(std::move(n));
   return std::move(*s);
 }
 
@@ -380,11 +380,11 @@ TEST(Session, ServerFedBuffersAreBounded) {
       r = handle_control_plaintext(s, bytes_of(read));
       if (!r) break;
     }
-    if (r && !s.established) r = fail("not established");
+    if (r && !s.established()) r = fail("not established");
     if (c.error.empty()) {
       ASSERT_TRUE(r.has_value()) << fmt::format("{:#}", r.error());
-      ASSERT_TRUE(s.pushed.has_value());
-      EXPECT_EQ(s.pushed->routes.size(), c.routes);
+      ASSERT_TRUE(s.pushed().has_value());
+      EXPECT_EQ(s.pushed()->routes.size(), c.routes);
     } else {
       ASSERT_FALSE(r.has_value());
       EXPECT_EQ(fmt::format("{:#}", r.error()), c.error);
@@ -412,8 +412,8 @@ TEST(Session, TextsTooLongForTheirLengthFieldAreRefused) {
     auto s = create_session(profile, 1420, true, clock);
     ASSERT_TRUE(s.has_value());
     ASSERT_TRUE(start_negotiation(*s).has_value());
-    s->negotiation->credentials->password = crypto::SecretString(std::string(c.size, 't'));
-    auto msg = build_key_method2_message(*s, *s->negotiation);
+    s->negotiation_->credentials->password = crypto::SecretString(std::string(c.size, 't'));
+    auto msg = build_key_method2_message(*s, *s->negotiation());
     if (c.error.empty()) {
       ASSERT_TRUE(msg.has_value()) << fmt::format("{:#}", msg.error());
       // The password's length field, after the options and the empty username.
@@ -466,7 +466,7 @@ TEST(Session, NegotiationTimeoutsAreStrict) {
       ASSERT_TRUE(handle_control_datagram(p.client, d).has_value());
     }
   }
-  ASSERT_EQ(p.client.negotiation->state, NegotiationState::Handshaking);
+  ASSERT_EQ(p.client.negotiation()->state, NegotiationState::Handshaking);
   p.clock->advance(30s);
   EXPECT_TRUE(session_tick(p.client, p.scratch).has_value());
   p.clock->advance(1ms);
@@ -559,22 +559,22 @@ TEST(Session, ClientRenegotiationsStepKeyIdsAndRetireOneKey) {
     p.clock->advance(60s);
     auto out = session_tick(p.client, p.scratch);
     ASSERT_TRUE(out.has_value()) << fmt::format("{:#}", out.error());
-    ASSERT_TRUE(p.client.renegotiating);
+    ASSERT_TRUE(p.client.renegotiating());
     ASSERT_TRUE(p.exchange(std::move(*out)).has_value());
-    for (int i = 0; i < 10 && p.client.renegotiating; ++i) ASSERT_TRUE(p.tick().has_value());
-    ASSERT_FALSE(p.client.renegotiating);
-    ids.push_back(p.client.live_key_id);
+    for (int i = 0; i < 10 && p.client.renegotiating(); ++i) ASSERT_TRUE(p.tick().has_value());
+    ASSERT_FALSE(p.client.renegotiating());
+    ids.push_back(p.client.live_key_id());
     // The live key and exactly one retired key remain.
     int present = 0;
-    for (const auto& k : p.client.keys) present += k.has_value();
+    for (std::uint8_t id = 0; id < 8; ++id) present += p.client.key(id) != nullptr;
     EXPECT_EQ(present, 2);
-    ASSERT_EQ(p.client.retired_keys.size(), 1u);
+    ASSERT_EQ(p.client.retired_key_ids().size(), 1u);
     // Data flows under the new key once the server has sent under it.
     std::vector<std::uint8_t> out_buf(4352);
-    ASSERT_TRUE(decrypt_inbound(p.client, p.server.seal(p.client.live_key_id, ip_packet(0x32)), out_buf).has_value());
+    ASSERT_TRUE(decrypt_inbound(p.client, p.server.seal(p.client.live_key_id(), ip_packet(0x32)), out_buf).has_value());
     auto sealed = encrypt_outbound(p.client, ip_packet(0x33), out_buf);
     ASSERT_TRUE(sealed.has_value() && sealed->has_value());
-    EXPECT_EQ(out_buf[0] & 7, p.client.live_key_id);
+    EXPECT_EQ(out_buf[0] & 7, p.client.live_key_id());
   }
   EXPECT_EQ(ids, (std::vector<int>{1, 2, 3, 4, 5, 6, 7, 1}));
 }
@@ -610,8 +610,8 @@ TEST(Session, OutboundDataMovesToTheNewKeyOnceTheServerHoldsIt) {
     ASSERT_TRUE(p.exchange(std::move(*reneg)).has_value());
     // Completed by the tick that sends PUSH_REQUEST, without moving time.
     ASSERT_TRUE(p.tick(0ms).has_value());
-    ASSERT_FALSE(p.client.renegotiating);
-    ASSERT_EQ(p.client.live_key_id, 1);
+    ASSERT_FALSE(p.client.renegotiating());
+    ASSERT_EQ(p.client.live_key_id(), 1);
 
     std::vector<std::uint8_t> out(4352);
     std::vector<std::uint8_t> sealed;
@@ -641,7 +641,7 @@ TEST(Session, OutboundDataMovesToTheNewKeyOnceTheServerHoldsIt) {
         auto forged = p.server.seal(1, ip_packet(0x44));
         forged.back() ^= 1;
         ASSERT_TRUE(decrypt_inbound(p.client, forged, out).has_value());
-        EXPECT_EQ(p.client.keys[1]->dropped, 1u);
+        EXPECT_EQ(p.client.key(1)->dropped, 1u);
         break;
       }
       case Event::Wait: {
@@ -661,7 +661,7 @@ TEST(Session, OutboundDataMovesToTheNewKeyOnceTheServerHoldsIt) {
       }
     }
     EXPECT_EQ(sealed_key(), c.moves ? 1 : 0);
-    EXPECT_EQ(p.client.outbound_key_id, c.moves ? 1 : 0);
+    EXPECT_EQ(p.client.outbound_key_id(), c.moves ? 1 : 0);
     // The server opens whatever the client seals.
     const auto delivered = p.server.delivered.size();
     p.server.receive({sealed});
@@ -683,13 +683,13 @@ TEST(Session, AHeldBackKeyIsUsedOnceANewerOneIsReady) {
     ASSERT_TRUE(reneg.has_value());
     ASSERT_TRUE(p.exchange(std::move(*reneg)).has_value());
     ASSERT_TRUE(p.tick(0ms).has_value());
-    ASSERT_FALSE(p.client.renegotiating);
-    EXPECT_EQ(p.client.outbound_key_id, expected_outbound);
+    ASSERT_FALSE(p.client.renegotiating());
+    EXPECT_EQ(p.client.outbound_key_id(), expected_outbound);
   }
-  EXPECT_EQ(p.client.live_key_id, 2);
-  EXPECT_EQ(p.client.retired_keys, std::vector<std::uint8_t>{1});
+  EXPECT_EQ(p.client.live_key_id(), 2);
+  EXPECT_EQ(p.client.retired_key_ids(), std::vector<std::uint8_t>{1});
   int present = 0;
-  for (const auto& k : p.client.keys) present += k.has_value();
+  for (std::uint8_t id = 0; id < 8; ++id) present += p.client.key(id) != nullptr;
   EXPECT_EQ(present, 2);
   std::vector<std::uint8_t> out(4352);
   auto exit = build_exit_notification(p.client, out);
@@ -707,14 +707,14 @@ TEST(Session, RenegotiatesWellBeforeThePacketIdRunsOut) {
   options.push_replies = {"PUSH_REPLY,ifconfig 10.8.0.6 255.255.255.0,reneg-sec 0"};
   Pair p(client_profile(), options);
   ASSERT_TRUE(p.negotiate().has_value());
-  ASSERT_TRUE(p.client.keys[0].has_value());
-  p.client.keys[0]->last_packet_id = 0xF0000000;
+  ASSERT_TRUE(p.client.key(0) != nullptr);
+  p.client.keys_[0]->last_packet_id = 0xF0000000;
   ASSERT_TRUE(p.tick().has_value());
-  EXPECT_FALSE(p.client.renegotiating);
-  EXPECT_EQ(p.client.live_key_id, 0);
-  p.client.keys[0]->last_packet_id = 0xF0000001;
-  for (int i = 0; i < 10 && p.client.live_key_id == 0; ++i) ASSERT_TRUE(p.tick().has_value());
-  EXPECT_EQ(p.client.live_key_id, 1);
+  EXPECT_FALSE(p.client.renegotiating());
+  EXPECT_EQ(p.client.live_key_id(), 0);
+  p.client.keys_[0]->last_packet_id = 0xF0000001;
+  for (int i = 0; i < 10 && p.client.live_key_id() == 0; ++i) ASSERT_TRUE(p.tick().has_value());
+  EXPECT_EQ(p.client.live_key_id(), 1);
 }
 
 // Whatever MTU the profile or the server names, the tunnel's stays within
@@ -727,8 +727,8 @@ TEST(Session, TunnelMtuIsHeldBetween1280And1500) {
     options.push_replies = {std::string("PUSH_REPLY,ifconfig 10.8.0.6 255.255.255.0,") + pushed};
     Pair p(client_profile(), options);
     ASSERT_TRUE(p.negotiate().has_value());
-    ASSERT_TRUE(p.client.settings.has_value());
-    EXPECT_EQ(p.client.settings->mtu, want);
+    ASSERT_TRUE(p.client.settings().has_value());
+    EXPECT_EQ(p.client.settings()->mtu, want);
   }
 }
 
@@ -742,12 +742,12 @@ TEST(Session, ServerRenegotiationAndStaleSession) {
     ASSERT_TRUE(r.has_value());
     for (auto& x : *r) to_server.push_back(std::move(x));
   }
-  EXPECT_TRUE(p.client.renegotiating);
-  EXPECT_EQ(p.client.negotiation->key_id, 5);
+  EXPECT_TRUE(p.client.renegotiating());
+  EXPECT_EQ(p.client.negotiation()->key_id, 5);
   ASSERT_TRUE(p.exchange(std::move(to_server)).has_value());
-  for (int i = 0; i < 10 && p.client.renegotiating; ++i) ASSERT_TRUE(p.tick().has_value());
-  EXPECT_EQ(p.client.live_key_id, 5);
-  EXPECT_EQ(p.client.retired_keys, std::vector<std::uint8_t>{0});
+  for (int i = 0; i < 10 && p.client.renegotiating(); ++i) ASSERT_TRUE(p.tick().has_value());
+  EXPECT_EQ(p.client.live_key_id(), 5);
+  EXPECT_EQ(p.client.retired_key_ids(), std::vector<std::uint8_t>{0});
 
   // A hard reset during a renegotiation ends the session.
   p.clock->advance(1s);
@@ -787,8 +787,8 @@ Result<void> deliver(Pair& p, const Datagrams& datagrams, std::uint8_t opcode, D
 Result<void> negotiate_keeping(Pair& p, std::uint8_t opcode, Datagrams& seen) {
   auto first = TL_TRY(start_negotiation(p.client));
   TL_TRY(deliver(p, p.server.receive(first), opcode, seen));
-  for (int i = 0; i < 20 && !p.client.established; ++i) TL_TRY(p.tick());
-  if (!p.client.established) return fail("not established");
+  for (int i = 0; i < 20 && !p.client.established(); ++i) TL_TRY(p.tick());
+  if (!p.client.established()) return fail("not established");
   return {};
 }
 
@@ -802,8 +802,8 @@ Result<void> renegotiate(Pair& p, std::optional<std::uint8_t> key_id, std::uint8
     auto out = TL_TRY(start_renegotiation(p.client, false, 0));
     TL_TRY(deliver(p, p.server.receive(out), opcode, seen));
   }
-  for (int i = 0; i < 10 && p.client.renegotiating; ++i) TL_TRY(p.tick());
-  if (p.client.renegotiating) return fail("the renegotiation did not end");
+  for (int i = 0; i < 10 && p.client.renegotiating(); ++i) TL_TRY(p.tick());
+  if (p.client.renegotiating()) return fail("the renegotiation did not end");
   return {};
 }
 
@@ -831,9 +831,9 @@ TEST(Session, ServerControlDatagramsSentAgain) {
          return soft.front();
        },
        [](const Pair& p) {
-         EXPECT_FALSE(p.client.renegotiating);
-         EXPECT_EQ(p.client.live_key_id, 6);
-         EXPECT_EQ(p.client.negotiation->key_id, 6);
+         EXPECT_FALSE(p.client.renegotiating());
+         EXPECT_EQ(p.client.live_key_id(), 6);
+         EXPECT_EQ(p.client.negotiation()->key_id, 6);
        }},
       {"hard reset during a renegotiation", true,
        [](Pair& p) -> Result<std::vector<std::uint8_t>> {
@@ -844,8 +844,8 @@ TEST(Session, ServerControlDatagramsSentAgain) {
          return hard.front();
        },
        [](const Pair& p) {
-         EXPECT_TRUE(p.client.renegotiating);
-         EXPECT_EQ(p.client.channel.send_queue.size(), 1u);
+         EXPECT_TRUE(p.client.renegotiating());
+         EXPECT_EQ(p.client.channel().send_queue.size(), 1u);
        }},
       {"ack of a packet of an earlier key id, once the key ids come round", true,
        [](Pair& p) -> Result<std::vector<std::uint8_t>> {
@@ -859,8 +859,8 @@ TEST(Session, ServerControlDatagramsSentAgain) {
          return acks.front();
        },
        [](const Pair& p) {
-         ASSERT_EQ(p.client.channel.send_queue.size(), 1u);
-         EXPECT_EQ(p.client.channel.send_queue[0].packet.opcode, kControlSoftResetV1);
+         ASSERT_EQ(p.client.channel().send_queue.size(), 1u);
+         EXPECT_EQ(p.client.channel().send_queue[0].packet.opcode, kControlSoftResetV1);
        }},
       {"soft reset for the live key id, sent anew", false,
        [](Pair& p) -> Result<std::vector<std::uint8_t>> {
@@ -872,10 +872,10 @@ TEST(Session, ServerControlDatagramsSentAgain) {
          return again.front();
        },
        [](const Pair& p) {
-         EXPECT_FALSE(p.client.renegotiating);
-         EXPECT_EQ(p.client.live_key_id, 5);
-         EXPECT_EQ(p.client.negotiation->key_id, 5);
-         EXPECT_EQ(p.client.negotiation->state, NegotiationState::Established);
+         EXPECT_FALSE(p.client.renegotiating());
+         EXPECT_EQ(p.client.live_key_id(), 5);
+         EXPECT_EQ(p.client.negotiation()->key_id, 5);
+         EXPECT_EQ(p.client.negotiation()->state, NegotiationState::Established);
        }},
   };
   const auto run = [](const Case& c, std::optional<TlsWrap> wrap) {
@@ -883,18 +883,18 @@ TEST(Session, ServerControlDatagramsSentAgain) {
     Pair p(client_profile(wrap), server_options(wrap));
     auto datagram = c.setup(p);
     ASSERT_TRUE(datagram.has_value()) << fmt::format("{:#}", datagram.error());
-    const auto last_received = p.client.last_received;
+    const auto last_received = p.client.last_received();
     p.clock->advance(1s);
     auto r = handle_control_datagram(p.client, *datagram);
     ASSERT_TRUE(r.has_value()) << fmt::format("{:#}", r.error());
     if (c.replay) {
       EXPECT_TRUE(r->empty());
-      EXPECT_EQ(p.client.channel.rejected.replayed, 1u);
-      EXPECT_EQ(p.client.last_received, last_received);
+      EXPECT_EQ(p.client.channel().rejected.replayed, 1u);
+      EXPECT_EQ(p.client.last_received(), last_received);
     } else {
       ASSERT_EQ(r->size(), 1u);
       EXPECT_EQ(opcode_of(r->front()), kAckV1);
-      EXPECT_EQ(p.client.channel.rejected.replayed, 0u);
+      EXPECT_EQ(p.client.channel().rejected.replayed, 0u);
     }
     c.check(p);
   };
@@ -921,8 +921,8 @@ TEST(Session, RestartedServerIsRecognisedAndAnOlderSessionIsNot) {
       ASSERT_TRUE(r.has_value()) << fmt::format("{:#}", r.error());
       EXPECT_TRUE(r->empty());
     }
-    EXPECT_EQ(p.client.channel.rejected.replayed, 1u);
-    EXPECT_TRUE(p.client.renegotiating);
+    EXPECT_EQ(p.client.channel().rejected.replayed, 1u);
+    EXPECT_TRUE(p.client.renegotiating());
 
     const auto restarted = p.server.restart(0x65000000 + 60);
     ASSERT_EQ(restarted.size(), 1u);
@@ -937,7 +937,7 @@ TEST(Session, StrayDatagramsAreDroppedQuietly) {
   for (TlsWrap wrap : {TlsWrap::Auth, TlsWrap::Crypt}) {
     Pair p(client_profile(wrap), server_options(wrap));
     ASSERT_TRUE(p.negotiate().has_value());
-    auto before = p.client.last_received;
+    auto before = p.client.last_received();
     p.clock->advance(5s);
     // A control datagram with a broken authenticator, and one cut short.
     auto junk = p.server.send_message("INFO,x");
@@ -949,7 +949,7 @@ TEST(Session, StrayDatagramsAreDroppedQuietly) {
     auto r2 = handle_control_datagram(p.client, Bytes(junk[0]).first(3));
     ASSERT_TRUE(r2.has_value());
     EXPECT_TRUE(r2->empty());
-    EXPECT_EQ(p.client.last_received, before);  // unauthenticated traffic is no sign of life
+    EXPECT_EQ(p.client.last_received(), before);  // unauthenticated traffic is no sign of life
   }
 }
 
@@ -974,13 +974,13 @@ TEST(Session, DataEdgesAndExitNotification) {
   auto again = decrypt_inbound(p.client, sealed, out);
   ASSERT_TRUE(again.has_value());
   EXPECT_FALSE(again->has_value());
-  EXPECT_EQ(p.client.keys[0]->replayed, 1u);
+  EXPECT_EQ(p.client.key(0)->replayed, 1u);
   auto tampered = p.server.seal(0, ip_packet(0x45));
   tampered.back() ^= 1;
   auto t = decrypt_inbound(p.client, tampered, out);
   ASSERT_TRUE(t.has_value());
   EXPECT_FALSE(t->has_value());
-  EXPECT_EQ(p.client.keys[0]->dropped, 1u);
+  EXPECT_EQ(p.client.key(0)->dropped, 1u);
 
   auto exit = build_exit_notification(p.client, out);
   ASSERT_TRUE(exit.has_value());
@@ -1014,12 +1014,12 @@ TEST(Session, SecretsLeaveNoCopyInFreedMemory) {
   Pair p(client_profile(), options);
   p.watched = token;
   ASSERT_TRUE(p.negotiate().has_value());
-  ASSERT_TRUE(p.client.pushed && p.client.pushed->auth_token);
-  EXPECT_EQ(p.client.pushed->auth_token->view(), token);
+  ASSERT_TRUE(p.client.pushed() && p.client.pushed()->auth_token);
+  EXPECT_EQ(p.client.pushed()->auth_token->view(), token);
   p.client_call([&] {
-    p.client.negotiation.reset();
-    p.client.pushed.reset();
-    p.client.settings.reset();
+    p.client.negotiation_.reset();
+    p.client.pushed_.reset();
+    p.client.settings_.reset();
     return 0;
   });
   EXPECT_EQ(p.freed_with_secret, 0);

@@ -61,7 +61,7 @@ bool echo_reply_delivered(const ScriptedServer& s, const std::vector<std::uint8_
 std::uint64_t dropped_by_session(const OpenVpnTunnel& t) {
   std::lock_guard lock(t.shared.session->mutex);
   const Session& s = t.shared.session->session;
-  return s.keys[s.live_key_id] ? s.keys[s.live_key_id]->dropped : 0;
+  return s.live_key_counters().dropped;
 }
 
 TEST_F(OpenVpnPumpThreads, CarriesPacketsBothWaysDropsBadDatagramsAndSaysGoodbye) {
@@ -97,7 +97,7 @@ TEST_F(OpenVpnPumpThreads, CarriesPacketsBothWaysDropsBadDatagramsAndSaysGoodbye
   EXPECT_TRUE(tt::eventually(
       [&] {
         std::lock_guard lock(t->shared.session->mutex);
-        return t->shared.session->session.channel.rejected.unknown_session == 1;
+        return t->shared.session->session.channel().rejected.unknown_session == 1;
       },
       5s));
   EXPECT_EQ(t->shared.counters->last_rx_ms.load(), last_rx);

@@ -351,7 +351,7 @@ Result<void> run_negotiate(const std::string& host) {
   {
     const auto deadline = session.now() + kNegotiationLimit;
     auto last_tick = session.now();
-    while (!(session.settings && session.established)) {
+    while (!(session.settings() && session.established())) {
       if (session.now() > deadline) return fail(negotiation_timeout_error(inbound));
       std::size_t n = TL_TRY(receive(socket, buf));
       if (n > 0) {
@@ -365,7 +365,7 @@ Result<void> run_negotiate(const std::string& host) {
     }
   }
 
-  const openvpn::NegotiatedSettings settings = *session.settings;
+  const openvpn::NegotiatedSettings settings = *session.settings();
   print(negotiated_report(settings, inbound));
 
   netconfig::NetworkPlan plan = TL_TRY_CTX(openvpn::plan_from_pushed_settings(profile, session, endpoint),

@@ -73,8 +73,8 @@ Result<void> serialize_failure(const ControlError& e) { return failf("serializin
 // short for our wrapper (a shorter digest) failed it as well.
 Error negotiation_timeout(const Session& s) {
   Error e = session_error({SessionError::Kind::NegotiationTimeout, {}});
-  if (std::holds_alternative<WrapMode::Plain>(s.channel.wrap.mode)) return e;
-  const std::uint64_t failed = s.channel.rejected.authentication + s.channel.rejected.malformed;
+  if (std::holds_alternative<WrapMode::Plain>(s.channel_.wrap.mode)) return e;
+  const std::uint64_t failed = s.channel_.rejected.authentication + s.channel_.rejected.malformed;
   if (failed == 0) return e;
   return std::move(e).detail(
       fmt::format("{} server datagram{} failed authentication; check the tls-auth or tls-crypt key, its key "
@@ -84,7 +84,7 @@ Error negotiation_timeout(const Session& s) {
 
 // Appends the channel's due datagrams to `out`.
 Result<void> flush_into(Session& s, Datagrams& out) {
-  auto due = flush_send_queue(s.channel, s.now());
+  auto due = flush_send_queue(s.channel_, s.now());
   if (!due) return serialize_failure(due.error());
   for (auto& d : *due) out.push_back(std::move(d));
   return {};
@@ -95,7 +95,7 @@ Negotiation new_negotiation(const Session& s, std::uint8_t key_id, bool renegoti
   crypto::random_bytes(n.key_source.pre_master);
   crypto::random_bytes(n.key_source.random1);
   crypto::random_bytes(n.key_source.random2);
-  n.send_options = s.send_options;
+  n.send_options = s.send_options_;
   n.started = s.now();
   n.window = renegotiation ? kRenegotiationWindow : kInitialWindow;
   n.renegotiation = renegotiation;
@@ -108,9 +108,9 @@ std::int64_t whole_seconds(Duration d) { return std::chrono::duration_cast<std::
 
 // Moves outbound data to the live key.
 void switch_outbound_key(Session& s, std::string_view why) {
-  if (s.outbound_key_id == s.live_key_id) return;
-  lg().debug("openvpn: outbound data moves from key-id {} to key-id {} ({})", s.outbound_key_id, s.live_key_id, why);
-  s.outbound_key_id = s.live_key_id;
+  if (s.outbound_key_id_ == s.live_key_id_) return;
+  lg().debug("openvpn: outbound data moves from key-id {} to key-id {} ({})", s.outbound_key_id_, s.live_key_id_, why);
+  s.outbound_key_id_ = s.live_key_id_;
 }
 
 // The text of `b` with invalid UTF-8 replaced; it may be a secret (a
@@ -138,25 +138,25 @@ crypto::SecretString lossy_utf8(Bytes b) {
 
 Result<void> queue_tls_output(Session& s, Negotiation& n) {
   auto out = TL_TRY(drain_tls_output(*n.tls));
-  if (!out.empty()) queue_control_message(s.channel, kControlV1, n.key_id, out);
+  if (!out.empty()) queue_control_message(s.channel_, kControlV1, n.key_id, out);
   return {};
 }
 
 Result<void> start_tls(Session& s, Negotiation& n) {
   n.state = NegotiationState::Handshaking;
-  auto tls = TL_TRY(start_tls_session(s.tls_config));
+  auto tls = TL_TRY(start_tls_session(s.tls_config_));
   auto hello = TL_TRY(drain_tls_output(tls));
   n.tls.emplace(std::move(tls));
-  if (!hello.empty()) queue_control_message(s.channel, kControlV1, n.key_id, hello);
+  if (!hello.empty()) queue_control_message(s.channel_, kControlV1, n.key_id, hello);
   return {};
 }
 
 Result<void> handle_delivered(Session& s, const ControlPacket& p) {
-  if (!s.negotiation) {
+  if (!s.negotiation_) {
     lg().debug("openvpn: control packet with no negotiation in flight");
     return {};
   }
-  Negotiation& n = *s.negotiation;
+  Negotiation& n = *s.negotiation_;
   if (p.key_id != n.key_id) {
     lg().debug("openvpn: dropping a control packet for key-id {} (negotiating {})", p.key_id, n.key_id);
     return {};
@@ -164,16 +164,16 @@ Result<void> handle_delivered(Session& s, const ControlPacket& p) {
   switch (p.opcode) {
     case kControlHardResetServerV2:
       if (n.renegotiation || n.state != NegotiationState::AwaitingReset) return {};
-      s.channel.remote_session_id = p.session_id;
+      s.channel_.remote_session_id = p.session_id;
       return start_tls(s, n);
     case kControlSoftResetV1:
       if (!n.renegotiation || n.state != NegotiationState::AwaitingReset) return {};
-      if (!s.channel.remote_session_id) return fail("the server never sent a session id");
-      if (*s.channel.remote_session_id != p.session_id) return fail("control packet from an unexpected session");
+      if (!s.channel_.remote_session_id) return fail("the server never sent a session id");
+      if (*s.channel_.remote_session_id != p.session_id) return fail("control packet from an unexpected session");
       return start_tls(s, n);
     case kControlV1: {
-      if (!s.channel.remote_session_id) return fail("TLS data before the server's reset");
-      if (*s.channel.remote_session_id != p.session_id) return fail("control packet from an unexpected session");
+      if (!s.channel_.remote_session_id) return fail("TLS data before the server's reset");
+      if (*s.channel_.remote_session_id != p.session_id) return fail("control packet from an unexpected session");
       if (n.state == NegotiationState::AwaitingReset) {
         lg().debug("openvpn: TLS data before the peer's reset; dropping");
         return {};
@@ -184,11 +184,11 @@ Result<void> handle_delivered(Session& s, const ControlPacket& p) {
       if (tls_handshake_complete(*n.tls) && !n.key_exchange_sent) TL_TRY(on_tls_established(s));
       for (;;) {
         // The negotiation may have been replaced meanwhile; read from the current one.
-        if (!s.negotiation || !s.negotiation->tls) break;
-        auto plain = TL_TRY(read_control_plaintext(*s.negotiation->tls));
+        if (!s.negotiation_ || !s.negotiation_->tls) break;
+        auto plain = TL_TRY(read_control_plaintext(*s.negotiation_->tls));
         // Whatever TLS wrote while reading (a key update's answer, an alert)
         // goes out now, not with the next packet that happens to come in.
-        TL_TRY(queue_tls_output(s, *s.negotiation));
+        TL_TRY(queue_tls_output(s, *s.negotiation_));
         if (plain.empty()) break;
         auto r = handle_control_plaintext(s, plain);
         crypto::secure_wipe(MutBytes(plain));
@@ -203,8 +203,8 @@ Result<void> handle_delivered(Session& s, const ControlPacket& p) {
 
 template <typename T>
 std::optional<T> pushed_or_profile(const Session& s, std::optional<T> OpenVpnProfile::*field) {
-  if (s.pushed && (*s.pushed).*field) return (*s.pushed).*field;
-  return s.profile.*field;
+  if (s.pushed_ && (*s.pushed_).*field) return (*s.pushed_).*field;
+  return s.profile_.*field;
 }
 
 unsigned key_size_bits(Cipher c) {
@@ -299,17 +299,17 @@ Result<Session> create_session(OpenVpnProfile profile, std::uint16_t default_mtu
                                std::shared_ptr<Clock> clock) {
   if (!clock) clock = SystemClock::shared();
   Session s;
-  s.clock = std::move(clock);
-  s.tls_config = TL_TRY_CTX(build_tls_client_config(profile), "preparing the control-channel TLS");
+  s.clock_ = std::move(clock);
+  s.tls_config_ = TL_TRY_CTX(build_tls_client_config(profile), "preparing the control-channel TLS");
   auto channel = new_control_channel(profile.tls_wrap, profile.digest,
-                                     std::chrono::duration_cast<std::chrono::seconds>(s.clock->wall()).count());
+                                     std::chrono::duration_cast<std::chrono::seconds>(s.clock_->wall()).count());
   if (!channel) return failf("cannot protect the control channel: {}", channel.error());
-  s.channel = std::move(*channel);
-  s.profile = std::move(profile);
-  s.last_received = s.now();
-  s.key_established_at = s.now();
-  s.default_mtu = default_mtu;
-  s.send_options = send_options;
+  s.channel_ = std::move(*channel);
+  s.profile_ = std::move(profile);
+  s.last_received_ = s.now();
+  s.key_established_at_ = s.now();
+  s.default_mtu_ = default_mtu;
+  s.send_options_ = send_options;
   return s;
 }
 
@@ -319,61 +319,61 @@ Result<Session> create_session_with_defaults(OpenVpnProfile profile, std::uint16
 }
 
 Result<Datagrams> start_negotiation(Session& s) {
-  reset_control_channel(s.channel, true, 0);
-  for (auto& k : s.keys) k.reset();
-  s.retired_keys.clear();
-  s.pushed.reset();
-  s.pending_push.reset();
-  s.settings.reset();
-  s.established = false;
-  s.live_key_id = 0;
-  s.outbound_key_id = 0;
-  s.renegotiating = false;
-  s.last_received = s.now();
+  reset_control_channel(s.channel_, true, 0);
+  for (auto& k : s.keys_) k.reset();
+  s.retired_keys_.clear();
+  s.pushed_.reset();
+  s.pending_push_.reset();
+  s.settings_.reset();
+  s.established_ = false;
+  s.live_key_id_ = 0;
+  s.outbound_key_id_ = 0;
+  s.renegotiating_ = false;
+  s.last_received_ = s.now();
 
   Negotiation n = new_negotiation(s, 0, false);
-  if (s.profile.auth_user_pass) n.credentials = Credentials{};
-  s.negotiation.emplace(std::move(n));
-  s.key_established_at = s.now();
+  if (s.profile_.auth_user_pass) n.credentials = Credentials{};
+  s.negotiation_.emplace(std::move(n));
+  s.key_established_at_ = s.now();
 
-  queue_control_message(s.channel, kControlHardResetClientV2, 0, {});
+  queue_control_message(s.channel_, kControlHardResetClientV2, 0, {});
   Datagrams out;
   TL_TRY(flush_into(s, out));
   return out;
 }
 
 Result<Datagrams> start_renegotiation(Session& s, bool server_initiated, std::uint8_t key_id) {
-  if (s.renegotiating) return Datagrams{};
+  if (s.renegotiating_) return Datagrams{};
   std::uint8_t id;
   if (server_initiated) {
     id = key_id & 7;
-  } else if (s.negotiation) {
-    id = static_cast<std::uint8_t>((s.negotiation->key_id + 1) & 7);
+  } else if (s.negotiation_) {
+    id = static_cast<std::uint8_t>((s.negotiation_->key_id + 1) & 7);
     if (id == 0) id = 1;
   } else {
     id = 1;
   }
-  reset_control_channel(s.channel, false, id);
+  reset_control_channel(s.channel_, false, id);
   lg().info("openvpn: renegotiating ({}) under key-id {}", server_initiated ? "server initiated" : "reneg-sec elapsed",
             id);
 
   Negotiation n = new_negotiation(s, id, true);
-  if (s.profile.auth_user_pass) {
+  if (s.profile_.auth_user_pass) {
     Credentials c;
-    if (s.pushed && s.pushed->auth_token) c.password = *s.pushed->auth_token;
+    if (s.pushed_ && s.pushed_->auth_token) c.password = *s.pushed_->auth_token;
     n.credentials = std::move(c);
   }
-  s.negotiation.emplace(std::move(n));
-  s.renegotiating = true;
+  s.negotiation_.emplace(std::move(n));
+  s.renegotiating_ = true;
 
-  if (!server_initiated) queue_control_message(s.channel, kControlSoftResetV1, id, {});
+  if (!server_initiated) queue_control_message(s.channel_, kControlSoftResetV1, id, {});
   Datagrams out;
   TL_TRY(flush_into(s, out));
   return out;
 }
 
 Result<Datagrams> handle_control_datagram(Session& s, Bytes datagram) {
-  auto unwrapped = unwrap_control_datagram(s.channel, datagram);
+  auto unwrapped = unwrap_control_datagram(s.channel_, datagram);
   if (!unwrapped) {
     lg().debug("openvpn: dropping a control datagram: {}", unwrapped.error());
     return Datagrams{};
@@ -381,9 +381,9 @@ Result<Datagrams> handle_control_datagram(Session& s, Bytes datagram) {
   ControlPacket& p = *unwrapped;
   // Without tls-auth or tls-crypt nothing proves where a datagram came
   // from; only one of the known server session counts as a sign of life.
-  bool plain = std::holds_alternative<WrapMode::Plain>(s.channel.wrap.mode);
-  if (!plain || !s.channel.remote_session_id || *s.channel.remote_session_id == p.session_id) {
-    s.last_received = s.now();
+  bool plain = std::holds_alternative<WrapMode::Plain>(s.channel_.wrap.mode);
+  if (!plain || !s.channel_.remote_session_id || *s.channel_.remote_session_id == p.session_id) {
+    s.last_received_ = s.now();
   }
 
   Datagrams out;
@@ -392,22 +392,22 @@ Result<Datagrams> handle_control_datagram(Session& s, Bytes datagram) {
     return out;
   }
   if (p.opcode == kControlSoftResetV1) {
-    if (s.renegotiating || (s.established && p.key_id == s.live_key_id)) {
-      lg().debug("openvpn: ignoring a soft reset for key-id {} (renegotiating: {})", p.key_id, s.renegotiating);
+    if (s.renegotiating_ || (s.established_ && p.key_id == s.live_key_id_)) {
+      lg().debug("openvpn: ignoring a soft reset for key-id {} (renegotiating: {})", p.key_id, s.renegotiating_);
     } else {
       out = TL_TRY(start_renegotiation(s, true, p.key_id));
     }
   }
-  if (p.opcode == kControlHardResetServerV2 && s.renegotiating) {
+  if (p.opcode == kControlHardResetServerV2 && s.renegotiating_) {
     return fail(session_error({SessionError::Kind::StaleSession, {}}));
   }
-  auto ack = build_ack(s.channel, p);
+  auto ack = build_ack(s.channel_, p);
   if (ack) {
     out.push_back(std::move(*ack));
   } else {
     lg().warn("openvpn: cannot acknowledge a control packet: {}", ack.error());
   }
-  for (const ControlPacket& delivered : deliver_in_order(s.channel, std::move(p))) {
+  for (const ControlPacket& delivered : deliver_in_order(s.channel_, std::move(p))) {
     TL_TRY(handle_delivered(s, delivered));
   }
   TL_TRY(flush_into(s, out));
@@ -415,8 +415,8 @@ Result<Datagrams> handle_control_datagram(Session& s, Bytes datagram) {
 }
 
 Result<void> send_push_request(Session& s) {
-  if (!s.negotiation) return {};
-  Negotiation& n = *s.negotiation;
+  if (!s.negotiation_) return {};
+  Negotiation& n = *s.negotiation_;
   if (n.state != NegotiationState::PushRequested || !n.next_push_request || *n.next_push_request > s.now()) return {};
   if (!n.tls) return fail("PUSH_REQUEST without a TLS session");
   static constexpr std::string_view kPushRequest{"PUSH_REQUEST\0", 13};
@@ -425,17 +425,17 @@ Result<void> send_push_request(Session& s) {
              "writing control plaintext");
   TL_TRY(queue_tls_output(s, n));
   n.next_push_request = s.now() + kPushRequestInterval;
-  if (s.renegotiating) {
+  if (s.renegotiating_) {
     TL_TRY(complete_connection(s));
-    s.renegotiating = false;
+    s.renegotiating_ = false;
   }
   return {};
 }
 
 Result<Datagrams> session_tick(Session& s, MutBytes scratch) {
   const Duration now = s.now();
-  if (s.negotiation && s.negotiation->state != NegotiationState::Established) {
-    const Negotiation& n = *s.negotiation;
+  if (s.negotiation_ && s.negotiation_->state != NegotiationState::Established) {
+    const Negotiation& n = *s.negotiation_;
     Duration elapsed = now - n.started;
     bool reset_missing = !n.renegotiation && n.state == NegotiationState::AwaitingReset && elapsed > kResetWait;
     if (reset_missing || elapsed > n.window) return fail(negotiation_timeout(s));
@@ -444,21 +444,21 @@ Result<Datagrams> session_tick(Session& s, MutBytes scratch) {
   Datagrams out;
   TL_TRY(flush_into(s, out));
 
-  if (!s.established || !s.settings) return out;
+  if (!s.established_ || !s.settings_) return out;
 
   std::uint32_t restart = pushed_or_profile(s, &OpenVpnProfile::ping_restart).value_or(0);
   if (restart == 0) restart = kDefaultPingRestart;
-  if (now - s.last_received > std::chrono::seconds(restart)) {
+  if (now - s.last_received_ > std::chrono::seconds(restart)) {
     return fail(session_error({SessionError::Kind::PingTimeout, {}}));
   }
 
-  if (s.outbound_key_id != s.live_key_id && now - s.key_established_at >= kKeySwitchGrace) {
+  if (s.outbound_key_id_ != s.live_key_id_ && now - s.key_established_at_ >= kKeySwitchGrace) {
     switch_outbound_key(s, "the grace for the server to install it has passed");
   }
 
   std::uint32_t ping = pushed_or_profile(s, &OpenVpnProfile::ping).value_or(0);
-  if (ping != 0 && (!s.last_keepalive || whole_seconds(now - *s.last_keepalive) >= ping)) {
-    if (auto& outbound = s.keys[s.outbound_key_id]) {
+  if (ping != 0 && (!s.last_keepalive_ || whole_seconds(now - *s.last_keepalive_) >= ping)) {
+    if (auto& outbound = s.keys_[s.outbound_key_id_]) {
       auto sealed = seal_data_packet(*outbound, kPingPayload, scratch);
       if (sealed) {
         out.emplace_back(scratch.begin(), scratch.begin() + static_cast<std::ptrdiff_t>(*sealed));
@@ -466,16 +466,16 @@ Result<Datagrams> session_tick(Session& s, MutBytes scratch) {
         lg().warn("openvpn: cannot build a keep-alive: {}", sealed.error());
       }
     }
-    s.last_keepalive = now;
+    s.last_keepalive_ = now;
   }
 
-  if (!s.renegotiating) {
+  if (!s.renegotiating_) {
     bool due = false;
-    if (auto& live = s.keys[s.live_key_id]; live && live->last_packet_id > kRenegotiatePacketId) {
+    if (auto& live = s.keys_[s.live_key_id_]; live && live->last_packet_id > kRenegotiatePacketId) {
       due = true;
     } else {
       std::uint32_t reneg = pushed_or_profile(s, &OpenVpnProfile::reneg_sec).value_or(0);
-      due = reneg != 0 && whole_seconds(now - s.key_established_at) >= reneg;
+      due = reneg != 0 && whole_seconds(now - s.key_established_at_) >= reneg;
     }
     if (due) {
       auto more = TL_TRY(start_renegotiation(s, false, 0));
@@ -486,20 +486,20 @@ Result<Datagrams> session_tick(Session& s, MutBytes scratch) {
 }
 
 Result<std::optional<std::size_t>> encrypt_outbound(Session& s, Bytes packet, MutBytes output) {
-  if (!s.established) return std::optional<std::size_t>{};
-  auto& outbound = s.keys[s.outbound_key_id];
+  if (!s.established_) return std::optional<std::size_t>{};
+  auto& outbound = s.keys_[s.outbound_key_id_];
   if (!outbound) return std::optional<std::size_t>{};
   auto sealed = seal_data_packet(*outbound, packet, output);
   if (sealed) return std::optional<std::size_t>(*sealed);
   // An exhausted key cannot seal, but the renegotiation that replaces it is
   // already under way (it starts long before): the packet is dropped like any
   // other that cannot be sealed, and the tunnel carries on.
-  if (!s.encrypt_failure_reported) {
+  if (!s.encrypt_failure_reported_) {
     lg().warn(
         "openvpn: cannot encrypt an outbound packet ({}) \u2014 further occurrences are only counted, see the "
         "periodic traffic report",
         sealed.error());
-    s.encrypt_failure_reported = true;
+    s.encrypt_failure_reported_ = true;
   } else {
     lg().debug("openvpn: cannot encrypt an outbound packet: {}", sealed.error());
   }
@@ -509,15 +509,15 @@ Result<std::optional<std::size_t>> encrypt_outbound(Session& s, Bytes packet, Mu
 Result<std::optional<PacketSlice>> decrypt_inbound(Session& s, Bytes datagram, MutBytes output) {
   if (datagram.empty() || datagram[0] < 24 || datagram[0] > 79) return std::optional<PacketSlice>{};
   std::uint8_t key_id = datagram[0] & 7;
-  auto& channel = s.keys[key_id];
+  auto& channel = s.keys_[key_id];
   if (!channel) {
     lg().debug("openvpn: data packet for unknown key-id {}", key_id);
     return std::optional<PacketSlice>{};
   }
   auto opened = open_data_packet(*channel, datagram, output);
   if (opened) {
-    s.last_received = s.now();
-    if (key_id == s.live_key_id) switch_outbound_key(s, "the server sends under it");
+    s.last_received_ = s.now();
+    if (key_id == s.live_key_id_) switch_outbound_key(s, "the server sends under it");
     return *opened;
   }
   const DataError& e = opened.error();
@@ -533,8 +533,8 @@ Result<std::optional<PacketSlice>> decrypt_inbound(Session& s, Bytes datagram, M
 }
 
 std::optional<std::size_t> build_exit_notification(Session& s, MutBytes output) {
-  if (!s.established) return std::nullopt;
-  auto& outbound = s.keys[s.outbound_key_id];
+  if (!s.established_) return std::nullopt;
+  auto& outbound = s.keys_[s.outbound_key_id_];
   if (!outbound) return std::nullopt;
   auto sealed = seal_data_packet(*outbound, kOccExit, output);
   if (!sealed) return std::nullopt;
@@ -586,7 +586,7 @@ std::string key_method2_options(const OpenVpnProfile& profile, bool send_options
 }
 
 Result<crypto::SecretBuffer> build_key_method2_message(const Session& s, const Negotiation& n) {
-  std::string options = key_method2_options(s.profile, n.send_options);
+  std::string options = key_method2_options(s.profile_, n.send_options);
   std::size_t size = 5 + 48 + 32 + 32 + (options.size() + 3) + kPeerInfo.size() + 3 + 4;
   if (n.credentials) size += n.credentials->username.size() + 3 + n.credentials->password.size() + 3;
   crypto::SecretBuffer buf(size);
@@ -607,8 +607,8 @@ Result<crypto::SecretBuffer> build_key_method2_message(const Session& s, const N
 }
 
 Result<void> on_tls_established(Session& s) {
-  if (!s.negotiation) return fail("TLS established without a negotiation");
-  Negotiation& n = *s.negotiation;
+  if (!s.negotiation_) return fail("TLS established without a negotiation");
+  Negotiation& n = *s.negotiation_;
   n.key_exchange_sent = true;
   n.state = NegotiationState::KeyExchangeSent;
   crypto::SecretBuffer message = TL_TRY(build_key_method2_message(s, n));
@@ -632,7 +632,7 @@ void consume(crypto::SecretBytes& buf, std::size_t n) {
 // Takes the first complete control message off the buffer and handles it;
 // false in the result when there was none.
 Result<bool> handle_next_message(Session& s) {
-  auto& buf = s.negotiation->plaintext;
+  auto& buf = s.negotiation_->plaintext;
   auto message = next_control_text(buf);
   if (!message) return false;
   consume(buf, message->size);
@@ -642,7 +642,7 @@ Result<bool> handle_next_message(Session& s) {
 }
 
 Result<void> handle_messages_in_buffer(Session& s) {
-  while (s.negotiation) {
+  while (s.negotiation_) {
     if (!TL_TRY(handle_next_message(s))) break;
   }
   return {};
@@ -651,7 +651,7 @@ Result<void> handle_messages_in_buffer(Session& s) {
 // Fails once the server has sent more control plaintext than a message or
 // the key-method-2 reply can hold without ending it.
 Result<void> check_unfinished_plaintext(const Session& s) {
-  if (s.negotiation && s.negotiation->plaintext.size() > kMaxUnfinishedPlaintext)
+  if (s.negotiation_ && s.negotiation_->plaintext.size() > kMaxUnfinishedPlaintext)
     return failf("the server sent more than {} bytes of control data without ending a message",
                  kMaxUnfinishedPlaintext);
   return {};
@@ -695,13 +695,13 @@ std::optional<ControlText> next_control_text(Bytes plaintext) {
 }
 
 Result<void> handle_control_plaintext(Session& s, Bytes bytes) {
-  if (!s.negotiation) return fail("control data without a negotiation");
+  if (!s.negotiation_) return fail("control data without a negotiation");
   {
-    auto& buf = s.negotiation->plaintext;
+    auto& buf = s.negotiation_->plaintext;
     buf.insert(buf.end(), bytes.begin(), bytes.end());
   }
-  if (s.negotiation->state == NegotiationState::KeyExchangeSent) {
-    Negotiation& n = *s.negotiation;
+  if (s.negotiation_->state == NegotiationState::KeyExchangeSent) {
+    Negotiation& n = *s.negotiation_;
     // Text before the reply: one message per call.
     if (!begins_as_key_method2_reply(n.plaintext)) {
       if (auto handled = handle_next_message(s); !handled) return fail(std::move(handled).error());
@@ -790,7 +790,7 @@ Result<void> handle_control_message(Session& s, std::string_view text) {
   if (text.starts_with("AUTH_FAILED")) {
     // Only the first negotiation can be retried without the options string;
     // a renegotiation's failure is final and says so.
-    bool retryable = s.negotiation && s.negotiation->send_options && !s.negotiation->renegotiation;
+    bool retryable = s.negotiation_ && s.negotiation_->send_options && !s.negotiation_->renegotiation;
     return fail(
         session_error({retryable ? SessionError::Kind::AuthFailedRetryable : SessionError::Kind::AuthFailed, {}}));
   }
@@ -801,12 +801,12 @@ Result<void> handle_control_message(Session& s, std::string_view text) {
     lg().debug("openvpn: server info: {}", text);
     return {};
   }
-  if (!s.negotiation || s.negotiation->state != NegotiationState::PushRequested) return {};
+  if (!s.negotiation_ || s.negotiation_->state != NegotiationState::PushRequested) return {};
 
   // A continuation is joined to what came before it; the joined text is
   // read once, when its last part is in.
-  std::optional<crypto::SecretString> pending = std::move(s.pending_push);
-  s.pending_push.reset();
+  std::optional<crypto::SecretString> pending = std::move(s.pending_push_);
+  s.pending_push_.reset();
   if (!pending && !text.starts_with("PUSH_REPLY,")) {
     lg().debug("openvpn: ignoring control message {}", text);
     return {};
@@ -817,7 +817,7 @@ Result<void> handle_control_message(Session& s, std::string_view text) {
     return failf("the server's PUSH_REPLY, with its continuations, is longer than {} bytes", kMaxPushReply);
   crypto::SecretString message = pending ? std::move(*pending) : crypto::SecretString();
   if (append_push_items(message, text)) {
-    s.pending_push = std::move(message);
+    s.pending_push_ = std::move(message);
     return {};
   }
   auto parsed = parse_push_reply(message);
@@ -839,54 +839,54 @@ Result<void> handle_control_message(Session& s, std::string_view text) {
   if (pushed.cipher) cipher_name = std::string(openvpn_name(*pushed.cipher));
   lg().info("openvpn: PUSH_REPLY accepted (address {}, cipher {}, peer-id {}, dns {})", dbg(address), dbg(cipher_name),
             dbg(pushed.peer_id), dbg(pushed.dns_servers));
-  s.pushed = std::move(pushed);
+  s.pushed_ = std::move(pushed);
   return complete_connection(s);
 }
 
 Result<void> complete_connection(Session& s) {
-  if (!s.pushed) return fail("completing a connection without a PUSH_REPLY");
-  if (!s.channel.remote_session_id) return fail("completing a connection without a remote session id");
-  if (!s.negotiation) return fail("completing a connection without a negotiation");
-  Negotiation& n = *s.negotiation;
+  if (!s.pushed_) return fail("completing a connection without a PUSH_REPLY");
+  if (!s.channel_.remote_session_id) return fail("completing a connection without a remote session id");
+  if (!s.negotiation_) return fail("completing a connection without a negotiation");
+  Negotiation& n = *s.negotiation_;
   if (!n.server_random1) return fail("missing the server's first random");
   if (!n.server_random2) return fail("missing the server's second random");
 
   KeyBlock block =
       derive_key_block(n.key_source.pre_master, n.key_source.random1, n.key_source.random2, *n.server_random1,
-                       *n.server_random2, s.channel.local_session_id, *s.channel.remote_session_id);
+                       *n.server_random2, s.channel_.local_session_id, *s.channel_.remote_session_id);
 
-  const OpenVpnProfile& pushed = *s.pushed;
-  Cipher cipher = pushed.cipher ? *pushed.cipher : effective_cipher(s.profile);
-  Digest digest = s.profile.digest.value_or(Digest::Sha1);
+  const OpenVpnProfile& pushed = *s.pushed_;
+  Cipher cipher = pushed.cipher ? *pushed.cipher : effective_cipher(s.profile_);
+  Digest digest = s.profile_.digest.value_or(Digest::Sha1);
   std::uint32_t peer_id = pushed.peer_id.value_or(kNoPeerId);
-  FramingMode framing = pushed.framing ? *pushed.framing : s.profile.framing.value_or(FramingMode::Disabled);
+  FramingMode framing = pushed.framing ? *pushed.framing : s.profile_.framing.value_or(FramingMode::Disabled);
   Compression compression =
-      pushed.compression ? *pushed.compression : s.profile.compression.value_or(Compression::Disabled);
-  std::uint16_t mtu = s.profile.tun_mtu ? *s.profile.tun_mtu : pushed.tun_mtu.value_or(s.default_mtu);
+      pushed.compression ? *pushed.compression : s.profile_.compression.value_or(Compression::Disabled);
+  std::uint16_t mtu = s.profile_.tun_mtu ? *s.profile_.tun_mtu : pushed.tun_mtu.value_or(s.default_mtu_);
   mtu = std::clamp<std::uint16_t>(mtu, 1280, 1500);
 
   // A key still waiting for the server's first packet when the next
   // negotiation completes has long been installed there.
   switch_outbound_key(s, "a newer key is ready");
-  std::erase(s.retired_keys, n.key_id);
-  s.keys[n.key_id].emplace(new_data_channel(n.key_id, cipher, digest, block, peer_id, framing, compression, mtu));
+  std::erase(s.retired_keys_, n.key_id);
+  s.keys_[n.key_id].emplace(new_data_channel(n.key_id, cipher, digest, block, peer_id, framing, compression, mtu));
   crypto::secure_wipe(block.bytes);
   n.state = NegotiationState::Established;
-  if (s.established && s.live_key_id != n.key_id) s.retired_keys.push_back(s.live_key_id);
+  if (s.established_ && s.live_key_id_ != n.key_id) s.retired_keys_.push_back(s.live_key_id_);
   // Outbound data stays under the previous key until the server shows it
   // holds the new one (decrypt_inbound, session_tick).
-  if (!s.established) s.outbound_key_id = n.key_id;
-  s.established = true;
-  s.live_key_id = n.key_id;
-  while (s.retired_keys.size() >= 2) {
-    s.keys[s.retired_keys.front()].reset();
-    s.retired_keys.erase(s.retired_keys.begin());
+  if (!s.established_) s.outbound_key_id_ = n.key_id;
+  s.established_ = true;
+  s.live_key_id_ = n.key_id;
+  while (s.retired_keys_.size() >= 2) {
+    s.keys_[s.retired_keys_.front()].reset();
+    s.retired_keys_.erase(s.retired_keys_.begin());
   }
-  s.key_established_at = s.now();
-  bool first = !s.settings.has_value();
-  s.settings = NegotiatedSettings{pushed, peer_id, mtu, compression, framing, cipher};
+  s.key_established_at_ = s.now();
+  bool first = !s.settings_.has_value();
+  s.settings_ = NegotiatedSettings{pushed, peer_id, mtu, compression, framing, cipher};
   if (first) {
-    s.established_at = s.now();
+    s.established_at_ = s.now();
     lg().info("openvpn: tunnel established (cipher {}, framing {}, mtu {})", openvpn_name(cipher), to_name(framing),
               mtu);
   }

@@ -116,37 +116,74 @@ struct NegotiatedSettings {
 
 using Datagrams = std::vector<std::vector<std::uint8_t>>;
 
-struct Session {
-  std::optional<Negotiation> negotiation;
-  OpenVpnProfile profile;
-  ControlChannel channel;
-  std::shared_ptr<const TlsClientConfig> tls_config;
-  // The data-channel keys by key id (0..7): the live one and at most one
-  // retired one.
-  std::array<std::optional<DataChannel>, 8> keys;
-  bool established = false;
+// The counters of one data-channel key: inbound datagrams refused (those
+// refused for compression among them) and replays.
+struct DataCounters {
+  std::uint64_t dropped = 0;
+  std::uint64_t dropped_compression = 0;
+  std::uint64_t replayed = 0;
+};
+
+class Session {
+ public:
+  // Whether a negotiation has completed (the live key exists).
+  bool established() const { return established_; }
+  // What the last completed negotiation put into effect.
+  const std::optional<NegotiatedSettings>& settings() const { return settings_; }
+  // The options of the last accepted PUSH_REPLY.
+  const std::optional<OpenVpnProfile>& pushed() const { return pushed_; }
+  // The negotiation in flight or last completed.
+  const std::optional<Negotiation>& negotiation() const { return negotiation_; }
+  const ControlChannel& channel() const { return channel_; }
+  bool renegotiating() const { return renegotiating_; }
   // The key of the last completed negotiation.
-  std::uint8_t live_key_id = 0;
+  std::uint8_t live_key_id() const { return live_key_id_; }
   // The key outbound data is sealed under: the live key, or after a
   // renegotiation the previous one (then the newest retired key) until the
   // server shows it holds the live key (its first authenticated data packet
   // under it) or a short grace has passed since the live key's install.
-  std::uint8_t outbound_key_id = 0;
-  std::vector<std::uint8_t> retired_keys;  // oldest first
-  std::optional<OpenVpnProfile> pushed;
-  std::optional<crypto::SecretString> pending_push;
-  std::optional<NegotiatedSettings> settings;
-  Duration last_received{};
-  Duration key_established_at{};
-  std::optional<Duration> last_keepalive;
-  std::optional<Duration> established_at;
-  std::uint16_t default_mtu = 1420;
-  bool send_options = true;
-  bool renegotiating = false;
-  bool encrypt_failure_reported = false;
-  std::shared_ptr<Clock> clock;
+  std::uint8_t outbound_key_id() const { return outbound_key_id_; }
+  // The retired keys still accepted inbound, oldest first (at most one).
+  const std::vector<std::uint8_t>& retired_key_ids() const { return retired_keys_; }
+  // The key under `key_id` (0..7), or nothing.
+  const DataChannel* key(std::uint8_t key_id) const {
+    return key_id < keys_.size() && keys_[key_id] ? &*keys_[key_id] : nullptr;
+  }
+  // The live key's counters; zeros before establishment.
+  DataCounters live_key_counters() const {
+    const DataChannel* live = established_ ? key(live_key_id_) : nullptr;
+    if (!live) return {};
+    return {live->dropped, live->dropped_compression, live->replayed};
+  }
+  // When the last authentic datagram arrived, and when the first
+  // negotiation completed (monotonic clock).
+  Duration last_received() const { return last_received_; }
+  std::optional<Duration> established_at() const { return established_at_; }
+  Duration now() const { return clock_->monotonic(); }
 
-  Duration now() const { return clock->monotonic(); }
+  std::optional<Negotiation> negotiation_;
+  OpenVpnProfile profile_;
+  ControlChannel channel_;
+  std::shared_ptr<const TlsClientConfig> tls_config_;
+  // The data-channel keys by key id (0..7): the live one and at most one
+  // retired one.
+  std::array<std::optional<DataChannel>, 8> keys_;
+  bool established_ = false;
+  std::uint8_t live_key_id_ = 0;
+  std::uint8_t outbound_key_id_ = 0;
+  std::vector<std::uint8_t> retired_keys_;  // oldest first
+  std::optional<OpenVpnProfile> pushed_;
+  std::optional<crypto::SecretString> pending_push_;
+  std::optional<NegotiatedSettings> settings_;
+  Duration last_received_{};
+  Duration key_established_at_{};
+  std::optional<Duration> last_keepalive_;
+  std::optional<Duration> established_at_;
+  std::uint16_t default_mtu_ = 1420;
+  bool send_options_ = true;
+  bool renegotiating_ = false;
+  bool encrypt_failure_reported_ = false;
+  std::shared_ptr<Clock> clock_;
 };
 
 // A session for `profile` (the TLS configuration and the control channel's

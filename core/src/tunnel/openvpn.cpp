@@ -60,7 +60,7 @@ Result<Attempt> negotiate(const OpenVpnProfile& profile, net::SocketAddrV4 endpo
   std::vector<std::uint8_t> buf(kPumpBufferSize), scratch(kPumpBufferSize);
   auto last_tick = clock->monotonic();
   for (;;) {
-    if (session.settings && session.established) break;
+    if (session.settings() && session.established()) break;
     if (clock->monotonic() > deadline) {
       return failf("the OpenVPN negotiation timed out after {}s", kNegotiationDeadline.count());
     }
@@ -109,8 +109,8 @@ Result<net::SocketAddrV4> select_remote(const OpenVpnProfile& profile) {
 
 Result<netconfig::NetworkPlan> plan_from_pushed_settings(const OpenVpnProfile& profile, const Session& session,
                                                          net::SocketAddrV4 endpoint) {
-  if (!session.settings) return fail("the session negotiated no settings");
-  const NegotiatedSettings& settings = *session.settings;
+  if (!session.settings()) return fail("the session negotiated no settings");
+  const NegotiatedSettings& settings = *session.settings();
   const OpenVpnProfile& pushed = settings.options;
   if (!pushed.ipv4) return fail("the server pushed no IPv4 interface address");
   auto prefix = contiguous_prefix(pushed.ipv4->netmask);
@@ -202,7 +202,7 @@ Result<OpenVpnTunnel> start_openvpn_tunnel_with(OpenVpnProfile profile, bool wit
     attempt = negotiate(profile, endpoint, mtu, false, clock);
     if (!attempt) return fail(std::move(attempt.error()));
   }
-  const NegotiatedSettings& settings = *attempt->session.settings;
+  const NegotiatedSettings& settings = *attempt->session.settings();
   lg().info("openvpn: negotiated {} / framing {} / peer-id {} / mtu {}", openvpn_name(settings.cipher),
             dbg(settings.framing), dbg(settings.options.peer_id), settings.mtu);
 
@@ -279,7 +279,7 @@ OpenVpnStats openvpn_tunnel_stats(const OpenVpnTunnel& tunnel) {
   } else {
     std::lock_guard lock(sh.session->mutex);
     const Session& session = sh.session->session;
-    if (session.established_at) s.last_activity = session.now() - *session.established_at;
+    if (session.established_at()) s.last_activity = session.now() - *session.established_at();
   }
   return s;
 }

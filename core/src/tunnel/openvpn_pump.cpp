@@ -185,14 +185,14 @@ struct Udp2Tun {
     {
       std::lock_guard lock(sh.session->mutex);
       Session& s = sh.session->session;
-      const Duration before = s.last_received;
+      const Duration before = s.last_received();
       auto r = handle_control_datagram(s, d);
       if (!r) {
         record_pump_failure(state, r.error().chain());
         return false;
       }
       replies = std::move(*r);
-      accepted = s.last_received != before;
+      accepted = s.last_received() != before;
     }
     if (accepted) sh.counters->last_rx_ms.store(unix_ms(sh.clock->wall()), std::memory_order_relaxed);
     send_all(*sh.socket, replies);
@@ -226,19 +226,14 @@ struct Timers {
     double interval = std::chrono::duration<double>(now - last_report).count();
     std::uint64_t tx = sh.counters->tx_bytes.load();
     std::uint64_t rx = sh.counters->rx_bytes.load();
-    std::uint64_t dropped = 0, compression = 0, replayed = 0;
+    DataCounters live;
     {
       std::lock_guard lock(sh.session->mutex);
-      const Session& s = sh.session->session;
-      if (s.established && s.keys[s.live_key_id]) {
-        dropped = s.keys[s.live_key_id]->dropped;
-        compression = s.keys[s.live_key_id]->dropped_compression;
-        replayed = s.keys[s.live_key_id]->replayed;
-      }
+      live = sh.session->session.live_key_counters();
     }
-    auto report =
-        traffic_report(interval, tx >= prev_tx ? tx - prev_tx : 0, rx >= prev_rx ? rx - prev_rx : 0, dropped,
-                       compression, replayed, sh.counters->unencryptable.load(), sh.counters->tun_write_errors.load());
+    auto report = traffic_report(interval, tx >= prev_tx ? tx - prev_tx : 0, rx >= prev_rx ? rx - prev_rx : 0,
+                                 live.dropped, live.dropped_compression, live.replayed,
+                                 sh.counters->unencryptable.load(), sh.counters->tun_write_errors.load());
     lg().info("{}", report.line);
     if (!report.warning.empty()) lg().warn("{}", report.warning);
     last_report = now;
