@@ -44,11 +44,27 @@ void check_reply_reader(Bytes input) {
   FUZZ_CHECK(reply->options.empty() || reply->options.back() != '\0', "trailing zeros kept in the options");
 }
 
+}  // namespace
+
+// The fuzz target's way into a state only a server's messages reach
+// otherwise; the session befriends this struct for tests.
+namespace tarnlink::openvpn {
+struct SessionTestAccess {
+  static Session after_tls_handshake(Negotiation n) {
+    Session s;
+    s.clock_ = std::make_shared<FakeClock>();
+    s.channel_.remote_session_id = SessionId{1, 2, 3, 4, 5, 6, 7, 8};
+    s.send_options_ = n.send_options;
+    s.negotiation_.emplace(std::move(n));
+    return s;
+  }
+};
+}  // namespace tarnlink::openvpn
+
+namespace {
+
 // A session as the engine has it when the TLS handshake is complete.
 ovpn::Session session_for(uint8_t setup) {
-  ovpn::Session s;
-  s.clock_ = std::make_shared<tarnlink::FakeClock>();
-  s.channel_.remote_session_id = ovpn::SessionId{1, 2, 3, 4, 5, 6, 7, 8};
   ovpn::Negotiation n;
   n.state = setup & 1 ? ovpn::NegotiationState::PushRequested : ovpn::NegotiationState::KeyExchangeSent;
   n.key_exchange_sent = true;
@@ -59,9 +75,7 @@ ovpn::Session session_for(uint8_t setup) {
     n.server_random1.emplace().fill(0x11);
     n.server_random2.emplace().fill(0x22);
   }
-  s.negotiation_.emplace(std::move(n));
-  s.send_options_ = s.negotiation_->send_options;
-  return s;
+  return ovpn::SessionTestAccess::after_tls_handshake(std::move(n));
 }
 
 void check_failure(const ovpn::Session& s, const tarnlink::Error& e, bool had_randoms) {

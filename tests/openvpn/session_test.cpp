@@ -6,6 +6,7 @@
 
 #include "openvpn/control_support.hpp"
 #include "openvpn/scripted_server.hpp"
+#include "openvpn/session_access.hpp"
 #include "support/alloc_counter.hpp"
 
 namespace tarnlink::openvpn {
@@ -328,13 +329,13 @@ TEST(Session, PushReplyContinuationsAndRefusals) {
 Session awaiting_push(std::shared_ptr<FakeClock> clock) {
   auto s = create_session(client_profile(), 1420, true, std::move(clock));
   EXPECT_TRUE(s.has_value());
-  s->channel_.remote_session_id = SessionId{1, 2, 3, 4, 5, 6, 7, 8};
+  SessionTestAccess::channel(*s).remote_session_id = SessionId{1, 2, 3, 4, 5, 6, 7, 8};
   Negotiation n;
   n.state = NegotiationState::PushRequested;
   n.key_exchange_sent = true;
   n.server_random1.emplace().fill(0x11);
   n.server_random2.emplace().fill(0x22);
-  s->negotiation_.emplace(std::move(n));
+  SessionTestAccess::negotiation(*s).emplace(std::move(n));
   return std::move(*s);
 }
 
@@ -412,7 +413,7 @@ TEST(Session, TextsTooLongForTheirLengthFieldAreRefused) {
     auto s = create_session(profile, 1420, true, clock);
     ASSERT_TRUE(s.has_value());
     ASSERT_TRUE(start_negotiation(*s).has_value());
-    s->negotiation_->credentials->password = crypto::SecretString(std::string(c.size, 't'));
+    SessionTestAccess::negotiation(*s)->credentials->password = crypto::SecretString(std::string(c.size, 't'));
     auto msg = build_key_method2_message(*s, *s->negotiation());
     if (c.error.empty()) {
       ASSERT_TRUE(msg.has_value()) << fmt::format("{:#}", msg.error());
@@ -708,11 +709,11 @@ TEST(Session, RenegotiatesWellBeforeThePacketIdRunsOut) {
   Pair p(client_profile(), options);
   ASSERT_TRUE(p.negotiate().has_value());
   ASSERT_TRUE(p.client.key(0) != nullptr);
-  p.client.keys_[0]->last_packet_id = 0xF0000000;
+  SessionTestAccess::key(p.client, 0).last_packet_id = 0xF0000000;
   ASSERT_TRUE(p.tick().has_value());
   EXPECT_FALSE(p.client.renegotiating());
   EXPECT_EQ(p.client.live_key_id(), 0);
-  p.client.keys_[0]->last_packet_id = 0xF0000001;
+  SessionTestAccess::key(p.client, 0).last_packet_id = 0xF0000001;
   for (int i = 0; i < 10 && p.client.live_key_id() == 0; ++i) ASSERT_TRUE(p.tick().has_value());
   EXPECT_EQ(p.client.live_key_id(), 1);
 }
@@ -1017,9 +1018,7 @@ TEST(Session, SecretsLeaveNoCopyInFreedMemory) {
   ASSERT_TRUE(p.client.pushed() && p.client.pushed()->auth_token);
   EXPECT_EQ(p.client.pushed()->auth_token->view(), token);
   p.client_call([&] {
-    p.client.negotiation_.reset();
-    p.client.pushed_.reset();
-    p.client.settings_.reset();
+    SessionTestAccess::release_connection(p.client);
     return 0;
   });
   EXPECT_EQ(p.freed_with_secret, 0);

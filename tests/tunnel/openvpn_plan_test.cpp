@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "openvpn/scripted_server.hpp"
+#include "openvpn/session_access.hpp"
 
 namespace tarnlink::openvpn {
 namespace {
@@ -15,9 +16,8 @@ Session session_with(OpenVpnProfile pushed, std::uint16_t mtu = 1400) {
   profile.ca = testing::server_pki().ca.cert_pem();
   auto s = create_session(profile, 1420, true, std::make_shared<FakeClock>());
   EXPECT_TRUE(s.has_value());
-  s->established_ = true;
-  s->settings_ = NegotiatedSettings{std::move(pushed),     kNoPeerId,        mtu, Compression::Disabled,
-                                    FramingMode::Disabled, Cipher::Aes256Gcm};
+  SessionTestAccess::establish(*s, NegotiatedSettings{std::move(pushed), kNoPeerId, mtu, Compression::Disabled,
+                                                      FramingMode::Disabled, Cipher::Aes256Gcm});
   return std::move(*s);
 }
 
@@ -81,7 +81,7 @@ TEST(OpenVpnPlan, Refusals) {
   EXPECT_EQ(fmt::format("{}", r2.error()), "the server pushed no IPv4 interface address");
 
   Session none = session_with(pushed_subnet());
-  none.settings_.reset();
+  SessionTestAccess::release_connection(none);
   auto r3 = plan_from_pushed_settings(OpenVpnProfile{}, none, kEndpoint);
   ASSERT_FALSE(r3.has_value());
   EXPECT_EQ(fmt::format("{}", r3.error()), "the session negotiated no settings");

@@ -67,51 +67,8 @@ constexpr std::string_view kPeerInfo =
 
 Result<void> serialize_failure(const ControlError& e) { return failf("serializing control packets: {}", e); }
 
-// A negotiation that timed out while server datagrams failed
-// authentication most likely has the wrong wrapping key, direction or
-// digest: the count and what to check go below the cause. A datagram too
-// short for our wrapper (a shorter digest) failed it as well.
-Error negotiation_timeout(const Session& s) {
-  Error e = session_error({SessionError::Kind::NegotiationTimeout, {}});
-  if (std::holds_alternative<WrapMode::Plain>(s.channel_.wrap.mode)) return e;
-  const std::uint64_t failed = s.channel_.rejected.authentication + s.channel_.rejected.malformed;
-  if (failed == 0) return e;
-  return std::move(e).detail(
-      fmt::format("{} server datagram{} failed authentication; check the tls-auth or tls-crypt key, its key "
-                  "direction and the auth digest against the server's",
-                  failed, failed == 1 ? "" : "s"));
-}
-
-// Appends the channel's due datagrams to `out`.
-Result<void> flush_into(Session& s, Datagrams& out) {
-  auto due = flush_send_queue(s.channel_, s.now());
-  if (!due) return serialize_failure(due.error());
-  for (auto& d : *due) out.push_back(std::move(d));
-  return {};
-}
-
-Negotiation new_negotiation(const Session& s, std::uint8_t key_id, bool renegotiation) {
-  Negotiation n;
-  crypto::random_bytes(n.key_source.pre_master);
-  crypto::random_bytes(n.key_source.random1);
-  crypto::random_bytes(n.key_source.random2);
-  n.send_options = s.send_options_;
-  n.started = s.now();
-  n.window = renegotiation ? kRenegotiationWindow : kInitialWindow;
-  n.renegotiation = renegotiation;
-  n.key_id = key_id;
-  return n;
-}
-
 // Whole seconds between two readings of the monotonic clock.
 std::int64_t whole_seconds(Duration d) { return std::chrono::duration_cast<std::chrono::seconds>(d).count(); }
-
-// Moves outbound data to the live key.
-void switch_outbound_key(Session& s, std::string_view why) {
-  if (s.outbound_key_id_ == s.live_key_id_) return;
-  lg().debug("openvpn: outbound data moves from key-id {} to key-id {} ({})", s.outbound_key_id_, s.live_key_id_, why);
-  s.outbound_key_id_ = s.live_key_id_;
-}
 
 // The text of `b` with invalid UTF-8 replaced; it may be a secret (a
 // PUSH_REPLY with its auth token), so it is kept in wiped storage.
@@ -136,13 +93,74 @@ crypto::SecretString lossy_utf8(Bytes b) {
   return out;
 }
 
-Result<void> queue_tls_output(Session& s, Negotiation& n) {
+}  // namespace
+
+// The helpers below that read or change a session's state.
+struct SessionEngine {
+  static Error negotiation_timeout(const Session& s);
+  static Result<void> flush_into(Session& s, Datagrams& out);
+  static Negotiation new_negotiation(const Session& s, std::uint8_t key_id, bool renegotiation);
+  static void switch_outbound_key(Session& s, std::string_view why);
+  static Result<void> queue_tls_output(Session& s, Negotiation& n);
+  static Result<void> start_tls(Session& s, Negotiation& n);
+  static Result<void> handle_delivered(Session& s, const ControlPacket& p);
+  template <typename T>
+  static std::optional<T> pushed_or_profile(const Session& s, std::optional<T> OpenVpnProfile::*field);
+  static Result<bool> handle_next_message(Session& s);
+  static Result<void> handle_messages_in_buffer(Session& s);
+  static Result<void> check_unfinished_plaintext(const Session& s);
+};
+
+// A negotiation that timed out while server datagrams failed
+// authentication most likely has the wrong wrapping key, direction or
+// digest: the count and what to check go below the cause. A datagram too
+// short for our wrapper (a shorter digest) failed it as well.
+Error SessionEngine::negotiation_timeout(const Session& s) {
+  Error e = session_error({SessionError::Kind::NegotiationTimeout, {}});
+  if (std::holds_alternative<WrapMode::Plain>(s.channel_.wrap.mode)) return e;
+  const std::uint64_t failed = s.channel_.rejected.authentication + s.channel_.rejected.malformed;
+  if (failed == 0) return e;
+  return std::move(e).detail(
+      fmt::format("{} server datagram{} failed authentication; check the tls-auth or tls-crypt key, its key "
+                  "direction and the auth digest against the server's",
+                  failed, failed == 1 ? "" : "s"));
+}
+
+// Appends the channel's due datagrams to `out`.
+Result<void> SessionEngine::flush_into(Session& s, Datagrams& out) {
+  auto due = flush_send_queue(s.channel_, s.now());
+  if (!due) return serialize_failure(due.error());
+  for (auto& d : *due) out.push_back(std::move(d));
+  return {};
+}
+
+Negotiation SessionEngine::new_negotiation(const Session& s, std::uint8_t key_id, bool renegotiation) {
+  Negotiation n;
+  crypto::random_bytes(n.key_source.pre_master);
+  crypto::random_bytes(n.key_source.random1);
+  crypto::random_bytes(n.key_source.random2);
+  n.send_options = s.send_options_;
+  n.started = s.now();
+  n.window = renegotiation ? kRenegotiationWindow : kInitialWindow;
+  n.renegotiation = renegotiation;
+  n.key_id = key_id;
+  return n;
+}
+
+// Moves outbound data to the live key.
+void SessionEngine::switch_outbound_key(Session& s, std::string_view why) {
+  if (s.outbound_key_id_ == s.live_key_id_) return;
+  lg().debug("openvpn: outbound data moves from key-id {} to key-id {} ({})", s.outbound_key_id_, s.live_key_id_, why);
+  s.outbound_key_id_ = s.live_key_id_;
+}
+
+Result<void> SessionEngine::queue_tls_output(Session& s, Negotiation& n) {
   auto out = TL_TRY(drain_tls_output(*n.tls));
   if (!out.empty()) queue_control_message(s.channel_, kControlV1, n.key_id, out);
   return {};
 }
 
-Result<void> start_tls(Session& s, Negotiation& n) {
+Result<void> SessionEngine::start_tls(Session& s, Negotiation& n) {
   n.state = NegotiationState::Handshaking;
   auto tls = TL_TRY(start_tls_session(s.tls_config_));
   auto hello = TL_TRY(drain_tls_output(tls));
@@ -151,7 +169,7 @@ Result<void> start_tls(Session& s, Negotiation& n) {
   return {};
 }
 
-Result<void> handle_delivered(Session& s, const ControlPacket& p) {
+Result<void> SessionEngine::handle_delivered(Session& s, const ControlPacket& p) {
   if (!s.negotiation_) {
     lg().debug("openvpn: control packet with no negotiation in flight");
     return {};
@@ -202,10 +220,12 @@ Result<void> handle_delivered(Session& s, const ControlPacket& p) {
 }
 
 template <typename T>
-std::optional<T> pushed_or_profile(const Session& s, std::optional<T> OpenVpnProfile::*field) {
+std::optional<T> SessionEngine::pushed_or_profile(const Session& s, std::optional<T> OpenVpnProfile::*field) {
   if (s.pushed_ && (*s.pushed_).*field) return (*s.pushed_).*field;
   return s.profile_.*field;
 }
+
+namespace {
 
 unsigned key_size_bits(Cipher c) {
   switch (c) {
@@ -331,14 +351,14 @@ Result<Datagrams> start_negotiation(Session& s) {
   s.renegotiating_ = false;
   s.last_received_ = s.now();
 
-  Negotiation n = new_negotiation(s, 0, false);
+  Negotiation n = SessionEngine::new_negotiation(s, 0, false);
   if (s.profile_.auth_user_pass) n.credentials = Credentials{};
   s.negotiation_.emplace(std::move(n));
   s.key_established_at_ = s.now();
 
   queue_control_message(s.channel_, kControlHardResetClientV2, 0, {});
   Datagrams out;
-  TL_TRY(flush_into(s, out));
+  TL_TRY(SessionEngine::flush_into(s, out));
   return out;
 }
 
@@ -357,7 +377,7 @@ Result<Datagrams> start_renegotiation(Session& s, bool server_initiated, std::ui
   lg().info("openvpn: renegotiating ({}) under key-id {}", server_initiated ? "server initiated" : "reneg-sec elapsed",
             id);
 
-  Negotiation n = new_negotiation(s, id, true);
+  Negotiation n = SessionEngine::new_negotiation(s, id, true);
   if (s.profile_.auth_user_pass) {
     Credentials c;
     if (s.pushed_ && s.pushed_->auth_token) c.password = *s.pushed_->auth_token;
@@ -368,7 +388,7 @@ Result<Datagrams> start_renegotiation(Session& s, bool server_initiated, std::ui
 
   if (!server_initiated) queue_control_message(s.channel_, kControlSoftResetV1, id, {});
   Datagrams out;
-  TL_TRY(flush_into(s, out));
+  TL_TRY(SessionEngine::flush_into(s, out));
   return out;
 }
 
@@ -388,7 +408,7 @@ Result<Datagrams> handle_control_datagram(Session& s, Bytes datagram) {
 
   Datagrams out;
   if (p.opcode == kAckV1) {
-    TL_TRY(flush_into(s, out));
+    TL_TRY(SessionEngine::flush_into(s, out));
     return out;
   }
   if (p.opcode == kControlSoftResetV1) {
@@ -408,9 +428,9 @@ Result<Datagrams> handle_control_datagram(Session& s, Bytes datagram) {
     lg().warn("openvpn: cannot acknowledge a control packet: {}", ack.error());
   }
   for (const ControlPacket& delivered : deliver_in_order(s.channel_, std::move(p))) {
-    TL_TRY(handle_delivered(s, delivered));
+    TL_TRY(SessionEngine::handle_delivered(s, delivered));
   }
-  TL_TRY(flush_into(s, out));
+  TL_TRY(SessionEngine::flush_into(s, out));
   return out;
 }
 
@@ -423,7 +443,7 @@ Result<void> send_push_request(Session& s) {
   TL_TRY_CTX(write_control_plaintext(
                  *n.tls, Bytes(reinterpret_cast<const std::uint8_t*>(kPushRequest.data()), kPushRequest.size())),
              "writing control plaintext");
-  TL_TRY(queue_tls_output(s, n));
+  TL_TRY(SessionEngine::queue_tls_output(s, n));
   n.next_push_request = s.now() + kPushRequestInterval;
   if (s.renegotiating_) {
     TL_TRY(complete_connection(s));
@@ -438,25 +458,25 @@ Result<Datagrams> session_tick(Session& s, MutBytes scratch) {
     const Negotiation& n = *s.negotiation_;
     Duration elapsed = now - n.started;
     bool reset_missing = !n.renegotiation && n.state == NegotiationState::AwaitingReset && elapsed > kResetWait;
-    if (reset_missing || elapsed > n.window) return fail(negotiation_timeout(s));
+    if (reset_missing || elapsed > n.window) return fail(SessionEngine::negotiation_timeout(s));
   }
   TL_TRY(send_push_request(s));
   Datagrams out;
-  TL_TRY(flush_into(s, out));
+  TL_TRY(SessionEngine::flush_into(s, out));
 
   if (!s.established_ || !s.settings_) return out;
 
-  std::uint32_t restart = pushed_or_profile(s, &OpenVpnProfile::ping_restart).value_or(0);
+  std::uint32_t restart = SessionEngine::pushed_or_profile(s, &OpenVpnProfile::ping_restart).value_or(0);
   if (restart == 0) restart = kDefaultPingRestart;
   if (now - s.last_received_ > std::chrono::seconds(restart)) {
     return fail(session_error({SessionError::Kind::PingTimeout, {}}));
   }
 
   if (s.outbound_key_id_ != s.live_key_id_ && now - s.key_established_at_ >= kKeySwitchGrace) {
-    switch_outbound_key(s, "the grace for the server to install it has passed");
+    SessionEngine::switch_outbound_key(s, "the grace for the server to install it has passed");
   }
 
-  std::uint32_t ping = pushed_or_profile(s, &OpenVpnProfile::ping).value_or(0);
+  std::uint32_t ping = SessionEngine::pushed_or_profile(s, &OpenVpnProfile::ping).value_or(0);
   if (ping != 0 && (!s.last_keepalive_ || whole_seconds(now - *s.last_keepalive_) >= ping)) {
     if (auto& outbound = s.keys_[s.outbound_key_id_]) {
       auto sealed = seal_data_packet(*outbound, kPingPayload, scratch);
@@ -474,7 +494,7 @@ Result<Datagrams> session_tick(Session& s, MutBytes scratch) {
     if (auto& live = s.keys_[s.live_key_id_]; live && live->last_packet_id > kRenegotiatePacketId) {
       due = true;
     } else {
-      std::uint32_t reneg = pushed_or_profile(s, &OpenVpnProfile::reneg_sec).value_or(0);
+      std::uint32_t reneg = SessionEngine::pushed_or_profile(s, &OpenVpnProfile::reneg_sec).value_or(0);
       due = reneg != 0 && whole_seconds(now - s.key_established_at_) >= reneg;
     }
     if (due) {
@@ -517,7 +537,7 @@ Result<std::optional<PacketSlice>> decrypt_inbound(Session& s, Bytes datagram, M
   auto opened = open_data_packet(*channel, datagram, output);
   if (opened) {
     s.last_received_ = s.now();
-    if (key_id == s.live_key_id_) switch_outbound_key(s, "the server sends under it");
+    if (key_id == s.live_key_id_) SessionEngine::switch_outbound_key(s, "the server sends under it");
     return *opened;
   }
   const DataError& e = opened.error();
@@ -615,7 +635,7 @@ Result<void> on_tls_established(Session& s) {
   if (!n.tls) return fail("TLS established without a TLS session");
   lg().info("openvpn: control channel TLS up ({})", describe_tls_session(*n.tls));
   TL_TRY_CTX(write_control_plaintext(*n.tls, message.span()), "writing control plaintext");
-  return queue_tls_output(s, n);
+  return SessionEngine::queue_tls_output(s, n);
 }
 
 namespace {
@@ -629,9 +649,11 @@ void consume(crypto::SecretBytes& buf, std::size_t n) {
   buf.resize(left);
 }
 
+}  // namespace
+
 // Takes the first complete control message off the buffer and handles it;
 // false in the result when there was none.
-Result<bool> handle_next_message(Session& s) {
+Result<bool> SessionEngine::handle_next_message(Session& s) {
   auto& buf = s.negotiation_->plaintext;
   auto message = next_control_text(buf);
   if (!message) return false;
@@ -641,7 +663,7 @@ Result<bool> handle_next_message(Session& s) {
   return true;
 }
 
-Result<void> handle_messages_in_buffer(Session& s) {
+Result<void> SessionEngine::handle_messages_in_buffer(Session& s) {
   while (s.negotiation_) {
     if (!TL_TRY(handle_next_message(s))) break;
   }
@@ -650,12 +672,14 @@ Result<void> handle_messages_in_buffer(Session& s) {
 
 // Fails once the server has sent more control plaintext than a message or
 // the key-method-2 reply can hold without ending it.
-Result<void> check_unfinished_plaintext(const Session& s) {
+Result<void> SessionEngine::check_unfinished_plaintext(const Session& s) {
   if (s.negotiation_ && s.negotiation_->plaintext.size() > kMaxUnfinishedPlaintext)
     return failf("the server sent more than {} bytes of control data without ending a message",
                  kMaxUnfinishedPlaintext);
   return {};
 }
+
+namespace {
 
 constexpr std::array<std::uint8_t, 5> kReplyStart = {0, 0, 0, 0, 2};
 // The reply's fixed part: its start, two randoms and the options length.
@@ -704,8 +728,8 @@ Result<void> handle_control_plaintext(Session& s, Bytes bytes) {
     Negotiation& n = *s.negotiation_;
     // Text before the reply: one message per call.
     if (!begins_as_key_method2_reply(n.plaintext)) {
-      if (auto handled = handle_next_message(s); !handled) return fail(std::move(handled).error());
-      return check_unfinished_plaintext(s);
+      if (auto handled = SessionEngine::handle_next_message(s); !handled) return fail(std::move(handled).error());
+      return SessionEngine::check_unfinished_plaintext(s);
     }
     auto reply = parse_key_method2_reply(n.plaintext);
     if (!reply) return {};
@@ -717,8 +741,8 @@ Result<void> handle_control_plaintext(Session& s, Bytes bytes) {
     n.next_push_request = s.now();
     TL_TRY(send_push_request(s));
   }
-  TL_TRY(handle_messages_in_buffer(s));
-  return check_unfinished_plaintext(s);
+  TL_TRY(SessionEngine::handle_messages_in_buffer(s));
+  return SessionEngine::check_unfinished_plaintext(s);
 }
 
 std::vector<std::string> redact_auth_token(const std::vector<std::string_view>& items) {
@@ -867,7 +891,7 @@ Result<void> complete_connection(Session& s) {
 
   // A key still waiting for the server's first packet when the next
   // negotiation completes has long been installed there.
-  switch_outbound_key(s, "a newer key is ready");
+  SessionEngine::switch_outbound_key(s, "a newer key is ready");
   std::erase(s.retired_keys_, n.key_id);
   s.keys_[n.key_id].emplace(new_data_channel(n.key_id, cipher, digest, block, peer_id, framing, compression, mtu));
   crypto::secure_wipe(block.bytes);

@@ -161,6 +161,27 @@ class Session {
   std::optional<Duration> established_at() const { return established_at_; }
   Duration now() const { return clock_->monotonic(); }
 
+ private:
+  // The engine's functions below change a session; session.cpp's own
+  // helpers do so as members of SessionEngine. Tests that need a state only
+  // a server reaches define SessionTestAccess.
+  friend struct SessionEngine;
+  friend struct SessionTestAccess;
+  friend Result<Session> create_session(OpenVpnProfile, std::uint16_t, bool, std::shared_ptr<Clock>);
+  friend Result<Datagrams> start_negotiation(Session&);
+  friend Result<Datagrams> start_renegotiation(Session&, bool, std::uint8_t);
+  friend Result<Datagrams> handle_control_datagram(Session&, Bytes);
+  friend Result<Datagrams> session_tick(Session&, MutBytes);
+  friend Result<void> send_push_request(Session&);
+  friend Result<std::optional<std::size_t>> encrypt_outbound(Session&, Bytes, MutBytes);
+  friend Result<std::optional<PacketSlice>> decrypt_inbound(Session&, Bytes, MutBytes);
+  friend std::optional<std::size_t> build_exit_notification(Session&, MutBytes);
+  friend Result<void> on_tls_established(Session&);
+  friend Result<void> handle_control_plaintext(Session&, Bytes);
+  friend Result<void> handle_control_message(Session&, std::string_view);
+  friend Result<void> complete_connection(Session&);
+  friend Result<crypto::SecretBuffer> build_key_method2_message(const Session&, const Negotiation&);
+
   std::optional<Negotiation> negotiation_;
   OpenVpnProfile profile_;
   ControlChannel channel_;
