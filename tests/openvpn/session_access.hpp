@@ -16,6 +16,8 @@ struct SessionTestAccess {
   static ControlChannel& channel(Session& s) { return s.channel_; }
   static std::optional<Negotiation>& negotiation(Session& s) { return s.negotiation_; }
   static DataChannel& key(Session& s, std::uint8_t key_id) { return *s.keys_.at(key_id); }
+  static void install_key(Session& s, DataChannel key) { s.install_key(std::move(key)); }
+  static void move_outbound_to_live(Session& s) { s.move_outbound_to_live(); }
   // As a completed first negotiation leaves it, but without a key.
   static void establish(Session& s, NegotiatedSettings settings) {
     s.established_ = true;

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <functional>
 
 #include "openvpn/control_support.hpp"
@@ -700,6 +701,70 @@ TEST(Session, AHeldBackKeyIsUsedOnceANewerOneIsReady) {
   EXPECT_EQ(p.server.exit_notifications, 1);
 }
 
+// Wherever keys change, the keys held are the live key and at most one
+// retired key, the previous live one, and outbound data goes under the live
+// key or that retired key: installs under new ids, under the retired key's
+// id and under the live key's own id, with and without the server showing
+// it holds the live key in between.
+TEST(Session, KeySlotsHoldTheLiveKeyAndAtMostTheLiveKeyBefore) {
+  struct Step {
+    std::uint8_t key_id;
+    bool server_holds_it;  // outbound moves to the new key before the next step
+  };
+  struct Case {
+    const char* name;
+    std::vector<Step> steps;
+  };
+  const std::vector<Case> cases = {
+      {"new ids, held back", {{0, false}, {1, false}, {2, false}, {3, false}}},
+      {"new ids, taken up", {{0, true}, {1, true}, {2, true}}},
+      {"the retired key's id again", {{0, false}, {1, false}, {0, false}, {1, true}, {0, true}}},
+      {"the live key's own id", {{0, false}, {0, false}, {5, false}, {5, true}, {5, false}}},
+      {"wrapping around", {{6, true}, {7, false}, {1, false}, {2, true}, {7, false}}},
+  };
+  auto clock = std::make_shared<FakeClock>();
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto s = create_session(client_profile(), 1420, true, clock);
+    ASSERT_TRUE(s.has_value());
+    KeyBlock block;
+    std::optional<std::uint8_t> live_before;
+    for (std::uint32_t i = 0; i < c.steps.size(); ++i) {
+      const Step& step = c.steps[i];
+      SCOPED_TRACE(i);
+      // The peer id tells this step's key from an older one under its id.
+      SessionTestAccess::install_key(*s, new_data_channel(step.key_id, Cipher::Aes256Gcm, Digest::Sha1, block, i,
+                                                          FramingMode::Disabled, Compression::Disabled, 1420));
+      ASSERT_TRUE(s->established());
+      EXPECT_EQ(s->live_key_id(), step.key_id);
+      ASSERT_NE(s->key(step.key_id), nullptr);
+      EXPECT_EQ(s->key(step.key_id)->peer_id, i);
+      const std::vector<std::uint8_t>& retired = s->retired_key_ids();
+      if (live_before && *live_before != step.key_id) {
+        EXPECT_EQ(retired, std::vector<std::uint8_t>{*live_before});
+        EXPECT_EQ(s->key(*live_before)->peer_id, i - 1);
+      } else {
+        EXPECT_LE(retired.size(), 1u);
+      }
+      for (std::uint8_t id = 0; id < 8; ++id) {
+        const bool kept = id == step.key_id || std::find(retired.begin(), retired.end(), id) != retired.end();
+        EXPECT_EQ(s->key(id) != nullptr, kept) << "key-id " << int(id);
+      }
+      for (std::uint8_t id : retired) EXPECT_NE(id, step.key_id);
+      const std::uint8_t outbound = s->outbound_key_id();
+      EXPECT_TRUE(outbound == s->live_key_id() || (!retired.empty() && outbound == retired.back()))
+          << "outbound key-id " << int(outbound);
+      // Until the server shows it holds the new key, outbound data stays
+      // under the one it had.
+      EXPECT_EQ(outbound, live_before.value_or(step.key_id));
+      if (step.server_holds_it) {
+        SessionTestAccess::move_outbound_to_live(*s);
+        EXPECT_EQ(s->outbound_key_id(), step.key_id);
+      }
+      live_before = step.key_id;
+    }
+  }
+}
 
 // Without any renegotiation time, the live key is renewed once it has
 // sealed more than 0xF0000000 packets, long before its ids run out.

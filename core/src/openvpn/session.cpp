@@ -151,7 +151,7 @@ Negotiation SessionEngine::new_negotiation(const Session& s, std::uint8_t key_id
 void SessionEngine::switch_outbound_key(Session& s, std::string_view why) {
   if (s.outbound_key_id_ == s.live_key_id_) return;
   lg().debug("openvpn: outbound data moves from key-id {} to key-id {} ({})", s.outbound_key_id_, s.live_key_id_, why);
-  s.outbound_key_id_ = s.live_key_id_;
+  s.move_outbound_to_live();
 }
 
 Result<void> SessionEngine::queue_tls_output(Session& s, Negotiation& n) {
@@ -315,6 +315,28 @@ KeySource::~KeySource() {
   crypto::secure_wipe(random2);
 }
 
+void Session::install_key(DataChannel key) {
+  const std::uint8_t id = key.key_id;
+  std::erase(retired_keys_, id);
+  keys_.at(id).emplace(std::move(key));
+  if (established_ && live_key_id_ != id) retired_keys_.push_back(live_key_id_);
+  outbound_key_id_ = established_ ? live_key_id_ : id;
+  established_ = true;
+  live_key_id_ = id;
+  while (retired_keys_.size() >= 2) {
+    keys_[retired_keys_.front()].reset();
+    retired_keys_.erase(retired_keys_.begin());
+  }
+}
+
+void Session::drop_keys() {
+  for (auto& k : keys_) k.reset();
+  retired_keys_.clear();
+  established_ = false;
+  live_key_id_ = 0;
+  outbound_key_id_ = 0;
+}
+
 Result<Session> create_session(OpenVpnProfile profile, std::uint16_t default_mtu, bool send_options,
                                std::shared_ptr<Clock> clock) {
   if (!clock) clock = SystemClock::shared();
@@ -340,14 +362,10 @@ Result<Session> create_session_with_defaults(OpenVpnProfile profile, std::uint16
 
 Result<Datagrams> start_negotiation(Session& s) {
   reset_control_channel(s.channel_, true, 0);
-  for (auto& k : s.keys_) k.reset();
-  s.retired_keys_.clear();
+  s.drop_keys();
   s.pushed_.reset();
   s.pending_push_.reset();
   s.settings_.reset();
-  s.established_ = false;
-  s.live_key_id_ = 0;
-  s.outbound_key_id_ = 0;
   s.renegotiating_ = false;
   s.last_received_ = s.now();
 
@@ -892,20 +910,11 @@ Result<void> complete_connection(Session& s) {
   // A key still waiting for the server's first packet when the next
   // negotiation completes has long been installed there.
   SessionEngine::switch_outbound_key(s, "a newer key is ready");
-  std::erase(s.retired_keys_, n.key_id);
-  s.keys_[n.key_id].emplace(new_data_channel(n.key_id, cipher, digest, block, peer_id, framing, compression, mtu));
-  crypto::secure_wipe(block.bytes);
-  n.state = NegotiationState::Established;
-  if (s.established_ && s.live_key_id_ != n.key_id) s.retired_keys_.push_back(s.live_key_id_);
   // Outbound data stays under the previous key until the server shows it
   // holds the new one (decrypt_inbound, session_tick).
-  if (!s.established_) s.outbound_key_id_ = n.key_id;
-  s.established_ = true;
-  s.live_key_id_ = n.key_id;
-  while (s.retired_keys_.size() >= 2) {
-    s.keys_[s.retired_keys_.front()].reset();
-    s.retired_keys_.erase(s.retired_keys_.begin());
-  }
+  s.install_key(new_data_channel(n.key_id, cipher, digest, block, peer_id, framing, compression, mtu));
+  crypto::secure_wipe(block.bytes);
+  n.state = NegotiationState::Established;
   s.key_established_at_ = s.now();
   bool first = !s.settings_.has_value();
   s.settings_ = NegotiatedSettings{pushed, peer_id, mtu, compression, framing, cipher};

@@ -182,12 +182,23 @@ class Session {
   friend Result<void> complete_connection(Session&);
   friend Result<crypto::SecretBuffer> build_key_method2_message(const Session&, const Negotiation&);
 
+  // The one place keys change, and the rule they keep: the keys held are the
+  // live key and at most one retired key, the previous live one; outbound
+  // data goes under the live key or that retired key.
+  //
+  // Installs `key` as the live key under its key id. The previous live key
+  // is retired (an older retired key goes) and stays the outbound key until
+  // `move_outbound_to_live`; the first key is outbound at once.
+  void install_key(DataChannel key);
+  // Drops every key, for a new first negotiation.
+  void drop_keys();
+  void move_outbound_to_live() { outbound_key_id_ = live_key_id_; }
+
   std::optional<Negotiation> negotiation_;
   OpenVpnProfile profile_;
   ControlChannel channel_;
   std::shared_ptr<const TlsClientConfig> tls_config_;
-  // The data-channel keys by key id (0..7): the live one and at most one
-  // retired one.
+  // The data-channel keys by key id (0..7); see install_key.
   std::array<std::optional<DataChannel>, 8> keys_;
   bool established_ = false;
   std::uint8_t live_key_id_ = 0;
