@@ -87,8 +87,8 @@ Result<Outcome> reset_and_handshake(int sock, const OpenVpnProfile& profile) {
   while (std::chrono::steady_clock::now() < deadline) {
     if (tls && tls_handshake_complete(*tls) && channel.send_queue.empty()) {
       outcome.description = describe_tls_session(*tls);
-      outcome.rejected = channel.rejected.authentication + channel.rejected.malformed +
-                         channel.rejected.unknown_session + channel.rejected.crypto;
+      outcome.rejected = channel.rejected().authentication + channel.rejected().malformed +
+                         channel.rejected().unknown_session + channel.rejected().crypto;
       return outcome;
     }
     pollfd p{sock, POLLIN, 0};

@@ -280,7 +280,7 @@ TEST_P(OpenVpnReplayInterop, ReplayedServerResetsAreDroppedAndTheTunnelStaysUp) 
   // Every replay that reached the client was dropped as one; the last may
   // still be on its way.
   const std::uint64_t replays = relay.replayed();
-  const std::uint64_t dropped = driver.session().channel().rejected.replayed;
+  const std::uint64_t dropped = driver.session().channel().rejected().replayed;
   EXPECT_GE(replays, 5u);
   EXPECT_GE(dropped + 1, replays);
   EXPECT_LE(dropped, replays);

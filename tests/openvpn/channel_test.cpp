@@ -41,9 +41,9 @@ TEST(ControlChannel, NewChannelState) {
   const auto a = *new_control_channel(std::nullopt, std::nullopt, 0x1'2345'6789);
   const auto b = *new_control_channel(std::nullopt, std::nullopt, -5);
   EXPECT_NE(a.local_session_id, b.local_session_id);
-  EXPECT_EQ(a.wrap_time, 0x2345'6789u);  // truncated to 32 bits
-  EXPECT_EQ(b.wrap_time, 0u);
-  EXPECT_EQ(a.wrap_packet_id, 1u);
+  EXPECT_EQ(a.wrap_time(), 0x2345'6789u);  // truncated to 32 bits
+  EXPECT_EQ(b.wrap_time(), 0u);
+  EXPECT_EQ(a.wrap_packet_id(), 1u);
   EXPECT_EQ(a.next_packet_id, 0u);
   EXPECT_FALSE(a.remote_session_id.has_value());
 }
@@ -82,7 +82,7 @@ TEST(ControlChannel, ResendsEvery100msUntilAcknowledged) {
   const auto again = *flush_send_queue(channel, t0 + 100ms);
   ASSERT_EQ(again.size(), 3u);
   EXPECT_NE(again[0], first[0]);
-  EXPECT_EQ(channel.wrap_packet_id, 7u);
+  EXPECT_EQ(channel.wrap_packet_id(), 7u);
 
   drop_acknowledged(channel, 0, {1});
   const auto rest = *flush_send_queue(channel, t0 + 250ms);
@@ -112,7 +112,7 @@ TEST(ControlChannel, WrappingFailureEmptiesTheQueue) {
   EXPECT_EQ(r.error().kind(), ControlError::Kind::Crypto);
   EXPECT_EQ(r.error().text(), "cannot apply AES-CTR");
   EXPECT_TRUE(channel.send_queue.empty());
-  EXPECT_EQ(channel.wrap_packet_id, 1u);
+  EXPECT_EQ(channel.wrap_packet_id(), 1u);
 }
 
 TEST(ControlChannel, BuildsOneAckPerReceivedPacket) {
@@ -150,7 +150,7 @@ TEST(ControlChannel, ReorderBufferIsBounded) {
   // Beyond the window: not kept.
   EXPECT_TRUE(deliver_in_order(channel, inbound(kReorderWindow)).empty());
   EXPECT_TRUE(channel.reorder.empty());
-  EXPECT_EQ(channel.rejected.out_of_window, 1u);
+  EXPECT_EQ(channel.rejected().out_of_window, 1u);
   EXPECT_TRUE(deliver_in_order(channel, inbound(0xFFFFFFFF)).empty());
   EXPECT_TRUE(channel.reorder.empty());
   // The last id inside the window waits; copies of a waiting packet are not kept twice.
@@ -182,19 +182,19 @@ TEST(ControlChannel, ResetKeepsOrRenewsTheSession) {
 
   reset_control_channel(channel, false, 1);
   EXPECT_EQ(channel.local_session_id, sid);
-  EXPECT_EQ(channel.wrap_packet_id, 2u);
+  EXPECT_EQ(channel.wrap_packet_id(), 2u);
   EXPECT_TRUE(channel.remote_session_id.has_value());
   EXPECT_TRUE(channel.send_queue.empty());
   EXPECT_TRUE(channel.reorder.empty());
   EXPECT_EQ(channel.next_packet_id, 0u);
   EXPECT_EQ(channel.expected_packet_id, 0u);
-  EXPECT_EQ(channel.wrap_time, 0x65000000u);
+  EXPECT_EQ(channel.wrap_time(), 0x65000000u);
 
   reset_control_channel(channel, true, 0);
   EXPECT_NE(channel.local_session_id, sid);
-  EXPECT_EQ(channel.wrap_packet_id, 1u);
+  EXPECT_EQ(channel.wrap_packet_id(), 1u);
   EXPECT_FALSE(channel.remote_session_id.has_value());
-  EXPECT_EQ(channel.wrap_time, 0x65000000u);
+  EXPECT_EQ(channel.wrap_time(), 0x65000000u);
   EXPECT_TRUE(std::holds_alternative<WrapMode::TlsAuth>(channel.wrap.mode));
 }
 

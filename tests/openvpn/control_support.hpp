@@ -11,6 +11,17 @@
 
 #include "openvpn/channel.hpp"
 
+namespace tarnlink::openvpn {
+
+// Test-only access to a channel's wrapper time, which otherwise only its
+// creation sets: a server session's datagrams of chosen times. The channel
+// befriends this struct; nothing but tests defines it.
+struct ControlChannelTestAccess {
+  static void set_wrap_time(ControlChannel& c, std::uint32_t time) { c.wrap_time_ = time; }
+};
+
+}  // namespace tarnlink::openvpn
+
 namespace tarnlink::openvpn::testing {
 
 inline std::vector<std::uint8_t> unhex(std::string_view s) {

@@ -191,7 +191,7 @@ TEST(ControlWrap, FixturesForEveryModeDigestAndDirection) {
     const auto datagram = wrap_control_packet(channel, sample_packet());
     ASSERT_TRUE(datagram.has_value());
     EXPECT_EQ(hex(*datagram), c.datagram);
-    EXPECT_EQ(channel.wrap_packet_id, c.wrap ? 2u : 1u);
+    EXPECT_EQ(channel.wrap_packet_id(), c.wrap ? 2u : 1u);
   }
 }
 
@@ -211,7 +211,7 @@ TEST(ControlWrap, PeerOfTheOtherDirectionReadsEachFixtureAndTheSameDirectionDoes
       const auto refused = unwrap_control_datagram(same, datagram);
       ASSERT_FALSE(refused.has_value());
       EXPECT_EQ(refused.error().kind(), ControlError::Kind::Authentication);
-      EXPECT_EQ(same.rejected.authentication, 1u);
+      EXPECT_EQ(same.rejected().authentication, 1u);
     }
   }
 }
@@ -251,8 +251,8 @@ TEST(ControlUnwrap, TlsAuthLengthBoundary) {
   ASSERT_TRUE(hmac.has_value());
   hmac->compute({Bytes(d).subspan(29, 8), Bytes(d).first(9)}, MutBytes(d).subspan(9, 20));
   EXPECT_EQ(unwrap_control_datagram(channel, d).error().kind(), ControlError::Kind::Malformed);
-  EXPECT_EQ(channel.rejected.malformed, 2u);
-  EXPECT_EQ(channel.rejected.authentication, 1u);
+  EXPECT_EQ(channel.rejected().malformed, 2u);
+  EXPECT_EQ(channel.rejected().authentication, 1u);
 }
 
 TEST(ControlUnwrap, TlsCryptRefusesShortAndTamperedDatagrams) {
@@ -300,7 +300,7 @@ TEST(ControlUnwrap, AcksApplyOnlyToOurSessionAndKeyId) {
   ASSERT_FALSE(foreign.has_value());
   EXPECT_EQ(foreign.error().text(), "control packet acknowledges an unknown session");
   EXPECT_EQ(channel.send_queue.size(), 3u);
-  EXPECT_EQ(channel.rejected.unknown_session, 1u);
+  EXPECT_EQ(channel.rejected().unknown_session, 1u);
 
   // An ACK under another key id leaves packet 1 of this key id queued.
   ASSERT_TRUE(unwrap_control_datagram(channel, ack_datagram(channel.local_session_id, 1, 1)).has_value());
@@ -323,7 +323,7 @@ TEST(ControlUnwrap, WrappedDatagramsAreTakenOnceAndNotTooOld) {
     ours.local_session_id = {0x21, 0x22, 0x23, 0x24, 0x25, 0x26, 0x27, 0x28};
     ours.remote_session_id = server.local_session_id;
     auto datagram = [&](std::uint32_t time) {
-      server.wrap_time = time;
+      ControlChannelTestAccess::set_wrap_time(server, time);
       ControlPacket p;
       p.opcode = kControlV1;
       p.session_id = server.local_session_id;
@@ -340,7 +340,7 @@ TEST(ControlUnwrap, WrappedDatagramsAreTakenOnceAndNotTooOld) {
               ControlError::Kind::Replay);
     EXPECT_TRUE(unwrap_control_datagram(ours, datagram(0x65000010)).has_value());
     EXPECT_EQ(unwrap_control_datagram(ours, datagram(0x65000000)).error().kind(), ControlError::Kind::Replay);
-    EXPECT_EQ(ours.rejected.replayed, 3u);
+    EXPECT_EQ(ours.rejected().replayed, 3u);
 
     // Authentic datagrams of more other sessions than are kept neither make
     // the channel forget the session in use nor are taken twice while kept.
@@ -353,7 +353,7 @@ TEST(ControlUnwrap, WrappedDatagramsAreTakenOnceAndNotTooOld) {
     }
     EXPECT_EQ(unwrap_control_datagram(ours, other_first).error().kind(), ControlError::Kind::Replay);
     EXPECT_EQ(unwrap_control_datagram(ours, first).error().kind(), ControlError::Kind::Replay);
-    EXPECT_EQ(ours.rejected.replayed, 5u);
+    EXPECT_EQ(ours.rejected().replayed, 5u);
   }
 }
 
@@ -362,7 +362,7 @@ TEST(ControlUnwrap, OnceTheServerIsKnownOtherSessionsAreDropped) {
   channel.remote_session_id = SessionId{9, 9, 9, 9, 9, 9, 9, 9};
   const auto from_other = unhex(S({"20", kSid, "00", "00000000"}));
   EXPECT_EQ(unwrap_control_datagram(channel, from_other).error().kind(), ControlError::Kind::UnknownSession);
-  EXPECT_EQ(channel.rejected.unknown_session, 1u);
+  EXPECT_EQ(channel.rejected().unknown_session, 1u);
   EXPECT_TRUE(unwrap_control_datagram(channel, unhex(S({"20", "0909090909090909", "00", "00000000"}))).has_value());
   // A new server reset still reaches the session, which decides about it.
   EXPECT_TRUE(unwrap_control_datagram(channel, unhex(S({"40", kSid, "00", "00000000"}))).has_value());

@@ -955,12 +955,12 @@ TEST(Session, ServerControlDatagramsSentAgain) {
     ASSERT_TRUE(r.has_value()) << fmt::format("{:#}", r.error());
     if (c.replay) {
       EXPECT_TRUE(r->empty());
-      EXPECT_EQ(p.client.channel().rejected.replayed, 1u);
+      EXPECT_EQ(p.client.channel().rejected().replayed, 1u);
       EXPECT_EQ(p.client.last_received(), last_received);
     } else {
       ASSERT_EQ(r->size(), 1u);
       EXPECT_EQ(opcode_of(r->front()), kAckV1);
-      EXPECT_EQ(p.client.channel().rejected.replayed, 0u);
+      EXPECT_EQ(p.client.channel().rejected().replayed, 0u);
     }
     c.check(p);
   };
@@ -987,7 +987,7 @@ TEST(Session, RestartedServerIsRecognisedAndAnOlderSessionIsNot) {
       ASSERT_TRUE(r.has_value()) << fmt::format("{:#}", r.error());
       EXPECT_TRUE(r->empty());
     }
-    EXPECT_EQ(p.client.channel().rejected.replayed, 1u);
+    EXPECT_EQ(p.client.channel().rejected().replayed, 1u);
     EXPECT_TRUE(p.client.renegotiating());
 
     const auto restarted = p.server.restart(0x65000000 + 60);

@@ -97,7 +97,7 @@ TEST_F(OpenVpnPumpThreads, CarriesPacketsBothWaysDropsBadDatagramsAndSaysGoodbye
   EXPECT_TRUE(tt::eventually(
       [&] {
         std::lock_guard lock(t->shared.session->mutex);
-        return t->shared.session->session.channel().rejected.unknown_session == 1;
+        return t->shared.session->session.channel().rejected().unknown_session == 1;
       },
       5s));
   EXPECT_EQ(t->shared.counters->last_rx_ms.load(), last_rx);

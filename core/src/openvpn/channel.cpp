@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "base/bytes.hpp"
 #include "crypto/random.hpp"
 
 namespace tarnlink::openvpn {
@@ -23,8 +24,62 @@ ControlResult<ControlChannel> new_control_channel(const std::optional<std::pair<
   ControlChannel channel;
   channel.wrap = std::move(*wrap);
   channel.local_session_id = random_session_id();
-  channel.wrap_time = unix_seconds < 0 ? 0 : static_cast<std::uint32_t>(unix_seconds);
+  channel.wrap_time_ = unix_seconds < 0 ? 0 : static_cast<std::uint32_t>(unix_seconds);
   return channel;
+}
+
+void ControlChannel::count_rejection(const ControlError& e) {
+  switch (e.kind()) {
+    case ControlError::Kind::Malformed:
+      ++rejected_.malformed;
+      break;
+    case ControlError::Kind::Authentication:
+      ++rejected_.authentication;
+      break;
+    case ControlError::Kind::UnknownSession:
+      ++rejected_.unknown_session;
+      break;
+    case ControlError::Kind::Crypto:
+      ++rejected_.crypto;
+      break;
+    case ControlError::Kind::Replay:
+      ++rejected_.replayed;
+      break;
+  }
+}
+
+ControlResult<void> ControlChannel::check_server_replay(Bytes head, Bytes stamp) {
+  std::uint32_t packet_id = 0, time = 0;
+  SessionId session_id{};
+  ByteReader s(stamp), h(head.subspan(1));
+  if (!s.u32be(packet_id) || !s.u32be(time) || !h.array(session_id)) return std::unexpected(ControlError::malformed());
+  const bool hard_reset = head[0] >> 3 == kControlHardResetServerV2;
+  auto& table = server_replay_;
+  ServerReplayState* own = nullptr;
+  const ServerReplayState* in_use = nullptr;
+  for (auto& entry : table.sessions) {
+    if (!entry) continue;
+    if (entry->session_id == session_id) own = &*entry;
+    if (remote_session_id == entry->session_id) in_use = &*entry;
+  }
+  // A hard reset of another server session is a restart only if it is no
+  // older than what the session in use has shown.
+  if (hard_reset && in_use && in_use != own && time < in_use->time) return std::unexpected(ControlError::replay());
+  if (!own) {
+    std::optional<ServerReplayState>* slot = nullptr;
+    for (auto& entry : table.sessions) {
+      if (!entry) {
+        slot = &entry;
+        break;
+      }
+      if (&*entry != in_use && (!slot || entry->made < (*slot)->made)) slot = &entry;
+    }
+    own = &slot->emplace(ServerReplayState{session_id, time, {}, ++table.made});
+  }
+  if (std::uint64_t{time} + kWrapTimeTolerance < own->time) return std::unexpected(ControlError::replay());
+  if (!own->ids.accept(packet_id)) return std::unexpected(ControlError::replay());
+  own->time = std::max(own->time, time);
+  return {};
 }
 
 void queue_control_message(ControlChannel& channel, std::uint8_t opcode, std::uint8_t key_id, Bytes payload) {
@@ -80,12 +135,12 @@ std::vector<ControlPacket> deliver_in_order(ControlChannel& channel, ControlPack
   if (!received.packet_id) return out;
   const std::uint32_t id = *received.packet_id;
   if (received.key_id != channel.key_id) {
-    ++channel.rejected.out_of_window;
+    ++channel.rejected_.out_of_window;
     return out;
   }
   if (id < channel.expected_packet_id) return out;  // a duplicate or an old packet
   if (id - channel.expected_packet_id >= kReorderWindow) {
-    ++channel.rejected.out_of_window;
+    ++channel.rejected_.out_of_window;
     return out;
   }
   const auto at = std::lower_bound(channel.reorder.begin(), channel.reorder.end(), id,
@@ -107,8 +162,8 @@ void reset_control_channel(ControlChannel& channel, bool new_session, std::uint8
   if (new_session) {
     channel.local_session_id = random_session_id();
     channel.remote_session_id.reset();
-    channel.server_replay = {};
-    channel.wrap_packet_id = 1;
+    channel.server_replay_ = {};
+    channel.wrap_packet_id_ = 1;
   }
   channel.send_queue.clear();
   channel.reorder.clear();

@@ -15,7 +15,7 @@
 //
 // Per received control datagram the session calls, in this order:
 // `unwrap_control_datagram` (packet.hpp; applies the ACKs it carries; a
-// refusal is counted in `rejected` and the datagram dropped), then, unless
+// refusal is counted in `rejected()` and the datagram dropped), then, unless
 // it is a P_ACK_V1, `build_ack` and `deliver_in_order`, and at the end
 // `flush_send_queue`. It sets `remote_session_id` itself when it accepts
 // the server's hard reset, and resets the channel under the negotiation's
@@ -84,7 +84,11 @@ struct ServerReplayTable {
   std::uint64_t made = 0;
 };
 
-struct ControlChannel {
+// The protection state (wrapper packet id and time, the servers' replay
+// state) and the refusal counters change only through the members below and
+// the channel's own functions; the rest is read through the accessors.
+class ControlChannel {
+ public:
   struct Outbound {
     ControlPacket packet;
     std::optional<Duration> last_sent;
@@ -96,13 +100,40 @@ struct ControlChannel {
   SessionId local_session_id{};
   std::uint32_t next_packet_id = 0;
   std::uint32_t expected_packet_id = 0;
-  std::uint32_t wrap_packet_id = 1;
-  std::uint32_t wrap_time = 0;
   std::optional<SessionId> remote_session_id;
   // The key id whose packets are acknowledged and delivered now.
   std::uint8_t key_id = 0;
-  ServerReplayTable server_replay;
-  RejectedCounters rejected;
+
+  const RejectedCounters& rejected() const { return rejected_; }
+  // The wrapper packet id and time the next wrapped datagram carries.
+  std::uint32_t wrap_packet_id() const { return wrap_packet_id_; }
+  std::uint32_t wrap_time() const { return wrap_time_; }
+
+  // Counts a datagram refused on arrival under its reason.
+  void count_rejection(const ControlError& e);
+  // Moves on to the next wrapper packet id once a datagram carries this one.
+  void advance_wrap_packet_id() { ++wrap_packet_id_; }
+  // Checks the wrapper's packet id and time (`stamp`, 8 bytes) of an
+  // authentic datagram whose first byte and session id are `head` against
+  // what its server session has shown, and records them when it is new.
+  // Datagrams of other sessions than the one in use are recorded too and
+  // left to the session checks that follow. Replay when refused, Malformed
+  // when `head` or `stamp` is short.
+  ControlResult<void> check_server_replay(Bytes head, Bytes stamp);
+
+ private:
+  friend ControlResult<ControlChannel> new_control_channel(const std::optional<std::pair<TlsWrap, StaticKey>>&,
+                                                           std::optional<Digest>, std::int64_t);
+  friend std::vector<ControlPacket> deliver_in_order(ControlChannel&, ControlPacket);
+  friend void reset_control_channel(ControlChannel&, bool, std::uint8_t);
+  // Tests make wrapped datagrams of chosen wrapper times through it; only
+  // tests define it.
+  friend struct ControlChannelTestAccess;
+
+  std::uint32_t wrap_packet_id_ = 1;
+  std::uint32_t wrap_time_ = 0;
+  ServerReplayTable server_replay_;
+  RejectedCounters rejected_;
 };
 
 // A new channel with a random local session id. `wrap_key` and `digest` are

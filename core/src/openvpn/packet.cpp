@@ -99,65 +99,6 @@ void write_body(ByteWriter& w, const ControlPacket& p) {
   }
 }
 
-void count_rejection(ControlChannel& channel, const ControlError& e) {
-  switch (e.kind()) {
-    case ControlError::Kind::Malformed:
-      ++channel.rejected.malformed;
-      break;
-    case ControlError::Kind::Authentication:
-      ++channel.rejected.authentication;
-      break;
-    case ControlError::Kind::UnknownSession:
-      ++channel.rejected.unknown_session;
-      break;
-    case ControlError::Kind::Crypto:
-      ++channel.rejected.crypto;
-      break;
-    case ControlError::Kind::Replay:
-      ++channel.rejected.replayed;
-      break;
-  }
-}
-
-// Checks the wrapper's packet id and time (`stamp`, 8 bytes) of an
-// authentic datagram whose first byte and session id are `head` against
-// what its server session has shown, and records them when it is new.
-// Datagrams of other sessions than the one in use are recorded too and left
-// to the session checks that follow.
-ControlResult<void> check_replay(ControlChannel& channel, Bytes head, Bytes stamp) {
-  std::uint32_t packet_id = 0, time = 0;
-  SessionId session_id{};
-  ByteReader s(stamp), h(head.subspan(1));
-  if (!s.u32be(packet_id) || !s.u32be(time) || !h.array(session_id)) return std::unexpected(ControlError::malformed());
-  const bool hard_reset = head[0] >> 3 == kControlHardResetServerV2;
-  auto& table = channel.server_replay;
-  ServerReplayState* own = nullptr;
-  const ServerReplayState* in_use = nullptr;
-  for (auto& entry : table.sessions) {
-    if (!entry) continue;
-    if (entry->session_id == session_id) own = &*entry;
-    if (channel.remote_session_id == entry->session_id) in_use = &*entry;
-  }
-  // A hard reset of another server session is a restart only if it is no
-  // older than what the session in use has shown.
-  if (hard_reset && in_use && in_use != own && time < in_use->time) return std::unexpected(ControlError::replay());
-  if (!own) {
-    std::optional<ServerReplayState>* slot = nullptr;
-    for (auto& entry : table.sessions) {
-      if (!entry) {
-        slot = &entry;
-        break;
-      }
-      if (&*entry != in_use && (!slot || entry->made < (*slot)->made)) slot = &entry;
-    }
-    own = &slot->emplace(ServerReplayState{session_id, time, {}, ++table.made});
-  }
-  if (std::uint64_t{time} + kWrapTimeTolerance < own->time) return std::unexpected(ControlError::replay());
-  if (!own->ids.accept(packet_id)) return std::unexpected(ControlError::replay());
-  own->time = std::max(own->time, time);
-  return {};
-}
-
 // Reads a datagram: authenticated and checked for a replay first when it
 // is wrapped.
 ControlResult<ControlPacket> unwrap_packet(ControlChannel& channel, Bytes d) {
@@ -169,7 +110,7 @@ ControlResult<ControlPacket> unwrap_packet(ControlChannel& channel, Bytes d) {
     if (d.size() < h + 17) return std::unexpected(ControlError::malformed());
     const Bytes head = d.first(9), tag = d.subspan(9, h), stamp = d.subspan(9 + h, 8), body = d.subspan(17 + h);
     if (!auth->in_hmac.verify({stamp, head, body}, tag)) return std::unexpected(ControlError::authentication());
-    if (auto fresh = check_replay(channel, head, stamp); !fresh) return std::unexpected(fresh.error());
+    if (auto fresh = channel.check_server_replay(head, stamp); !fresh) return std::unexpected(fresh.error());
     packet = parse_split(head, body);
   } else {
     auto& crypt = std::get<WrapMode::TlsCrypt>(channel.wrap.mode);
@@ -179,7 +120,7 @@ ControlResult<ControlPacket> unwrap_packet(ControlChannel& channel, Bytes d) {
     if (!crypt.in_cipher.ctr_apply(iv_of(tag), d.subspan(kCryptHeader + kCryptTag), body))
       return std::unexpected(ControlError::crypto(kCtrFailure));
     if (!crypt.in_hmac.verify({header, Bytes(body)}, tag)) return std::unexpected(ControlError::authentication());
-    if (auto fresh = check_replay(channel, header.first(9), header.subspan(9, 8)); !fresh)
+    if (auto fresh = channel.check_server_replay(header.first(9), header.subspan(9, 8)); !fresh)
       return std::unexpected(fresh.error());
     packet = parse_split(header.first(9), body);
   }
@@ -279,8 +220,8 @@ ControlResult<std::vector<std::uint8_t>> wrap_control_packet(ControlChannel& cha
   std::array<std::uint8_t, 8> stamp;
   {
     ByteWriter w(stamp);
-    w.u32be(channel.wrap_packet_id);
-    w.u32be(channel.wrap_time);
+    w.u32be(channel.wrap_packet_id());
+    w.u32be(channel.wrap_time());
     check_written(w);
   }
   if (auto* auth = std::get_if<WrapMode::TlsAuth>(&channel.wrap.mode)) {
@@ -315,7 +256,7 @@ ControlResult<std::vector<std::uint8_t>> wrap_control_packet(ControlChannel& cha
     if (!crypt.out_cipher.ctr_apply(iv_of(tag), plain, plain))
       return std::unexpected(ControlError::crypto(kCtrFailure));
   }
-  ++channel.wrap_packet_id;
+  channel.advance_wrap_packet_id();
   return out;
 }
 
@@ -330,7 +271,7 @@ ControlResult<ControlPacket> unwrap_control_datagram(ControlChannel& channel, By
     if (foreign || stray_ack) packet = std::unexpected(ControlError::unknown_session());
   }
   if (!packet) {
-    count_rejection(channel, packet.error());
+    channel.count_rejection(packet.error());
     return packet;
   }
   if (!packet->acks.empty()) drop_acknowledged(channel, packet->key_id, packet->acks);

@@ -113,7 +113,7 @@ std::optional<ControlPacket> parse_control_packet(Bytes data);
 // The body of a packet: ACK count to the end.
 std::vector<std::uint8_t> serialize_control_packet(const ControlPacket& packet);
 
-struct ControlChannel;
+class ControlChannel;
 
 // One datagram carrying `packet` under the channel's protection. Advances
 // the channel's wrapper packet id in tls-auth and tls-crypt modes.

@@ -118,7 +118,7 @@ struct SessionEngine {
 Error SessionEngine::negotiation_timeout(const Session& s) {
   Error e = session_error({SessionError::Kind::NegotiationTimeout, {}});
   if (std::holds_alternative<WrapMode::Plain>(s.channel_.wrap.mode)) return e;
-  const std::uint64_t failed = s.channel_.rejected.authentication + s.channel_.rejected.malformed;
+  const std::uint64_t failed = s.channel_.rejected().authentication + s.channel_.rejected().malformed;
   if (failed == 0) return e;
   return std::move(e).detail(
       fmt::format("{} server datagram{} failed authentication; check the tls-auth or tls-crypt key, its key "
