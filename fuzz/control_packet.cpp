@@ -41,11 +41,12 @@ void check_round_trip(Bytes data) {
 }
 
 void check_reorder(const ovpn::ControlChannel& c) {
-  FUZZ_CHECK(c.reorder.size() < ovpn::kReorderWindow, "reorder buffer within its window");
-  for (size_t i = 0; i < c.reorder.size(); ++i) {
-    const uint32_t id = *c.reorder[i].packet_id;
-    FUZZ_CHECK(id > c.expected_packet_id && id - c.expected_packet_id < ovpn::kReorderWindow, "waiting id in window");
-    if (i > 0) FUZZ_CHECK(*c.reorder[i - 1].packet_id < id, "reorder sorted without duplicates");
+  FUZZ_CHECK(c.reorder().size() < ovpn::kReorderWindow, "reorder buffer within its window");
+  for (size_t i = 0; i < c.reorder().size(); ++i) {
+    const uint32_t id = *c.reorder()[i].packet_id;
+    FUZZ_CHECK(id > c.expected_packet_id() && id - c.expected_packet_id() < ovpn::kReorderWindow,
+               "waiting id in window");
+    if (i > 0) FUZZ_CHECK(*c.reorder()[i - 1].packet_id < id, "reorder sorted without duplicates");
   }
 }
 

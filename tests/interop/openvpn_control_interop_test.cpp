@@ -85,7 +85,7 @@ Result<Outcome> reset_and_handshake(int sock, const OpenVpnProfile& profile) {
   const auto deadline = std::chrono::steady_clock::now() + 30s;
   std::vector<std::uint8_t> buf(4096);
   while (std::chrono::steady_clock::now() < deadline) {
-    if (tls && tls_handshake_complete(*tls) && channel.send_queue.empty()) {
+    if (tls && tls_handshake_complete(*tls) && channel.send_queue().empty()) {
       outcome.description = describe_tls_session(*tls);
       outcome.rejected = channel.rejected().authentication + channel.rejected().malformed +
                          channel.rejected().unknown_session + channel.rejected().crypto;
@@ -121,7 +121,7 @@ Result<Outcome> reset_and_handshake(int sock, const OpenVpnProfile& profile) {
   }
   return fail(fmt::format("no TLS handshake within 30 s (handshake {}, {} datagrams in, {} queued)",
                           tls && tls_handshake_complete(*tls) ? "done" : "open", outcome.datagrams_in,
-                          channel.send_queue.size()));
+                          channel.send_queue().size()));
 }
 
 struct Case {

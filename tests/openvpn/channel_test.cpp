@@ -44,31 +44,31 @@ TEST(ControlChannel, NewChannelState) {
   EXPECT_EQ(a.wrap_time(), 0x2345'6789u);  // truncated to 32 bits
   EXPECT_EQ(b.wrap_time(), 0u);
   EXPECT_EQ(a.wrap_packet_id(), 1u);
-  EXPECT_EQ(a.next_packet_id, 0u);
+  EXPECT_EQ(a.next_packet_id(), 0u);
   EXPECT_FALSE(a.remote_session_id.has_value());
 }
 
 TEST(ControlChannel, QueuesChunksOf1000Bytes) {
   auto channel = fixed_channel(std::nullopt);
-  channel.next_packet_id = 5;
+  ControlChannelTestAccess::set_next_packet_id(channel, 5);
   queue_control_message(channel, kControlV1, 3, std::vector<std::uint8_t>(2500, 7));
-  ASSERT_EQ(channel.send_queue.size(), 3u);
+  ASSERT_EQ(channel.send_queue().size(), 3u);
   const std::size_t sizes[] = {1000, 1000, 500};
   for (std::size_t i = 0; i < 3; ++i) {
-    const auto& p = channel.send_queue[i].packet;
+    const auto& p = channel.send_queue()[i].packet;
     EXPECT_EQ(p.packet_id, 5 + i);
     EXPECT_EQ(p.payload.size(), sizes[i]);
     EXPECT_EQ(p.key_id, 3);
     EXPECT_EQ(p.session_id, channel.local_session_id);
     EXPECT_TRUE(p.acks.empty());
-    EXPECT_FALSE(channel.send_queue[i].last_sent.has_value());
+    EXPECT_FALSE(channel.send_queue()[i].last_sent.has_value());
   }
-  EXPECT_EQ(channel.next_packet_id, 8u);
+  EXPECT_EQ(channel.next_packet_id(), 8u);
 
   queue_control_message(channel, kControlHardResetClientV2, 0, {});
-  ASSERT_EQ(channel.send_queue.size(), 4u);
-  EXPECT_TRUE(channel.send_queue.back().packet.payload.empty());
-  EXPECT_EQ(channel.send_queue.back().packet.packet_id, 8u);
+  ASSERT_EQ(channel.send_queue().size(), 4u);
+  EXPECT_TRUE(channel.send_queue().back().packet.payload.empty());
+  EXPECT_EQ(channel.send_queue().back().packet.packet_id, 8u);
 }
 
 TEST(ControlChannel, ResendsEvery100msUntilAcknowledged) {
@@ -94,7 +94,7 @@ TEST(ControlChannel, ResendsEvery100msUntilAcknowledged) {
 
 TEST(ControlChannel, AcknowledgedPacketLeavesTheResendCycle) {
   auto channel = fixed_channel(std::nullopt);
-  channel.next_packet_id = 5;
+  ControlChannelTestAccess::set_next_packet_id(channel, 5);
   queue_control_message(channel, kControlV1, 0, std::vector<std::uint8_t>(2500, 7));
   ASSERT_EQ(sent_ids(*flush_send_queue(channel, 0ms)), (std::vector<std::uint32_t>{5, 6, 7}));
   drop_acknowledged(channel, 0, {6});
@@ -111,7 +111,7 @@ TEST(ControlChannel, WrappingFailureEmptiesTheQueue) {
   ASSERT_FALSE(r.has_value());
   EXPECT_EQ(r.error().kind(), ControlError::Kind::Crypto);
   EXPECT_EQ(r.error().text(), "cannot apply AES-CTR");
-  EXPECT_TRUE(channel.send_queue.empty());
+  EXPECT_TRUE(channel.send_queue().empty());
   EXPECT_EQ(channel.wrap_packet_id(), 1u);
 }
 
@@ -137,8 +137,8 @@ TEST(ControlChannel, DeliversInPacketIdOrder) {
   EXPECT_TRUE(deliver_in_order(channel, inbound(2)).empty());
   EXPECT_EQ(ids(deliver_in_order(channel, inbound(0))), std::vector<std::uint32_t>{0});
   EXPECT_EQ(ids(deliver_in_order(channel, inbound(1))), (std::vector<std::uint32_t>{1, 2}));
-  EXPECT_EQ(channel.expected_packet_id, 3u);
-  EXPECT_TRUE(channel.reorder.empty());
+  EXPECT_EQ(channel.expected_packet_id(), 3u);
+  EXPECT_TRUE(channel.reorder().empty());
   // Old packets and duplicates are dropped.
   EXPECT_TRUE(deliver_in_order(channel, inbound(0)).empty());
   EXPECT_TRUE(deliver_in_order(channel, inbound(2)).empty());
@@ -149,13 +149,13 @@ TEST(ControlChannel, ReorderBufferIsBounded) {
   auto channel = fixed_channel(std::nullopt);
   // Beyond the window: not kept.
   EXPECT_TRUE(deliver_in_order(channel, inbound(kReorderWindow)).empty());
-  EXPECT_TRUE(channel.reorder.empty());
+  EXPECT_TRUE(channel.reorder().empty());
   EXPECT_EQ(channel.rejected().out_of_window, 1u);
   EXPECT_TRUE(deliver_in_order(channel, inbound(0xFFFFFFFF)).empty());
-  EXPECT_TRUE(channel.reorder.empty());
+  EXPECT_TRUE(channel.reorder().empty());
   // The last id inside the window waits; copies of a waiting packet are not kept twice.
   for (int i = 0; i < 1000; ++i) deliver_in_order(channel, inbound(kReorderWindow - 1));
-  EXPECT_EQ(channel.reorder.size(), 1u);
+  EXPECT_EQ(channel.reorder().size(), 1u);
   for (std::uint32_t id = 1; id < kReorderWindow - 1; ++id) deliver_in_order(channel, inbound(id));
   EXPECT_EQ(deliver_in_order(channel, inbound(0)).size(), kReorderWindow);
 }
@@ -165,7 +165,7 @@ TEST(ControlChannel, PacketsOfAnotherKeyIdAreNotDelivered) {
   reset_control_channel(channel, false, 2);
   // A late retransmission of key id 0 does not take packet 0's place.
   EXPECT_TRUE(deliver_in_order(channel, inbound(0, 0)).empty());
-  EXPECT_EQ(channel.expected_packet_id, 0u);
+  EXPECT_EQ(channel.expected_packet_id(), 0u);
   const auto delivered = deliver_in_order(channel, inbound(0, 2));
   ASSERT_EQ(delivered.size(), 1u);
   EXPECT_EQ(delivered[0].key_id, 2);
@@ -184,10 +184,10 @@ TEST(ControlChannel, ResetKeepsOrRenewsTheSession) {
   EXPECT_EQ(channel.local_session_id, sid);
   EXPECT_EQ(channel.wrap_packet_id(), 2u);
   EXPECT_TRUE(channel.remote_session_id.has_value());
-  EXPECT_TRUE(channel.send_queue.empty());
-  EXPECT_TRUE(channel.reorder.empty());
-  EXPECT_EQ(channel.next_packet_id, 0u);
-  EXPECT_EQ(channel.expected_packet_id, 0u);
+  EXPECT_TRUE(channel.send_queue().empty());
+  EXPECT_TRUE(channel.reorder().empty());
+  EXPECT_EQ(channel.next_packet_id(), 0u);
+  EXPECT_EQ(channel.expected_packet_id(), 0u);
   EXPECT_EQ(channel.wrap_time(), 0x65000000u);
 
   reset_control_channel(channel, true, 0);

@@ -13,11 +13,13 @@
 
 namespace tarnlink::openvpn {
 
-// Test-only access to a channel's wrapper time, which otherwise only its
-// creation sets: a server session's datagrams of chosen times. The channel
+// Test-only access to a channel's wrapper time and next packet id, which
+// otherwise only its creation and its traffic set: a server session's
+// datagrams of chosen times, packets numbered from a chosen id. The channel
 // befriends this struct; nothing but tests defines it.
 struct ControlChannelTestAccess {
   static void set_wrap_time(ControlChannel& c, std::uint32_t time) { c.wrap_time_ = time; }
+  static void set_next_packet_id(ControlChannel& c, std::uint32_t id) { c.next_packet_id_ = id; }
 };
 
 }  // namespace tarnlink::openvpn

@@ -276,7 +276,7 @@ TEST(ControlUnwrap, TlsCryptRefusesShortAndTamperedDatagrams) {
 TEST(ControlUnwrap, AcksApplyOnlyToOurSessionAndKeyId) {
   auto channel = fixed_channel(std::nullopt);
   queue_control_message(channel, kControlV1, 0, std::vector<std::uint8_t>(2500, 1));
-  ASSERT_EQ(channel.send_queue.size(), 3u);
+  ASSERT_EQ(channel.send_queue().size(), 3u);
 
   auto ack_datagram = [&](SessionId remote, std::uint8_t key_id, std::uint32_t id) {
     ControlPacket ack;
@@ -299,17 +299,17 @@ TEST(ControlUnwrap, AcksApplyOnlyToOurSessionAndKeyId) {
   const auto foreign = unwrap_control_datagram(channel, ack_datagram({1, 2, 3, 4, 5, 6, 7, 8}, 0, 1));
   ASSERT_FALSE(foreign.has_value());
   EXPECT_EQ(foreign.error().text(), "control packet acknowledges an unknown session");
-  EXPECT_EQ(channel.send_queue.size(), 3u);
+  EXPECT_EQ(channel.send_queue().size(), 3u);
   EXPECT_EQ(channel.rejected().unknown_session, 1u);
 
   // An ACK under another key id leaves packet 1 of this key id queued.
   ASSERT_TRUE(unwrap_control_datagram(channel, ack_datagram(channel.local_session_id, 1, 1)).has_value());
-  EXPECT_EQ(channel.send_queue.size(), 3u);
+  EXPECT_EQ(channel.send_queue().size(), 3u);
 
   ASSERT_TRUE(unwrap_control_datagram(channel, ack_datagram(channel.local_session_id, 0, 1)).has_value());
-  ASSERT_EQ(channel.send_queue.size(), 2u);
-  EXPECT_EQ(channel.send_queue[0].packet.packet_id, 0u);
-  EXPECT_EQ(channel.send_queue[1].packet.packet_id, 2u);
+  ASSERT_EQ(channel.send_queue().size(), 2u);
+  EXPECT_EQ(channel.send_queue()[0].packet.packet_id, 0u);
+  EXPECT_EQ(channel.send_queue()[1].packet.packet_id, 2u);
 }
 
 // The wrapper's packet id is taken once per server session, and a wrapper
@@ -443,7 +443,7 @@ TEST(ControlCapturedServer, ClientOfKeyDirectionOneReadsTheServersReset) {
     EXPECT_EQ(packet->packet_id, 0u);
     EXPECT_TRUE(packet->payload.empty());
     // Its ACK took our hard reset off the queue.
-    EXPECT_TRUE(channel.send_queue.empty());
+    EXPECT_TRUE(channel.send_queue().empty());
   }
 }
 

@@ -911,7 +911,7 @@ TEST(Session, ServerControlDatagramsSentAgain) {
        },
        [](const Pair& p) {
          EXPECT_TRUE(p.client.renegotiating());
-         EXPECT_EQ(p.client.channel().send_queue.size(), 1u);
+         EXPECT_EQ(p.client.channel().send_queue().size(), 1u);
        }},
       {"ack of a packet of an earlier key id, once the key ids come round", true,
        [](Pair& p) -> Result<std::vector<std::uint8_t>> {
@@ -925,8 +925,8 @@ TEST(Session, ServerControlDatagramsSentAgain) {
          return acks.front();
        },
        [](const Pair& p) {
-         ASSERT_EQ(p.client.channel().send_queue.size(), 1u);
-         EXPECT_EQ(p.client.channel().send_queue[0].packet.opcode, kControlSoftResetV1);
+         ASSERT_EQ(p.client.channel().send_queue().size(), 1u);
+         EXPECT_EQ(p.client.channel().send_queue()[0].packet.opcode, kControlSoftResetV1);
        }},
       {"soft reset for the live key id, sent anew", false,
        [](Pair& p) -> Result<std::vector<std::uint8_t>> {

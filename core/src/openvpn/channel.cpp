@@ -90,20 +90,20 @@ void queue_control_message(ControlChannel& channel, std::uint8_t opcode, std::ui
     p.opcode = opcode;
     p.key_id = key_id & 7;
     p.session_id = channel.local_session_id;
-    p.packet_id = channel.next_packet_id++;
+    p.packet_id = channel.next_packet_id_++;
     p.payload.assign(payload.begin() + at, payload.begin() + at + n);
-    channel.send_queue.push_back({std::move(p), std::nullopt});
+    channel.send_queue_.push_back({std::move(p), std::nullopt});
     at += n;
   } while (at < payload.size());
 }
 
 ControlResult<std::vector<std::vector<std::uint8_t>>> flush_send_queue(ControlChannel& channel, Duration now) {
   std::vector<std::vector<std::uint8_t>> out;
-  for (auto& entry : channel.send_queue) {
+  for (auto& entry : channel.send_queue_) {
     if (entry.last_sent && now - *entry.last_sent < kResendInterval) continue;
     auto datagram = wrap_control_packet(channel, entry.packet);
     if (!datagram) {
-      channel.send_queue.clear();
+      channel.send_queue_.clear();
       return std::unexpected(datagram.error());
     }
     out.push_back(std::move(*datagram));
@@ -124,7 +124,7 @@ ControlResult<std::vector<std::uint8_t>> build_ack(ControlChannel& channel, cons
 }
 
 void drop_acknowledged(ControlChannel& channel, std::uint8_t key_id, const std::vector<std::uint32_t>& ids) {
-  std::erase_if(channel.send_queue, [&](const ControlChannel::Outbound& e) {
+  std::erase_if(channel.send_queue_, [&](const ControlChannel::Outbound& e) {
     return e.packet.key_id == (key_id & 7) &&
            std::find(ids.begin(), ids.end(), e.packet.packet_id.value_or(0)) != ids.end();
   });
@@ -134,27 +134,27 @@ std::vector<ControlPacket> deliver_in_order(ControlChannel& channel, ControlPack
   std::vector<ControlPacket> out;
   if (!received.packet_id) return out;
   const std::uint32_t id = *received.packet_id;
-  if (received.key_id != channel.key_id) {
+  if (received.key_id != channel.key_id_) {
     ++channel.rejected_.out_of_window;
     return out;
   }
-  if (id < channel.expected_packet_id) return out;  // a duplicate or an old packet
-  if (id - channel.expected_packet_id >= kReorderWindow) {
+  if (id < channel.expected_packet_id_) return out;  // a duplicate or an old packet
+  if (id - channel.expected_packet_id_ >= kReorderWindow) {
     ++channel.rejected_.out_of_window;
     return out;
   }
-  const auto at = std::lower_bound(channel.reorder.begin(), channel.reorder.end(), id,
+  const auto at = std::lower_bound(channel.reorder_.begin(), channel.reorder_.end(), id,
                                    [](const ControlPacket& p, std::uint32_t v) { return *p.packet_id < v; });
-  if (at != channel.reorder.end() && *at->packet_id == id) return out;  // already waiting
-  channel.reorder.insert(at, std::move(received));
+  if (at != channel.reorder_.end() && *at->packet_id == id) return out;  // already waiting
+  channel.reorder_.insert(at, std::move(received));
 
-  auto next = channel.reorder.begin();
-  while (next != channel.reorder.end() && *next->packet_id == channel.expected_packet_id) {
+  auto next = channel.reorder_.begin();
+  while (next != channel.reorder_.end() && *next->packet_id == channel.expected_packet_id_) {
     out.push_back(std::move(*next));
     ++next;
-    ++channel.expected_packet_id;
+    ++channel.expected_packet_id_;
   }
-  channel.reorder.erase(channel.reorder.begin(), next);
+  channel.reorder_.erase(channel.reorder_.begin(), next);
   return out;
 }
 
@@ -165,11 +165,11 @@ void reset_control_channel(ControlChannel& channel, bool new_session, std::uint8
     channel.server_replay_ = {};
     channel.wrap_packet_id_ = 1;
   }
-  channel.send_queue.clear();
-  channel.reorder.clear();
-  channel.next_packet_id = 0;
-  channel.expected_packet_id = 0;
-  channel.key_id = key_id & 7;
+  channel.send_queue_.clear();
+  channel.reorder_.clear();
+  channel.next_packet_id_ = 0;
+  channel.expected_packet_id_ = 0;
+  channel.key_id_ = key_id & 7;
 }
 
 }  // namespace tarnlink::openvpn

@@ -84,9 +84,10 @@ struct ServerReplayTable {
   std::uint64_t made = 0;
 };
 
-// The protection state (wrapper packet id and time, the servers' replay
-// state) and the refusal counters change only through the members below and
-// the channel's own functions; the rest is read through the accessors.
+// The queues, packet ids and key id, the protection state (wrapper packet
+// id and time, the servers' replay state) and the refusal counters change
+// only through the members below and the channel's own functions; the rest
+// is read through the accessors.
 class ControlChannel {
  public:
   struct Outbound {
@@ -94,16 +95,16 @@ class ControlChannel {
     std::optional<Duration> last_sent;
   };
 
-  std::vector<Outbound> send_queue;    // oldest first
-  std::vector<ControlPacket> reorder;  // sorted by packet id
   WrapMode wrap;
   SessionId local_session_id{};
-  std::uint32_t next_packet_id = 0;
-  std::uint32_t expected_packet_id = 0;
   std::optional<SessionId> remote_session_id;
-  // The key id whose packets are acknowledged and delivered now.
-  std::uint8_t key_id = 0;
 
+  const std::vector<Outbound>& send_queue() const { return send_queue_; }  // oldest first
+  const std::vector<ControlPacket>& reorder() const { return reorder_; }   // sorted by packet id
+  std::uint32_t next_packet_id() const { return next_packet_id_; }
+  std::uint32_t expected_packet_id() const { return expected_packet_id_; }
+  // The key id whose packets are acknowledged and delivered now.
+  std::uint8_t key_id() const { return key_id_; }
   const RejectedCounters& rejected() const { return rejected_; }
   // The wrapper packet id and time the next wrapped datagram carries.
   std::uint32_t wrap_packet_id() const { return wrap_packet_id_; }
@@ -124,12 +125,20 @@ class ControlChannel {
  private:
   friend ControlResult<ControlChannel> new_control_channel(const std::optional<std::pair<TlsWrap, StaticKey>>&,
                                                            std::optional<Digest>, std::int64_t);
+  friend void queue_control_message(ControlChannel&, std::uint8_t, std::uint8_t, Bytes);
+  friend ControlResult<std::vector<std::vector<std::uint8_t>>> flush_send_queue(ControlChannel&, Duration);
+  friend void drop_acknowledged(ControlChannel&, std::uint8_t, const std::vector<std::uint32_t>&);
   friend std::vector<ControlPacket> deliver_in_order(ControlChannel&, ControlPacket);
   friend void reset_control_channel(ControlChannel&, bool, std::uint8_t);
-  // Tests make wrapped datagrams of chosen wrapper times through it; only
-  // tests define it.
+  // Tests make wrapped datagrams of chosen wrapper times, and packets of
+  // chosen ids, through it; only tests define it.
   friend struct ControlChannelTestAccess;
 
+  std::vector<Outbound> send_queue_;
+  std::vector<ControlPacket> reorder_;
+  std::uint32_t next_packet_id_ = 0;
+  std::uint32_t expected_packet_id_ = 0;
+  std::uint8_t key_id_ = 0;
   std::uint32_t wrap_packet_id_ = 1;
   std::uint32_t wrap_time_ = 0;
   ServerReplayTable server_replay_;
