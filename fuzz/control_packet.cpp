@@ -67,7 +67,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   auto peer_r = ovpn::new_control_channel(key_for(mode, peer_direction), digest, 0x65000000);
   FUZZ_CHECK(ours_r && peer_r, "channels are made");
   ovpn::ControlChannel ours = std::move(*ours_r), peer = std::move(*peer_r);
-  ours.remote_session_id = peer.local_session_id;
+  ours.accept_server_session(peer.local_session_id);
   tarnlink::Duration now{};
 
   for (int step = 0; step < 64 && !parts.empty(); ++step) {

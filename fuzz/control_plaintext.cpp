@@ -53,7 +53,7 @@ struct SessionTestAccess {
   static Session after_tls_handshake(Negotiation n) {
     Session s;
     s.clock_ = std::make_shared<FakeClock>();
-    s.channel_.remote_session_id = SessionId{1, 2, 3, 4, 5, 6, 7, 8};
+    s.channel_.accept_server_session(SessionId{1, 2, 3, 4, 5, 6, 7, 8});
     s.send_options_ = n.send_options;
     s.negotiation_.emplace(std::move(n));
     return s;

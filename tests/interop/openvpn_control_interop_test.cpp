@@ -107,7 +107,7 @@ Result<Outcome> reset_and_handshake(int sock, const OpenVpnProfile& profile) {
                           profile.tls_wrap ? hex(profile.tls_wrap->second.key).c_str() : "",
                           hex(Bytes(buf.data(), static_cast<std::size_t>(n))).c_str());
             }
-            channel.remote_session_id = delivered.session_id;
+            channel.accept_server_session(delivered.session_id);
             tls = TL_TRY(start_tls_session(tls_config));
             TL_TRY(queue_tls_output());
           } else if (delivered.opcode == kControlV1 && tls) {

@@ -45,7 +45,7 @@ TEST(ControlChannel, NewChannelState) {
   EXPECT_EQ(b.wrap_time(), 0u);
   EXPECT_EQ(a.wrap_packet_id(), 1u);
   EXPECT_EQ(a.next_packet_id(), 0u);
-  EXPECT_FALSE(a.remote_session_id.has_value());
+  EXPECT_FALSE(a.remote_session_id().has_value());
 }
 
 TEST(ControlChannel, QueuesChunksOf1000Bytes) {
@@ -173,7 +173,7 @@ TEST(ControlChannel, PacketsOfAnotherKeyIdAreNotDelivered) {
 
 TEST(ControlChannel, ResetKeepsOrRenewsTheSession) {
   auto channel = fixed_channel(std::pair{TlsWrap::Auth, counting_key(1)});
-  channel.remote_session_id = SessionId{9, 9, 9, 9, 9, 9, 9, 9};
+  channel.accept_server_session(SessionId{9, 9, 9, 9, 9, 9, 9, 9});
   queue_control_message(channel, kControlV1, 0, std::vector<std::uint8_t>(10, 7));
   ASSERT_EQ(flush_send_queue(channel, 0ms)->size(), 1u);
   deliver_in_order(channel, inbound(0));
@@ -183,7 +183,7 @@ TEST(ControlChannel, ResetKeepsOrRenewsTheSession) {
   reset_control_channel(channel, false, 1);
   EXPECT_EQ(channel.local_session_id, sid);
   EXPECT_EQ(channel.wrap_packet_id(), 2u);
-  EXPECT_TRUE(channel.remote_session_id.has_value());
+  EXPECT_TRUE(channel.remote_session_id().has_value());
   EXPECT_TRUE(channel.send_queue().empty());
   EXPECT_TRUE(channel.reorder().empty());
   EXPECT_EQ(channel.next_packet_id(), 0u);
@@ -193,7 +193,7 @@ TEST(ControlChannel, ResetKeepsOrRenewsTheSession) {
   reset_control_channel(channel, true, 0);
   EXPECT_NE(channel.local_session_id, sid);
   EXPECT_EQ(channel.wrap_packet_id(), 1u);
-  EXPECT_FALSE(channel.remote_session_id.has_value());
+  EXPECT_FALSE(channel.remote_session_id().has_value());
   EXPECT_EQ(channel.wrap_time(), 0x65000000u);
   EXPECT_TRUE(std::holds_alternative<WrapMode::TlsAuth>(channel.wrap.mode));
 }

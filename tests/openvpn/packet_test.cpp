@@ -321,7 +321,7 @@ TEST(ControlUnwrap, WrappedDatagramsAreTakenOnceAndNotTooOld) {
     auto server = fixed_channel(std::pair{wrap, counting_key(0)});
     auto ours = fixed_channel(std::pair{wrap, counting_key(1)});
     ours.local_session_id = {0x21, 0x22, 0x23, 0x24, 0x25, 0x26, 0x27, 0x28};
-    ours.remote_session_id = server.local_session_id;
+    ours.accept_server_session(server.local_session_id);
     auto datagram = [&](std::uint32_t time) {
       ControlChannelTestAccess::set_wrap_time(server, time);
       ControlPacket p;
@@ -359,7 +359,7 @@ TEST(ControlUnwrap, WrappedDatagramsAreTakenOnceAndNotTooOld) {
 
 TEST(ControlUnwrap, OnceTheServerIsKnownOtherSessionsAreDropped) {
   auto channel = fixed_channel(std::nullopt);
-  channel.remote_session_id = SessionId{9, 9, 9, 9, 9, 9, 9, 9};
+  channel.accept_server_session(SessionId{9, 9, 9, 9, 9, 9, 9, 9});
   const auto from_other = unhex(S({"20", kSid, "00", "00000000"}));
   EXPECT_EQ(unwrap_control_datagram(channel, from_other).error().kind(), ControlError::Kind::UnknownSession);
   EXPECT_EQ(channel.rejected().unknown_session, 1u);

@@ -94,7 +94,7 @@ class ScriptedServer {
   Datagrams restart(std::uint32_t wrap_time) {
     auto ch = new_control_channel(options_.wrap, options_.digest, wrap_time);
     EXPECT_TRUE(ch.has_value());
-    ch->remote_session_id = channel_.remote_session_id;
+    if (channel_.remote_session_id()) ch->accept_server_session(*channel_.remote_session_id());
     channel_ = std::move(*ch);
     begin_key(0);
     return hard_reset();
@@ -172,7 +172,7 @@ class ScriptedServer {
       return;
     }
     if (p->opcode == kControlHardResetClientV2) {
-      channel_.remote_session_id = p->session_id;
+      channel_.accept_server_session(p->session_id);
       begin_key(0);
       start_tls();
       // The reset itself is acknowledged like any packet below.
@@ -243,7 +243,7 @@ class ScriptedServer {
       reply += opts;
       reply.push_back('\0');
       write_plain(reply);
-      KeyBlock block = derive_key_block(pre_master_, client_r1_, client_r2_, r1, r2, *channel_.remote_session_id,
+      KeyBlock block = derive_key_block(pre_master_, client_r1_, client_r2_, r1, r2, *channel_.remote_session_id(),
                                         channel_.local_session_id);
       // The server sends with the client's receive keys and back.
       KeyBlock mine;

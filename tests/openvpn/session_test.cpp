@@ -330,7 +330,7 @@ TEST(Session, PushReplyContinuationsAndRefusals) {
 Session awaiting_push(std::shared_ptr<FakeClock> clock) {
   auto s = create_session(client_profile(), 1420, true, std::move(clock));
   EXPECT_TRUE(s.has_value());
-  SessionTestAccess::channel(*s).remote_session_id = SessionId{1, 2, 3, 4, 5, 6, 7, 8};
+  SessionTestAccess::channel(*s).accept_server_session(SessionId{1, 2, 3, 4, 5, 6, 7, 8});
   Negotiation n;
   n.state = NegotiationState::PushRequested;
   n.key_exchange_sent = true;

@@ -60,7 +60,7 @@ ControlResult<void> ControlChannel::check_server_replay(Bytes head, Bytes stamp)
   for (auto& entry : table.sessions) {
     if (!entry) continue;
     if (entry->session_id == session_id) own = &*entry;
-    if (remote_session_id == entry->session_id) in_use = &*entry;
+    if (remote_session_id_ == entry->session_id) in_use = &*entry;
   }
   // A hard reset of another server session is a restart only if it is no
   // older than what the session in use has shown.
@@ -161,7 +161,7 @@ std::vector<ControlPacket> deliver_in_order(ControlChannel& channel, ControlPack
 void reset_control_channel(ControlChannel& channel, bool new_session, std::uint8_t key_id) {
   if (new_session) {
     channel.local_session_id = random_session_id();
-    channel.remote_session_id.reset();
+    channel.remote_session_id_.reset();
     channel.server_replay_ = {};
     channel.wrap_packet_id_ = 1;
   }

@@ -17,7 +17,7 @@
 // `unwrap_control_datagram` (packet.hpp; applies the ACKs it carries; a
 // refusal is counted in `rejected()` and the datagram dropped), then, unless
 // it is a P_ACK_V1, `build_ack` and `deliver_in_order`, and at the end
-// `flush_send_queue`. It sets `remote_session_id` itself when it accepts
+// `flush_send_queue`. It calls `accept_server_session` itself when it accepts
 // the server's hard reset, and resets the channel under the negotiation's
 // key id whenever one starts.
 //
@@ -75,7 +75,7 @@ struct ServerReplayState {
   std::uint64_t made = 0;
 };
 
-// The replay state of the server session in use (`remote_session_id`) and
+// The replay state of the server session in use (`remote_session_id()`) and
 // of the few others whose authentic datagrams came last, so that no sender
 // can make the channel keep more.
 inline constexpr std::size_t kServerReplaySessions = 4;
@@ -97,7 +97,6 @@ class ControlChannel {
 
   WrapMode wrap;
   SessionId local_session_id{};
-  std::optional<SessionId> remote_session_id;
 
   const std::vector<Outbound>& send_queue() const { return send_queue_; }  // oldest first
   const std::vector<ControlPacket>& reorder() const { return reorder_; }   // sorted by packet id
@@ -105,6 +104,8 @@ class ControlChannel {
   std::uint32_t expected_packet_id() const { return expected_packet_id_; }
   // The key id whose packets are acknowledged and delivered now.
   std::uint8_t key_id() const { return key_id_; }
+  // The server session in use, once its hard reset is accepted.
+  const std::optional<SessionId>& remote_session_id() const { return remote_session_id_; }
   const RejectedCounters& rejected() const { return rejected_; }
   // The wrapper packet id and time the next wrapped datagram carries.
   std::uint32_t wrap_packet_id() const { return wrap_packet_id_; }
@@ -112,6 +113,9 @@ class ControlChannel {
 
   // Counts a datagram refused on arrival under its reason.
   void count_rejection(const ControlError& e);
+  // Takes `id` as the server session in use: from now on only its
+  // datagrams count.
+  void accept_server_session(const SessionId& id) { remote_session_id_ = id; }
   // Moves on to the next wrapper packet id once a datagram carries this one.
   void advance_wrap_packet_id() { ++wrap_packet_id_; }
   // Checks the wrapper's packet id and time (`stamp`, 8 bytes) of an
@@ -139,6 +143,7 @@ class ControlChannel {
   std::uint32_t next_packet_id_ = 0;
   std::uint32_t expected_packet_id_ = 0;
   std::uint8_t key_id_ = 0;
+  std::optional<SessionId> remote_session_id_;
   std::uint32_t wrap_packet_id_ = 1;
   std::uint32_t wrap_time_ = 0;
   ServerReplayTable server_replay_;

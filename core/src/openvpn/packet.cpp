@@ -265,7 +265,7 @@ ControlResult<ControlPacket> unwrap_control_datagram(ControlChannel& channel, By
   if (packet) {
     // Once the server's session is known, only its packets count; a new
     // hard reset is left to the session engine, which knows what it means.
-    const bool foreign = channel.remote_session_id && packet->session_id != *channel.remote_session_id &&
+    const bool foreign = channel.remote_session_id() && packet->session_id != *channel.remote_session_id() &&
                          packet->opcode != kControlHardResetServerV2;
     const bool stray_ack = !packet->acks.empty() && packet->remote_session_id != channel.local_session_id;
     if (foreign || stray_ack) packet = std::unexpected(ControlError::unknown_session());

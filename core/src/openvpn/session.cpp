@@ -182,16 +182,16 @@ Result<void> SessionEngine::handle_delivered(Session& s, const ControlPacket& p)
   switch (p.opcode) {
     case kControlHardResetServerV2:
       if (n.renegotiation || n.state != NegotiationState::AwaitingReset) return {};
-      s.channel_.remote_session_id = p.session_id;
+      s.channel_.accept_server_session(p.session_id);
       return start_tls(s, n);
     case kControlSoftResetV1:
       if (!n.renegotiation || n.state != NegotiationState::AwaitingReset) return {};
-      if (!s.channel_.remote_session_id) return fail("the server never sent a session id");
-      if (*s.channel_.remote_session_id != p.session_id) return fail("control packet from an unexpected session");
+      if (!s.channel_.remote_session_id()) return fail("the server never sent a session id");
+      if (*s.channel_.remote_session_id() != p.session_id) return fail("control packet from an unexpected session");
       return start_tls(s, n);
     case kControlV1: {
-      if (!s.channel_.remote_session_id) return fail("TLS data before the server's reset");
-      if (*s.channel_.remote_session_id != p.session_id) return fail("control packet from an unexpected session");
+      if (!s.channel_.remote_session_id()) return fail("TLS data before the server's reset");
+      if (*s.channel_.remote_session_id() != p.session_id) return fail("control packet from an unexpected session");
       if (n.state == NegotiationState::AwaitingReset) {
         lg().debug("openvpn: TLS data before the peer's reset; dropping");
         return {};
@@ -420,7 +420,7 @@ Result<Datagrams> handle_control_datagram(Session& s, Bytes datagram) {
   // Without tls-auth or tls-crypt nothing proves where a datagram came
   // from; only one of the known server session counts as a sign of life.
   bool plain = std::holds_alternative<WrapMode::Plain>(s.channel_.wrap.mode);
-  if (!plain || !s.channel_.remote_session_id || *s.channel_.remote_session_id == p.session_id) {
+  if (!plain || !s.channel_.remote_session_id() || *s.channel_.remote_session_id() == p.session_id) {
     s.last_received_ = s.now();
   }
 
@@ -887,7 +887,7 @@ Result<void> handle_control_message(Session& s, std::string_view text) {
 
 Result<void> complete_connection(Session& s) {
   if (!s.pushed_) return fail("completing a connection without a PUSH_REPLY");
-  if (!s.channel_.remote_session_id) return fail("completing a connection without a remote session id");
+  if (!s.channel_.remote_session_id()) return fail("completing a connection without a remote session id");
   if (!s.negotiation_) return fail("completing a connection without a negotiation");
   Negotiation& n = *s.negotiation_;
   if (!n.server_random1) return fail("missing the server's first random");
@@ -895,7 +895,7 @@ Result<void> complete_connection(Session& s) {
 
   KeyBlock block =
       derive_key_block(n.key_source.pre_master, n.key_source.random1, n.key_source.random2, *n.server_random1,
-                       *n.server_random2, s.channel_.local_session_id, *s.channel_.remote_session_id);
+                       *n.server_random2, s.channel_.local_session_id, *s.channel_.remote_session_id());
 
   const OpenVpnProfile& pushed = *s.pushed_;
   Cipher cipher = pushed.cipher ? *pushed.cipher : effective_cipher(s.profile_);
