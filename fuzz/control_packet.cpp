@@ -67,7 +67,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   auto peer_r = ovpn::new_control_channel(key_for(mode, peer_direction), digest, 0x65000000);
   FUZZ_CHECK(ours_r && peer_r, "channels are made");
   ovpn::ControlChannel ours = std::move(*ours_r), peer = std::move(*peer_r);
-  ours.accept_server_session(peer.local_session_id);
+  ours.accept_server_session(peer.local_session_id());
   tarnlink::Duration now{};
 
   for (int step = 0; step < 64 && !parts.empty(); ++step) {
@@ -83,7 +83,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     } else if (kind == 1) {
       auto inner = ovpn::parse_control_packet(piece);
       if (!inner) continue;
-      inner->session_id = peer.local_session_id;
+      inner->session_id = peer.local_session_id();
       const auto datagram = ovpn::wrap_control_packet(peer, *inner);
       FUZZ_CHECK(datagram.has_value(), "the peer wraps any parsed packet");
       const auto back = ovpn::unwrap_control_datagram(ours, *datagram);

@@ -103,7 +103,7 @@ Result<Outcome> reset_and_handshake(int sock, const OpenVpnProfile& profile) {
         for (auto& delivered : deliver_in_order(channel, std::move(*packet))) {
           if (delivered.opcode == kControlHardResetServerV2 && !tls) {
             if (std::getenv("TARNLINK_CAPTURE")) {
-              std::printf("captured: client session %s\nkey %s\nreply %s\n", hex(channel.local_session_id).c_str(),
+              std::printf("captured: client session %s\nkey %s\nreply %s\n", hex(channel.local_session_id()).c_str(),
                           profile.tls_wrap ? hex(profile.tls_wrap->second.key).c_str() : "",
                           hex(Bytes(buf.data(), static_cast<std::size_t>(n))).c_str());
             }

@@ -40,7 +40,7 @@ std::vector<std::uint32_t> sent_ids(const std::vector<std::vector<std::uint8_t>>
 TEST(ControlChannel, NewChannelState) {
   const auto a = *new_control_channel(std::nullopt, std::nullopt, 0x1'2345'6789);
   const auto b = *new_control_channel(std::nullopt, std::nullopt, -5);
-  EXPECT_NE(a.local_session_id, b.local_session_id);
+  EXPECT_NE(a.local_session_id(), b.local_session_id());
   EXPECT_EQ(a.wrap_time(), 0x2345'6789u);  // truncated to 32 bits
   EXPECT_EQ(b.wrap_time(), 0u);
   EXPECT_EQ(a.wrap_packet_id(), 1u);
@@ -59,7 +59,7 @@ TEST(ControlChannel, QueuesChunksOf1000Bytes) {
     EXPECT_EQ(p.packet_id, 5 + i);
     EXPECT_EQ(p.payload.size(), sizes[i]);
     EXPECT_EQ(p.key_id, 3);
-    EXPECT_EQ(p.session_id, channel.local_session_id);
+    EXPECT_EQ(p.session_id, channel.local_session_id());
     EXPECT_TRUE(p.acks.empty());
     EXPECT_FALSE(channel.send_queue()[i].last_sent.has_value());
   }
@@ -124,7 +124,7 @@ TEST(ControlChannel, BuildsOneAckPerReceivedPacket) {
   ASSERT_TRUE(ack.has_value());
   EXPECT_EQ(ack->opcode, kAckV1);
   EXPECT_EQ(ack->key_id, 5);
-  EXPECT_EQ(ack->session_id, channel.local_session_id);
+  EXPECT_EQ(ack->session_id, channel.local_session_id());
   EXPECT_EQ(ack->acks, std::vector<std::uint32_t>{17});
   EXPECT_EQ(ack->remote_session_id, received.session_id);
 
@@ -178,10 +178,10 @@ TEST(ControlChannel, ResetKeepsOrRenewsTheSession) {
   ASSERT_EQ(flush_send_queue(channel, 0ms)->size(), 1u);
   deliver_in_order(channel, inbound(0));
   deliver_in_order(channel, inbound(3));
-  const auto sid = channel.local_session_id;
+  const auto sid = channel.local_session_id();
 
   reset_control_channel(channel, false, 1);
-  EXPECT_EQ(channel.local_session_id, sid);
+  EXPECT_EQ(channel.local_session_id(), sid);
   EXPECT_EQ(channel.wrap_packet_id(), 2u);
   EXPECT_TRUE(channel.remote_session_id().has_value());
   EXPECT_TRUE(channel.send_queue().empty());
@@ -191,7 +191,7 @@ TEST(ControlChannel, ResetKeepsOrRenewsTheSession) {
   EXPECT_EQ(channel.wrap_time(), 0x65000000u);
 
   reset_control_channel(channel, true, 0);
-  EXPECT_NE(channel.local_session_id, sid);
+  EXPECT_NE(channel.local_session_id(), sid);
   EXPECT_EQ(channel.wrap_packet_id(), 1u);
   EXPECT_FALSE(channel.remote_session_id().has_value());
   EXPECT_EQ(channel.wrap_time(), 0x65000000u);

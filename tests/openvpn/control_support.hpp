@@ -13,13 +13,14 @@
 
 namespace tarnlink::openvpn {
 
-// Test-only access to a channel's wrapper time and next packet id, which
-// otherwise only its creation and its traffic set: a server session's
-// datagrams of chosen times, packets numbered from a chosen id. The channel
+// Test-only access to a channel's session id, wrapper time and next packet
+// id, which otherwise only its creation and its traffic set: datagrams of
+// chosen sessions and times, packets numbered from a chosen id. The channel
 // befriends this struct; nothing but tests defines it.
 struct ControlChannelTestAccess {
   static void set_wrap_time(ControlChannel& c, std::uint32_t time) { c.wrap_time_ = time; }
   static void set_next_packet_id(ControlChannel& c, std::uint32_t id) { c.next_packet_id_ = id; }
+  static void set_local_session_id(ControlChannel& c, const SessionId& id) { c.local_session_id_ = id; }
 };
 
 }  // namespace tarnlink::openvpn
@@ -61,7 +62,7 @@ inline ControlChannel fixed_channel(const std::optional<std::pair<TlsWrap, Stati
                                     std::optional<Digest> digest = std::nullopt) {
   auto channel = new_control_channel(key, digest, 0x65000000);
   EXPECT_TRUE(channel.has_value());
-  channel->local_session_id = {0x11, 0x12, 0x13, 0x14, 0x15, 0x16, 0x17, 0x18};
+  ControlChannelTestAccess::set_local_session_id(*channel, {0x11, 0x12, 0x13, 0x14, 0x15, 0x16, 0x17, 0x18});
   return std::move(*channel);
 }
 

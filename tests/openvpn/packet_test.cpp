@@ -201,13 +201,13 @@ TEST(ControlWrap, PeerOfTheOtherDirectionReadsEachFixtureAndTheSameDirectionDoes
     const auto datagram = unhex(c.datagram);
     auto peer = fixed_channel(key_for(c.wrap, c.peer_direction), c.digest);
     // The sample ACKs the session a1..a8: let that be the reader's own.
-    peer.local_session_id = *sample_packet().remote_session_id;
+    ControlChannelTestAccess::set_local_session_id(peer, *sample_packet().remote_session_id);
     const auto packet = unwrap_control_datagram(peer, datagram);
     ASSERT_TRUE(packet.has_value()) << packet.error().text();
     EXPECT_EQ(*packet, sample_packet());
     if (c.wrap && c.direction) {
       auto same = fixed_channel(key_for(c.wrap, c.direction), c.digest);
-      same.local_session_id = peer.local_session_id;
+      ControlChannelTestAccess::set_local_session_id(same, peer.local_session_id());
       const auto refused = unwrap_control_datagram(same, datagram);
       ASSERT_FALSE(refused.has_value());
       EXPECT_EQ(refused.error().kind(), ControlError::Kind::Authentication);
@@ -259,7 +259,7 @@ TEST(ControlUnwrap, TlsCryptRefusesShortAndTamperedDatagrams) {
   const auto& fixture = wrap_cases().back();
   const auto good = unhex(fixture.datagram);
   auto peer = fixed_channel(std::pair{TlsWrap::Crypt, counting_key(0)});
-  peer.local_session_id = *sample_packet().remote_session_id;
+  ControlChannelTestAccess::set_local_session_id(peer, *sample_packet().remote_session_id);
   ASSERT_TRUE(unwrap_control_datagram(peer, good).has_value());
   EXPECT_EQ(unwrap_control_datagram(peer, Bytes(good).first(48)).error().kind(), ControlError::Kind::Malformed);
   for (std::size_t i = 0; i < good.size(); ++i) {
@@ -303,10 +303,10 @@ TEST(ControlUnwrap, AcksApplyOnlyToOurSessionAndKeyId) {
   EXPECT_EQ(channel.rejected().unknown_session, 1u);
 
   // An ACK under another key id leaves packet 1 of this key id queued.
-  ASSERT_TRUE(unwrap_control_datagram(channel, ack_datagram(channel.local_session_id, 1, 1)).has_value());
+  ASSERT_TRUE(unwrap_control_datagram(channel, ack_datagram(channel.local_session_id(), 1, 1)).has_value());
   EXPECT_EQ(channel.send_queue().size(), 3u);
 
-  ASSERT_TRUE(unwrap_control_datagram(channel, ack_datagram(channel.local_session_id, 0, 1)).has_value());
+  ASSERT_TRUE(unwrap_control_datagram(channel, ack_datagram(channel.local_session_id(), 0, 1)).has_value());
   ASSERT_EQ(channel.send_queue().size(), 2u);
   EXPECT_EQ(channel.send_queue()[0].packet.packet_id, 0u);
   EXPECT_EQ(channel.send_queue()[1].packet.packet_id, 2u);
@@ -320,13 +320,13 @@ TEST(ControlUnwrap, WrappedDatagramsAreTakenOnceAndNotTooOld) {
     SCOPED_TRACE(to_name(wrap));
     auto server = fixed_channel(std::pair{wrap, counting_key(0)});
     auto ours = fixed_channel(std::pair{wrap, counting_key(1)});
-    ours.local_session_id = {0x21, 0x22, 0x23, 0x24, 0x25, 0x26, 0x27, 0x28};
-    ours.accept_server_session(server.local_session_id);
+    ControlChannelTestAccess::set_local_session_id(ours, {0x21, 0x22, 0x23, 0x24, 0x25, 0x26, 0x27, 0x28});
+    ours.accept_server_session(server.local_session_id());
     auto datagram = [&](std::uint32_t time) {
       ControlChannelTestAccess::set_wrap_time(server, time);
       ControlPacket p;
       p.opcode = kControlV1;
-      p.session_id = server.local_session_id;
+      p.session_id = server.local_session_id();
       p.packet_id = 0;
       return *wrap_control_packet(server, p);
     };
@@ -346,7 +346,9 @@ TEST(ControlUnwrap, WrappedDatagramsAreTakenOnceAndNotTooOld) {
     // the channel forget the session in use nor are taken twice while kept.
     std::vector<std::uint8_t> other_first;
     for (std::uint8_t i = 0; i < kServerReplaySessions + 1; ++i) {
-      server.local_session_id[0] = static_cast<std::uint8_t>(0x40 + i);
+      SessionId other = server.local_session_id();
+      other[0] = static_cast<std::uint8_t>(0x40 + i);
+      ControlChannelTestAccess::set_local_session_id(server, other);
       const auto d = datagram(0x65000020);
       if (i == kServerReplaySessions) other_first = d;
       EXPECT_EQ(unwrap_control_datagram(ours, d).error().kind(), ControlError::Kind::UnknownSession);
@@ -424,7 +426,9 @@ ControlChannel client_channel(const CapturedReply& c, std::optional<std::uint8_t
   }
   auto channel = *new_control_channel(key, digest, 0);
   const auto sid = unhex(c.client_session);
-  std::copy(sid.begin(), sid.end(), channel.local_session_id.begin());
+  SessionId id{};
+  std::copy(sid.begin(), sid.end(), id.begin());
+  ControlChannelTestAccess::set_local_session_id(channel, id);
   return channel;
 }
 

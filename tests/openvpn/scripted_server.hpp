@@ -244,7 +244,7 @@ class ScriptedServer {
       reply.push_back('\0');
       write_plain(reply);
       KeyBlock block = derive_key_block(pre_master_, client_r1_, client_r2_, r1, r2, *channel_.remote_session_id(),
-                                        channel_.local_session_id);
+                                        channel_.local_session_id());
       // The server sends with the client's receive keys and back.
       KeyBlock mine;
       std::copy_n(block.bytes.begin() + 128, 128, mine.bytes.begin());

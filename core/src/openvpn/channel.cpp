@@ -23,7 +23,7 @@ ControlResult<ControlChannel> new_control_channel(const std::optional<std::pair<
   if (!wrap) return std::unexpected(wrap.error());
   ControlChannel channel;
   channel.wrap = std::move(*wrap);
-  channel.local_session_id = random_session_id();
+  channel.local_session_id_ = random_session_id();
   channel.wrap_time_ = unix_seconds < 0 ? 0 : static_cast<std::uint32_t>(unix_seconds);
   return channel;
 }
@@ -89,7 +89,7 @@ void queue_control_message(ControlChannel& channel, std::uint8_t opcode, std::ui
     ControlPacket p;
     p.opcode = opcode;
     p.key_id = key_id & 7;
-    p.session_id = channel.local_session_id;
+    p.session_id = channel.local_session_id_;
     p.packet_id = channel.next_packet_id_++;
     p.payload.assign(payload.begin() + at, payload.begin() + at + n);
     channel.send_queue_.push_back({std::move(p), std::nullopt});
@@ -117,7 +117,7 @@ ControlResult<std::vector<std::uint8_t>> build_ack(ControlChannel& channel, cons
   ControlPacket ack;
   ack.opcode = kAckV1;
   ack.key_id = received.key_id;
-  ack.session_id = channel.local_session_id;
+  ack.session_id = channel.local_session_id();
   ack.acks = {*received.packet_id};
   ack.remote_session_id = received.session_id;
   return wrap_control_packet(channel, ack);
@@ -160,7 +160,7 @@ std::vector<ControlPacket> deliver_in_order(ControlChannel& channel, ControlPack
 
 void reset_control_channel(ControlChannel& channel, bool new_session, std::uint8_t key_id) {
   if (new_session) {
-    channel.local_session_id = random_session_id();
+    channel.local_session_id_ = random_session_id();
     channel.remote_session_id_.reset();
     channel.server_replay_ = {};
     channel.wrap_packet_id_ = 1;

@@ -96,7 +96,6 @@ class ControlChannel {
   };
 
   WrapMode wrap;
-  SessionId local_session_id{};
 
   const std::vector<Outbound>& send_queue() const { return send_queue_; }  // oldest first
   const std::vector<ControlPacket>& reorder() const { return reorder_; }   // sorted by packet id
@@ -104,6 +103,8 @@ class ControlChannel {
   std::uint32_t expected_packet_id() const { return expected_packet_id_; }
   // The key id whose packets are acknowledged and delivered now.
   std::uint8_t key_id() const { return key_id_; }
+  // This client's session id, random, new with each new session.
+  const SessionId& local_session_id() const { return local_session_id_; }
   // The server session in use, once its hard reset is accepted.
   const std::optional<SessionId>& remote_session_id() const { return remote_session_id_; }
   const RejectedCounters& rejected() const { return rejected_; }
@@ -134,8 +135,8 @@ class ControlChannel {
   friend void drop_acknowledged(ControlChannel&, std::uint8_t, const std::vector<std::uint32_t>&);
   friend std::vector<ControlPacket> deliver_in_order(ControlChannel&, ControlPacket);
   friend void reset_control_channel(ControlChannel&, bool, std::uint8_t);
-  // Tests make wrapped datagrams of chosen wrapper times, and packets of
-  // chosen ids, through it; only tests define it.
+  // Tests make datagrams of chosen session ids, wrapper times and packet
+  // ids through it; only tests define it.
   friend struct ControlChannelTestAccess;
 
   std::vector<Outbound> send_queue_;
@@ -143,6 +144,7 @@ class ControlChannel {
   std::uint32_t next_packet_id_ = 0;
   std::uint32_t expected_packet_id_ = 0;
   std::uint8_t key_id_ = 0;
+  SessionId local_session_id_{};
   std::optional<SessionId> remote_session_id_;
   std::uint32_t wrap_packet_id_ = 1;
   std::uint32_t wrap_time_ = 0;

@@ -267,7 +267,7 @@ ControlResult<ControlPacket> unwrap_control_datagram(ControlChannel& channel, By
     // hard reset is left to the session engine, which knows what it means.
     const bool foreign = channel.remote_session_id() && packet->session_id != *channel.remote_session_id() &&
                          packet->opcode != kControlHardResetServerV2;
-    const bool stray_ack = !packet->acks.empty() && packet->remote_session_id != channel.local_session_id;
+    const bool stray_ack = !packet->acks.empty() && packet->remote_session_id != channel.local_session_id();
     if (foreign || stray_ack) packet = std::unexpected(ControlError::unknown_session());
   }
   if (!packet) {

@@ -895,7 +895,7 @@ Result<void> complete_connection(Session& s) {
 
   KeyBlock block =
       derive_key_block(n.key_source.pre_master, n.key_source.random1, n.key_source.random2, *n.server_random1,
-                       *n.server_random2, s.channel_.local_session_id, *s.channel_.remote_session_id());
+                       *n.server_random2, s.channel_.local_session_id(), *s.channel_.remote_session_id());
 
   const OpenVpnProfile& pushed = *s.pushed_;
   Cipher cipher = pushed.cipher ? *pushed.cipher : effective_cipher(s.profile_);
