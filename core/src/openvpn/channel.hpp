@@ -84,10 +84,10 @@ struct ServerReplayTable {
   std::uint64_t made = 0;
 };
 
-// The queues, packet ids and key id, the protection state (wrapper packet
-// id and time, the servers' replay state) and the refusal counters change
-// only through the members below and the channel's own functions; the rest
-// is read through the accessors.
+// The queues, packet ids, key id and session ids, the protection state
+// (wrapper packet id and time, the servers' replay state) and the refusal
+// counters change only through the members below and the channel's own
+// functions; everyone else reads them through the accessors.
 class ControlChannel {
  public:
   struct Outbound {
@@ -95,6 +95,8 @@ class ControlChannel {
     std::optional<Duration> last_sent;
   };
 
+  // The keyed tls-auth or tls-crypt protection, fixed at creation; its
+  // cipher contexts change as packet.hpp's wrapping runs them.
   WrapMode wrap;
 
   const std::vector<Outbound>& send_queue() const { return send_queue_; }  // oldest first
