@@ -17,13 +17,13 @@ namespace tarnlink {
 namespace {
 
 TEST(IpHelper, InterfaceLookups) {
-  auto lo = platform::interface_alias_to_index("lo");
+  // On Linux the interface index stands in for the LUID.
+  auto lo = platform::interface_alias_to_luid("lo");
   ASSERT_TRUE(lo) << lo.error().chain();
   EXPECT_GT(*lo, 0u);
-  EXPECT_EQ(platform::interface_alias_to_luid("lo").value(), *lo);
-  EXPECT_FALSE(platform::interface_alias_to_index("tlnk-none0"));
-  EXPECT_FALSE(platform::interface_alias_to_index(""));
-  EXPECT_FALSE(platform::interface_alias_to_index("a-name-far-too-long-for-an-interface"));
+  EXPECT_FALSE(platform::interface_alias_to_luid("tlnk-none0"));
+  EXPECT_FALSE(platform::interface_alias_to_luid(""));
+  EXPECT_FALSE(platform::interface_alias_to_luid("a-name-far-too-long-for-an-interface"));
 
   auto best = platform::best_interface(net::Ipv4Addr(127, 0, 0, 1));
   ASSERT_TRUE(best) << best.error().chain();

@@ -13,11 +13,6 @@ namespace tarnlink::platform {
 // The 64-bit locally unique id of the interface with this alias. On Linux,
 // where interfaces have no LUID, the interface index stands in for it.
 Result<uint64_t> interface_alias_to_luid(std::string_view alias);
-#ifndef _WIN32
-// The index of the interface with this alias (Linux, where it also stands
-// in for the LUID).
-Result<uint32_t> interface_alias_to_index(std::string_view alias);
-#endif
 // The index of the interface through which the system would send to `dest`.
 Result<uint32_t> best_interface(net::Ipv4Addr dest);
 // Empties the system's cache of IP paths for IPv4 and IPv6. On Linux, which

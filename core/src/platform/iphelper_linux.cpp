@@ -14,6 +14,10 @@
 
 namespace tarnlink::platform {
 
+namespace {
+
+// The index of the interface with this alias; on Linux it stands in for the
+// LUID.
 Result<uint32_t> interface_alias_to_index(std::string_view alias) {
   std::string name(alias);
   if (name.empty() || name.size() >= IF_NAMESIZE || name.find('\0') != std::string::npos) return fail_os(ENODEV);
@@ -21,6 +25,8 @@ Result<uint32_t> interface_alias_to_index(std::string_view alias) {
   if (idx == 0) return fail_os(errno ? errno : ENODEV);
   return static_cast<uint32_t>(idx);
 }
+
+}  // namespace
 
 Result<uint64_t> interface_alias_to_luid(std::string_view alias) {
   return TL_TRY(interface_alias_to_index(alias));
