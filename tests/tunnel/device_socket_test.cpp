@@ -102,7 +102,7 @@ TEST(TransportSocket, PinnedSocketBypassesTheTunnelRoute) {
   } joiner{peer};
   bound_f.wait();
 
-  netconfig::NetworkPlan plan;
+  device::TunPlan plan;
   plan.addresses.push_back(*net::IpNet::parse("10.201.0.1/24"));
   auto dev = device::open_tun_device(plan);
   ASSERT_TRUE(dev) << dev.error().chain();
