@@ -24,7 +24,7 @@ TEST(PumpThreadsTun, StopWakesTheBlockedTunReadAndJoins) {
   ASSERT_TRUE(ns.ok());
   tt::EnterNetns enter(ns.name());
   ASSERT_TRUE(enter.ok());
-  netconfig::NetworkPlan plan;
+  device::TunPlan plan;
   plan.addresses = {*net::IpNet::parse("10.234.0.2/24")};
   auto device = device::open_tun_device(plan);
   ASSERT_TRUE(device) << device.error().chain();

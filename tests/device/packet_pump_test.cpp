@@ -1,5 +1,6 @@
 // The pump scaffolding: all-or-nothing start, the first-failure slot, the
-// failures of threads that end on their own, and the per-thread buffers.
+// failures of threads that end on their own, and the per-thread buffers;
+// and the batched send over a loopback socket.
 #include "device/packet_pump.hpp"
 
 #include <gtest/gtest.h>
@@ -7,6 +8,8 @@
 #include <atomic>
 #include <stdexcept>
 #include <thread>
+
+#include "platform/udp.hpp"
 
 namespace tarnlink::device {
 namespace {
@@ -205,6 +208,43 @@ TEST(PumpThreads, DroppingRunningThreadsStopsThem) {
     EXPECT_FALSE(weak.expired());
   }
   EXPECT_TRUE(weak.expired());
+}
+
+// A batch send goes on past a datagram the socket refuses, wherever it
+// stands in the batch, keeps the order and tells the refusal once.
+TEST(PumpBatch, SendsInOrderPastARefusedDatagram) {
+  const net::Ipv4Addr loopback(127, 0, 0, 1);
+  auto bound = [&] {
+    auto s = platform::UdpSocket::create_v4();
+    EXPECT_TRUE(s && s->bind({loopback, 0}));
+    return std::move(*s);
+  };
+  static int refusals;
+  // Tag 0 is the datagram longer than UDP allows; 6 is shorter than the
+  // rest, which ends the run of equal sizes.
+  for (std::size_t refused_at : {3, 0, 5}) {
+    SCOPED_TRACE(refused_at);
+    std::vector<uint8_t> order = {1, 2, 3, 5, 6};
+    order.insert(order.begin() + std::ptrdiff_t(refused_at), 0);
+    platform::UdpSocket peer = bound();
+    ASSERT_TRUE(peer.set_recv_timeout(std::chrono::milliseconds(5000)));
+    platform::UdpSocket s = bound();
+    ASSERT_TRUE(s.connect(*peer.local_address()));
+    std::vector<std::vector<uint8_t>> data;
+    for (uint8_t tag : order) data.push_back(std::vector<uint8_t>(tag == 0 ? 70000 : tag == 6 ? 300 : 1200, tag));
+    std::vector<PacketView> views(data.begin(), data.end());
+    refusals = 0;
+    send_datagrams(s, views, [](const Error&) { ++refusals; });
+    EXPECT_EQ(refusals, 1);
+    std::vector<uint8_t> buf(2000);
+    for (uint8_t tag : order) {
+      if (tag == 0) continue;
+      auto n = peer.recv(buf);
+      ASSERT_TRUE(n) << int(tag);
+      EXPECT_EQ(*n, tag == 6 ? 300u : 1200u);
+      EXPECT_EQ(buf[0], tag);
+    }
+  }
 }
 
 }  // namespace

@@ -41,7 +41,7 @@ inline Result<tunnel::WgPump> start_pump_in(const std::string& ns, const wgconf:
   if (!inside.ok()) return fail("cannot enter " + ns);
   auto endpoint = TL_TRY(device::resolve_endpoint_v4(config.endpoint));
   const auto plan = tunnel::plan_from_wireguard(config, endpoint);
-  auto device = TL_TRY(device::open_tun_device(plan));
+  auto device = TL_TRY(device::open_tun_device({.addresses = plan.addresses, .mtu = plan.mtu, .peer = plan.peer}));
   auto socket = TL_TRY(tunnel::open_pump_socket(plan.endpoint));
   return tunnel::start_pump(config, std::move(device), std::move(socket));
 }

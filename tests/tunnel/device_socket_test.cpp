@@ -15,7 +15,6 @@
 #include "netns_support.hpp"
 #include "platform/udp.hpp"
 #include "device/device.hpp"
-#include "device/packet_pump.hpp"
 
 namespace tarnlink::tunnel {
 namespace {
@@ -103,7 +102,7 @@ TEST(TransportSocket, PinnedSocketBypassesTheTunnelRoute) {
   } joiner{peer};
   bound_f.wait();
 
-  netconfig::NetworkPlan plan;
+  device::TunPlan plan;
   plan.addresses.push_back(*net::IpNet::parse("10.201.0.1/24"));
   auto dev = device::open_tun_device(plan);
   ASSERT_TRUE(dev) << dev.error().chain();
@@ -172,32 +171,6 @@ TEST(TransportSocket, LogsWithTheCallersLoggerAndTexts) {
   auto s = device::open_transport_socket(*peer.local_address(), {.log = &caller, .pinned = "caller: pinned to {}"});
   ASSERT_TRUE(s) << s.error().chain();
   EXPECT_EQ(out.str(), fmt::format("caller caller: pinned to {}\n", ::if_nametoindex("lo")));
-}
-
-// A batch send goes on past a datagram the socket refuses, in order, and
-// tells the refusal once.
-TEST(PumpBatch, SendsInOrderPastARefusedDatagram) {
-  UdpSocket peer = bound_loopback();
-  ASSERT_TRUE(peer.set_recv_timeout(std::chrono::milliseconds(5000)));
-  UdpSocket s = bound_loopback();
-  ASSERT_TRUE(s.connect(*peer.local_address()));
-  std::vector<std::vector<uint8_t>> data;
-  for (uint8_t tag : {1, 2, 3}) data.push_back(std::vector<uint8_t>(1200, tag));
-  data.push_back(std::vector<uint8_t>(70000, 4));  // longer than any UDP datagram
-  data.push_back(std::vector<uint8_t>(1200, 5));
-  data.push_back(std::vector<uint8_t>(300, 6));
-  std::vector<device::PacketView> views(data.begin(), data.end());
-  static int refusals;
-  refusals = 0;
-  device::send_datagrams(s, views, [](const Error&) { ++refusals; });
-  EXPECT_EQ(refusals, 1);
-  std::vector<uint8_t> buf(2000);
-  for (uint8_t tag : {1, 2, 3, 5, 6}) {
-    auto n = peer.recv(buf);
-    ASSERT_TRUE(n) << int(tag);
-    EXPECT_EQ(*n, tag == 6 ? 300u : 1200u);
-    EXPECT_EQ(buf[0], tag);
-  }
 }
 
 }  // namespace

@@ -25,13 +25,12 @@ using tarnlink::testing::sh;
 
 net::IpNet net_of(std::string_view s) { return *net::IpNet::parse(s); }
 
-netconfig::NetworkPlan plan_with(std::vector<std::string_view> addrs, std::optional<uint16_t> mtu = std::nullopt,
-                                 std::optional<std::string_view> peer = std::nullopt) {
-  netconfig::NetworkPlan p;
+device::TunPlan plan_with(std::vector<std::string_view> addrs, std::optional<uint16_t> mtu = std::nullopt,
+                          std::optional<std::string_view> peer = std::nullopt) {
+  device::TunPlan p;
   for (auto a : addrs) p.addresses.push_back(net_of(a));
   p.mtu = mtu;
   if (peer) p.peer = *net::Ipv4Addr::parse(*peer);
-  p.endpoint = net::SocketAddrV4{net::Ipv4Addr(127, 0, 0, 1), 51999};
   return p;
 }
 
@@ -92,7 +91,7 @@ TEST(ResolveEndpoint, Cases) {
 TEST(TunDevice, AddressPrefixAndMtuAsTheSystemShowsThem) {
   TLK_ENTER_NETNS(ns, "tun");
   struct Case {
-    netconfig::NetworkPlan plan;
+    device::TunPlan plan;
     const char* inet;
     const char* mtu;
   } cases[] = {

@@ -54,7 +54,7 @@ class WireGuardRuntime final : public Runtime {
   }
   Result<void> start(const device::PumpThreadHook& hook) override {
     if (!ok_) return fail("no peer socket");
-    netconfig::NetworkPlan plan;
+    device::TunPlan plan;
     plan.addresses = config_.addresses;
     auto device = TL_TRY(device::open_tun_device(plan));
     auto socket = TL_TRY(open_pump_socket(net::SocketAddr(*peer_->local_address())));

@@ -161,7 +161,7 @@ class PumpFixture : public ::testing::Test {
     pc.peer_public = our_pub;
     peer_ = std::move(*wg::Session::create(pc));
 
-    netconfig::NetworkPlan plan;
+    device::TunPlan plan;
     plan.addresses = config_.addresses;
     auto dev = device::open_tun_device(plan);
     ASSERT_TRUE(dev) << dev.error().chain();
@@ -374,7 +374,7 @@ TEST_F(PumpFixture, AThreadThatFailsToStartStopsTheOthers) {
   for (int failing : {1, 2}) {
     SCOPED_TRACE(failing);
     if (!device_) {
-      netconfig::NetworkPlan plan;
+      device::TunPlan plan;
       plan.addresses = nets({"10.233.0.2/24"});
       device_ = *device::open_tun_device(plan);
     }
@@ -432,7 +432,7 @@ TEST_F(PumpFixture, AnOversizedTunPacketIsDroppedAlone) {
   // With an MTU above the pump's buffers, the kernel hands over packets the
   // engine cannot take.
   device_.reset();
-  netconfig::NetworkPlan plan;
+  device::TunPlan plan;
   plan.addresses = config_.addresses;
   plan.mtu = 3000;
   device_ = *device::open_tun_device(plan);

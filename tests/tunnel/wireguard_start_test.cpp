@@ -76,7 +76,7 @@ WgSteps fake_steps(Recorder& r, WgBackend backend) {
     if (r.fails("resolve")) return fail("no such host");
     return *net::SocketAddrV4::parse("192.0.2.1:51820");
   };
-  s.open_tun = [&r](const netconfig::NetworkPlan&) -> Result<device::TunDevicePtr> {
+  s.open_tun = [&r](const device::TunPlan&) -> Result<device::TunDevicePtr> {
     r.note("open device");
     if (r.fails("open device")) return fail("no tun");
     // A device stand-in whose release is recorded.

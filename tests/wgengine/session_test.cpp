@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
 #include <string_view>
 #include <vector>
@@ -472,23 +473,42 @@ TEST_F(SessionPair, KeyMaterialIsDroppedAfterThreeRejectAfterTimes) {
 }
 
 TEST_F(SessionPair, KeepaliveAfterReceivingDataWithoutReplying) {
-  handshake(a, b);
-  EXPECT_EQ(tun(decap(b, net(encap(a, ipv4(40))))), ipv4(40));
-  clock->advance(9s);
-  EXPECT_EQ(timers(b).kind, Kind::Done);
-  clock->advance(1s);
-  const Packet keepalive = net(timers(b));
-  EXPECT_EQ(keepalive.size(), wire::data::kMinSize);
-  EXPECT_EQ(decap(a, keepalive).kind, Kind::Done);
-  clock->advance(10s);
-  EXPECT_EQ(timers(b).kind, Kind::Done);
-
-  // A reply within the timeout makes the keepalive unnecessary.
-  EXPECT_EQ(tun(decap(b, net(encap(a, ipv4(40))))), ipv4(40));
-  clock->advance(5s);
-  roundtrip(b, a, ipv4(40));
-  clock->advance(6s);
-  EXPECT_EQ(timers(b).kind, Kind::Done);
+  // b receives data from a at `received` and replies at `reply`; its timers
+  // tick every second and send one keepalive at `keepalive`, or none.
+  struct Case {
+    const char* name;
+    std::vector<Duration> received;
+    std::optional<Duration> reply;
+    std::optional<Duration> keepalive;
+  };
+  const Case cases[] = {
+      {"one packet, no reply", {0s}, {}, 10s},
+      // The timer runs from the first packet not answered: later ones do
+      // not push it back.
+      {"steady inbound data, no reply", {0s, 6s}, {}, 10s},
+      {"a reply within the timeout", {0s}, 5s, {}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    make();
+    handshake(a, b);
+    // Up to 19 s: b's own data at 5 s would start a new handshake at 20 s.
+    for (Duration t = 0s; t < 20s; t += 1s) {
+      if (t > 0s) clock->advance(1s);
+      if (std::ranges::find(c.received, t) != c.received.end()) {
+        EXPECT_EQ(tun(decap(b, net(encap(a, ipv4(40))))), ipv4(40));
+      }
+      if (c.reply == t) roundtrip(b, a, ipv4(40));
+      const Res r = timers(b);
+      if (c.keepalive == t) {
+        const Packet keepalive = net(r);
+        EXPECT_EQ(keepalive.size(), wire::data::kMinSize);
+        EXPECT_EQ(decap(a, keepalive).kind, Kind::Done);
+      } else {
+        EXPECT_EQ(r.kind, Kind::Done) << "at " << t.count() << " ns";
+      }
+    }
+  }
 }
 
 TEST_F(SessionPair, NewHandshakeWhenThePeerStaysSilent) {

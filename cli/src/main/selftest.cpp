@@ -129,7 +129,7 @@ Result<void> run_selftest_with(const SelftestTimings& timings) {
   auto config = TL_TRY(wgconf::parse_wg_config(kSelftestConfig));
   auto endpoint = TL_TRY(device::resolve_endpoint_v4(config.endpoint));
   auto plan = tunnel::plan_from_wireguard(config, endpoint);
-  auto device = TL_TRY(device::open_tun_device(plan));
+  auto device = TL_TRY(device::open_tun_device({.addresses = plan.addresses, .mtu = plan.mtu, .peer = plan.peer}));
 
   // The reflector lives until the process ends; it holds its own share of
   // the device and the counters.

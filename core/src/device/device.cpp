@@ -35,7 +35,7 @@ uint8_t tun_prefix_len(const net::Ipv4Net& entry, std::optional<net::Ipv4Addr> p
   return entry.prefix_len;
 }
 
-Result<TunDevicePtr> open_tun_device(const netconfig::NetworkPlan& plan) {
+Result<TunDevicePtr> open_tun_device(const TunPlan& plan) {
   uint16_t mtu = plan.mtu.value_or(kDefaultTunMtu);
   auto runtime = TL_TRY_CTX(platform::tun_runtime_path(), "resolving the tunnel helper path");
   if (!platform::tun_runtime_present(runtime))

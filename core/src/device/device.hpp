@@ -1,5 +1,5 @@
 // Setting up what a tunnel that carries its own packets needs: the TUN
-// adapter "Tarnlink" made from a network plan, and the server endpoint
+// adapter "Tarnlink" made from the tunnel's addresses, and the server endpoint
 // resolved to one IPv4 socket address. The UDP socket's preparation is in
 // device_socket.hpp. Both tunnels build on this module; it logs under the
 // tunnels' device target ("tarnlink_core::tunnel::device").
@@ -16,7 +16,6 @@
 
 #include "base/error.hpp"
 #include "base/net.hpp"
-#include "netconfig/plan.hpp"
 #include "platform/tun.hpp"
 
 namespace tarnlink::device {
@@ -28,10 +27,20 @@ inline constexpr uint16_t kDefaultTunMtu = 1420;
 // away with the last holder.
 using TunDevicePtr = std::shared_ptr<platform::TunDevice>;
 
+// What the adapter is made from: the TUN device's share of the tunnel's
+// network plan.
+struct TunPlan {
+  // The tunnel interface's own addresses.
+  std::vector<net::IpNet> addresses;
+  std::optional<uint16_t> mtu;
+  // Point-to-point peer of the interface address.
+  std::optional<net::Ipv4Addr> peer;
+};
+
 // Creates the adapter from the plan's first IPv4 address, its prefix length
 // (see tun_prefix_len) and the plan's MTU (1420 when it has none), and
 // brings it up. The runtime's presence is checked before anything else.
-Result<TunDevicePtr> open_tun_device(const netconfig::NetworkPlan& plan);
+Result<TunDevicePtr> open_tun_device(const TunPlan& plan);
 
 // The prefix length the adapter gets for `entry`. With a point-to-point
 // peer whose address shares the first three octets with the entry's, the

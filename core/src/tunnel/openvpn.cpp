@@ -207,7 +207,7 @@ Result<OpenVpnTunnel> start_openvpn_tunnel_with(OpenVpnProfile profile, bool wit
             dbg(settings.framing), dbg(settings.options.peer_id), settings.mtu);
 
   auto plan = TL_TRY(plan_from_pushed_settings(profile, attempt->session, endpoint));
-  auto device = TL_TRY(device::open_tun_device(plan));
+  auto device = TL_TRY(device::open_tun_device({.addresses = plan.addresses, .mtu = plan.mtu, .peer = plan.peer}));
   OpenVpnTunnel t;
   t.endpoint = endpoint;
   auto name = device->interface_name();

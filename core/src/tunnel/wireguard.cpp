@@ -165,7 +165,7 @@ Result<std::unique_ptr<WgTunnel>> start(const wgconf::WgConfig& original, const 
   lg().info("tunnel: resolved WireGuard endpoint {} to {} before route/DNS changes", config.endpoint,
             resolved.to_string());
   auto plan = plan_from_wireguard(config, resolved);
-  auto device = TL_TRY(steps.open_tun(plan));
+  auto device = TL_TRY(steps.open_tun({.addresses = plan.addresses, .mtu = plan.mtu, .peer = plan.peer}));
   std::string name = steps.device_name(device);
   // The pump's socket is opened and pinned to the physical interface before
   // the plan moves the default route into the tunnel. The pump, and with it

@@ -67,7 +67,7 @@ struct WgSteps {
   std::function<WgBackend()> choose_backend;
   std::function<Result<std::unique_ptr<WgKernelAdapter>>(const wgconf::WgConfig&)> nt_configure;
   std::function<Result<net::SocketAddrV4>(std::string_view endpoint)> resolve_endpoint;
-  std::function<Result<device::TunDevicePtr>(const netconfig::NetworkPlan&)> open_tun;
+  std::function<Result<device::TunDevicePtr>(const device::TunPlan&)> open_tun;
   // The device's interface name, or "unknown".
   std::function<std::string(const device::TunDevicePtr&)> device_name;
   // Opens, pins and connects the pump's socket; sends nothing.
