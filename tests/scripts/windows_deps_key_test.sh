@@ -53,7 +53,6 @@ case ${!#} in
 esac'
 compiler="
 case \$1 in
-  --version) echo \"x86_64-w64-mingw32-gcc-posix (GCC) 12-posix\" ;;
   -print-prog-name=*) echo \"$tmp/gcc/\${1#*=}\" ;;
   -print-libgcc-file-name) echo \"$tmp/gcc/libgcc.a\" ;;
   -print-file-name=libkernel32.a) echo \"$tmp/mingw/libkernel32.a\" ;;
