@@ -65,7 +65,8 @@ TEST(ConsoleStopWarning, AWindowThatCannotBeMadeIsNotAMissingCtrlCHandler) {
   auto logged = platform::read_file(log_path);
   std::filesystem::remove(log_path);
   ASSERT_TRUE(logged) << logged.error().chain();
-  EXPECT_THAT(*logged, HasSubstr("WARN  tarnlink_cli] cannot watch for log-off and shut-down: creating the hidden window: "));
+  EXPECT_THAT(*logged,
+              HasSubstr("WARN  tarnlink_cli] cannot watch for log-off and shut-down: creating the hidden window: "));
   EXPECT_THAT(*logged, Not(HasSubstr("Ctrl-C")));
 }
 

@@ -26,7 +26,7 @@ case $p in
 esac
 for v in $vs; do printf "Package: %s\nVersion: %s\n\n" "$p" "$v"; done'
 stub apt-get '
-[ "${!#}" = update ] && exit 0
+case " $* " in *" update "*) exit 0 ;; esac
 pv=${!#}
 p=${pv%%=*} v=${pv#*=}
 if [ "$pv" = "openssl=3.0.22-1~deb12u2" ] && [ -z "${NEWEST_FETCHABLE:-}" ]; then
