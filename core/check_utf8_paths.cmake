@@ -4,8 +4,9 @@
 # text goes through platform::path_from_utf8 instead. The constructor leaves
 # its instantiation, path::_S_convert<char>, in every object that uses it,
 # implicit conversions included, which a look at the source would miss.
-# Run by the Windows build after each of the program's libraries:
-# cmake -DNM=<nm> -DFILES=<archive or object>[;...] -P
+# Run by the Windows build on the objects of each of the program's libraries
+# and of the executable before they are archived or linked:
+# cmake -DNM=<nm> -DFILES=<object or archive>[;...] -P
 cmake_minimum_required(VERSION 3.25)
 set(symbol "_ZNSt10filesystem7__cxx114path10_S_convertIcE")
 set(faults "")

@@ -2,13 +2,22 @@
 # Builds the libraries of the Windows cross-build from Debian's own source
 # packages (Debian's patches applied) with the mingw-w64 toolchain, static
 # only, and prints the folder they were installed to. The result is kept
-# under ~/.cache/tarnlink-mingw/<key>, keyed by the source versions, the
-# toolchain's version and this script, so that a second run costs a few
-# seconds. Runs take turns (a lock in the cache folder): a second run waits
-# for the first and then finds its result.
+# under ~/.cache/tarnlink-mingw/<key>, keyed by the source versions fetched,
+# the toolchain packages' versions and this script, so that a second run
+# costs a few seconds. The sources stay in the cache folder, so a second run
+# fetches nothing it has. Runs take turns (a lock in the cache folder): a
+# second run waits for the first and then finds its result.
 #
 #   scripts/windows-deps.sh            -> prints the install prefix
+#   scripts/windows-deps.sh --key      -> prints what the key is made of
+#                                         (the sources fetched, nothing built)
 set -euo pipefail
+mode=build
+case "${1:-}" in
+  "") ;;
+  --key) mode=key ;;
+  *) echo "usage: $0 [--key]" >&2; exit 2 ;;
+esac
 root=$(cd "$(dirname "$0")/.." && pwd)
 cache=${TARNLINK_MINGW_CACHE:-$HOME/.cache/tarnlink-mingw}
 jobs=$(nproc)
@@ -68,19 +77,71 @@ newest_first() {
   printf '%s\n' "${out[@]}"
 }
 
+# The toolchain packages, found from the files the build uses: a new
+# compiler, C++ library, mingw-w64 runtime or binutils makes new libraries.
+toolchain_packages() {
+  local f owner
+  for f in "$(command -v "$cc")" "$(command -v "$cxx")" "$(command -v "$host-ar")" \
+    "$("$cc" -print-prog-name=cc1)" "$("$cxx" -print-prog-name=cc1plus)" "$("$cc" -print-libgcc-file-name)" \
+    "$("$cxx" -print-file-name=libstdc++.a)" "$("$cc" -print-file-name=libkernel32.a)"; do
+    owner=$(dpkg -S "$(readlink -f "$f")" 2>/dev/null | sed -n '1s/:.*$//p')
+    [ -n "$owner" ] || { log "$f belongs to no Debian package"; return 1; }
+    echo "$owner" | tr -s ', ' '\n'
+  done | sort -u
+}
+
+# Each source package is downloaded into a folder of its version under
+# $cache/sources; apt skips the files that are already there. A version
+# that cannot be fetched (the security suite's files can vanish while the
+# lists still name them) falls back to the next older one, and the key
+# names the one fetched.
+sources="$cache/sources"
+fetch() {
+  local p=$1 v dest
+  for v in $(newest_first "$p"); do
+    dest="$sources/$p/${v#*:}"
+    mkdir -p "$dest"
+    if (cd "$dest" && apt-get "${apt_opts[@]}" source --download-only -qq "$p=$v" >&2) &&
+      [ -f "$dest/${p}_${v#*:}.dsc" ]; then
+      echo "$v"
+      return 0
+    fi
+    log "$p $v could not be fetched; trying an older version"
+  done
+  return 1
+}
+# Keeps the folders of the version fetched and of the newer ones the lists
+# name (their partial downloads are not fetched again).
+prune_sources() {
+  local p=$1 fetched=$2 dir v keep
+  for dir in "$sources/$p"/*/; do
+    [ -d "$dir" ] || continue
+    dir=${dir%/}
+    keep=0
+    while read -r v; do
+      if [ "${dir##*/}" = "${v#*:}" ] && dpkg --compare-versions "$v" ge "$fetched"; then keep=1; fi
+    done < <(versions_of "$p")
+    if ((keep == 0)); then rm -rf "$dir"; fi
+  done
+}
+source_dir() { echo "$sources/$1/${2#*:}"; }
+
 declare -A chosen
-key_text=$(sha256sum "$0" "$root/cmake/mingw-w64.cmake" | cut -c1-64)
-# A new compiler or mingw-w64 runtime makes new libraries.
-for tool in "$cc" "$cxx"; do
-  key_text+=" $($tool --version | sed -n 1p)"
+key_text="scripts=$(sha256sum "$0" "$root/cmake/mingw-w64.cmake" | cut -c1-64 | tr '\n' ' ' | sed 's/ $//')"
+tool_packages=$(toolchain_packages) || exit 1
+for tool_package in $tool_packages; do
+  key_text+=$'\n'"$tool_package=$(dpkg-query -W -f='${Version}' "$tool_package")"
 done
-key_text+=" mingw-w64-x86-64-dev=$(dpkg-query -W -f='${Version}' mingw-w64-x86-64-dev 2>/dev/null || true)"
 for p in "${packages[@]}"; do
-  v=$(newest_first "$p" | head -n1)
-  [ -n "$v" ] || { log "no source package $p in the lists"; exit 1; }
-  chosen[$p]=$v
-  key_text+=" $p=$v"
+  [ -n "$(versions_of "$p")" ] || { log "no source package $p in the lists"; exit 1; }
+  chosen[$p]=$(fetch "$p") || { log "no version of $p could be fetched"; exit 1; }
+  prune_sources "$p" "${chosen[$p]}"
+  key_text+=$'\n'"$p=${chosen[$p]}"
 done
+if [ "$mode" = key ]; then
+  printf '%s\n' "$key_text"
+  exit 0
+fi
 key=$(printf '%s' "$key_text" | sha256sum | cut -c1-16)
 prefix="$cache/$key/prefix"
 if [ -f "$cache/$key/done" ]; then
@@ -91,31 +152,18 @@ fi
 log "building the libraries into $cache/$key (a few minutes, once)"
 work="$cache/$key/work"
 rm -rf "$work" "$prefix"
-mkdir -p "$work/src" "$prefix"
+mkdir -p "$work" "$prefix"
 
-# Downloads a source package; a version that cannot be fetched (the security
-# suite's files can vanish) falls back to the next older one.
-fetch() {
-  local p=$1 v dir
-  for v in $(newest_first "$p"); do
-    if (cd "$work/src" && apt-get "${apt_opts[@]}" source --download-only -qq "$p=$v" >&2); then
-      dir=$(cd "$work/src" && ls -d "$p"_"${v#*:}".dsc 2>/dev/null || true)
-      [ -n "$dir" ] && { echo "$v"; return 0; }
-    fi
-    log "$p $v could not be fetched; trying an older version"
-  done
-  return 1
-}
 # Unpacks with Debian's patches applied (the checksums are checked by
 # dpkg-source against the .dsc that apt verified); `skip` names patches of
 # the series to leave out.
 unpack() {
   local p=$1 v=$2 skip=${3:-} dest="$work/$1"
   if [ -z "$skip" ]; then
-    dpkg-source -x "$work/src/${p}_${v#*:}.dsc" "$dest" >/dev/null
+    dpkg-source -x "$(source_dir "$p" "$v")/${p}_${v#*:}.dsc" "$dest" >/dev/null
     return
   fi
-  dpkg-source --skip-patches -x "$work/src/${p}_${v#*:}.dsc" "$dest" >/dev/null
+  dpkg-source --skip-patches -x "$(source_dir "$p" "$v")/${p}_${v#*:}.dsc" "$dest" >/dev/null
   local patch
   while read -r patch; do
     patch=${patch%%#*}
@@ -125,10 +173,6 @@ unpack() {
     patch -d "$dest" -p1 -s --no-backup-if-mismatch <"$dest/debian/patches/$patch"
   done <"$dest/debian/patches/series"
 }
-
-for p in "${packages[@]}"; do
-  chosen[$p]=$(fetch "$p")
-done
 
 cmake_common=(-G Ninja -DCMAKE_BUILD_TYPE=Release -DCMAKE_TOOLCHAIN_FILE="$root/cmake/mingw-w64.cmake"
   -DCMAKE_INSTALL_PREFIX="$prefix" -DCMAKE_PREFIX_PATH="$prefix" -DBUILD_SHARED_LIBS=OFF

@@ -6,7 +6,6 @@
 
 #include <atomic>
 #include <chrono>
-#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -21,6 +20,7 @@
 #include "platform/fs.hpp"
 #include "platform/system.hpp"
 #include "storage/config_dir.hpp"
+#include "support/import_standin.hpp"
 #include "support/session_end_window.hpp"
 
 namespace tarnlink::cli {
@@ -57,28 +57,6 @@ DWORD WINAPI flush_standin(USHORT) {
   return NO_ERROR;
 }
 
-bool replace_import(const char* library, const char* function, void* replacement) {
-  auto* base = reinterpret_cast<uint8_t*>(::GetModuleHandleW(nullptr));
-  auto* nt = reinterpret_cast<IMAGE_NT_HEADERS*>(base + reinterpret_cast<IMAGE_DOS_HEADER*>(base)->e_lfanew);
-  const auto& dir = nt->OptionalHeader.DataDirectory[IMAGE_DIRECTORY_ENTRY_IMPORT];
-  for (auto* imp = reinterpret_cast<IMAGE_IMPORT_DESCRIPTOR*>(base + dir.VirtualAddress); imp->Name != 0; ++imp) {
-    if (::_stricmp(reinterpret_cast<const char*>(base + imp->Name), library) != 0) continue;
-    auto* names = reinterpret_cast<IMAGE_THUNK_DATA*>(base + imp->OriginalFirstThunk);
-    auto* slots = reinterpret_cast<IMAGE_THUNK_DATA*>(base + imp->FirstThunk);
-    for (; names->u1.AddressOfData != 0; ++names, ++slots) {
-      if (IMAGE_SNAP_BY_ORDINAL(names->u1.Ordinal)) continue;
-      auto* by_name = reinterpret_cast<IMAGE_IMPORT_BY_NAME*>(base + names->u1.AddressOfData);
-      if (std::strcmp(reinterpret_cast<const char*>(by_name->Name), function) != 0) continue;
-      DWORD old = 0;
-      if (!::VirtualProtect(&slots->u1.Function, sizeof slots->u1.Function, PAGE_READWRITE, &old)) return false;
-      slots->u1.Function = reinterpret_cast<ULONG_PTR>(replacement);
-      ::VirtualProtect(&slots->u1.Function, sizeof slots->u1.Function, old, &old);
-      return true;
-    }
-  }
-  return false;
-}
-
 // A tunnel whose network state is one NRPT rule, journalled as the real
 // apply journals it; stopping it rolls the journal back.
 class NrptTunnel : public tunnel::TunnelImpl {
@@ -102,7 +80,8 @@ TEST(HelperSessionEnd, LogoffRollsBackBeforeTheAnswer) {
   UINT n = ::GetSystemDirectoryW(system, MAX_PATH);
   ASSERT_TRUE(n > 0 && n < MAX_PATH);
   fs::path powershell = fs::path(std::wstring(system, n)) / L"WindowsPowerShell" / L"v1.0" / L"powershell.exe";
-  ASSERT_TRUE(replace_import("iphlpapi.dll", "FlushIpPathTable", reinterpret_cast<void*>(&flush_standin)));
+  tarnlink::testing::ImportStandIn flush("iphlpapi.dll", "FlushIpPathTable", reinterpret_cast<void*>(&flush_standin));
+  ASSERT_TRUE(flush.active());
   auto exe = platform::executable_path();
   ASSERT_TRUE(exe) << exe.error().chain();
   // Wine's own powershell is moved aside, not overwritten: the prefix may

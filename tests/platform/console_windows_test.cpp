@@ -15,6 +15,34 @@ namespace {
 using std::chrono::milliseconds;
 using Clock = std::chrono::steady_clock;
 
+// A hidden window that cannot be made is reported as such, the handler
+// serves the console's events without it, and the next install makes it.
+TEST(ConsoleStop, AWindowThatCannotBeMadeKeepsTheHandlerAndIsMadeLater) {
+  if (tarnlink::testing::session_end_window() != nullptr) GTEST_SKIP() << "this process has made its window already";
+  StopFlag flag;
+  {
+    tarnlink::testing::WindowsRefused refused;
+    ASSERT_TRUE(refused.active());
+    auto installed = install_console_stop(flag, milliseconds(400));
+    ASSERT_TRUE(installed) << installed.error().chain();
+    ASSERT_TRUE(installed->session_end_window_error);
+    EXPECT_EQ(installed->session_end_window_error->message(), "creating the hidden window");
+    EXPECT_EQ(installed->session_end_window_error->code().value(), ERROR_NOT_ENOUGH_MEMORY);
+  }
+  EXPECT_EQ(tarnlink::testing::session_end_window(), nullptr);
+  deliver_console_event(ConsoleEvent::Interrupt);
+  EXPECT_TRUE(flag.is_set());
+
+  StopFlag second;
+  auto installed = install_console_stop(second, milliseconds(400));
+  ASSERT_TRUE(installed) << installed.error().chain();
+  EXPECT_FALSE(installed->session_end_window_error) << installed->session_end_window_error->chain();
+  HWND window = tarnlink::testing::session_end_window();
+  ASSERT_NE(window, nullptr);
+  ::SendMessageW(window, WM_ENDSESSION, TRUE, ENDSESSION_LOGOFF);
+  EXPECT_TRUE(second.is_set());
+}
+
 // Close, log-off and shut-down wait until the program reports its network
 // state rolled back, and no longer than the bound; Ctrl-C does not wait.
 TEST(ConsoleStop, CloseWaitsBoundedForTheRollback) {

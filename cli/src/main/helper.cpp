@@ -4,6 +4,7 @@
 #include "base/clock.hpp"
 #include "base/text.hpp"
 #include "ipc/ipc.hpp"
+#include "main/console_stop.hpp"
 #include "main/dispatch.hpp"
 #include "netconfig/netconfig.hpp"
 #include "platform/console.hpp"
@@ -143,11 +144,7 @@ Result<void> run_helper_with(const std::string& config_path, HelperHooks hooks) 
   HelperState state;
   state.gui_present = ipc::gui_alive_present(dir);
   StopFlag console_stop = hooks.console_stop;
-  if (hooks.install_console_handler) {
-    if (auto r = platform::install_console_stop(console_stop); !r) {
-      lg().warn("cannot install Ctrl-C handler: {}", r.error());
-    }
-  }
+  if (hooks.install_console_handler) install_console_stop_or_warn(console_stop);
   state.pending = std::move(*bytes);
 
   while (!console_stop.is_set()) {

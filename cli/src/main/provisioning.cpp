@@ -6,6 +6,7 @@
 #include "base/text.hpp"
 #include "ipc/ipc.hpp"
 #include "main/commands.hpp"
+#include "main/console_stop.hpp"
 #include "openvpn/config.hpp"
 #include "platform/console.hpp"
 #include "platform/fs.hpp"
@@ -77,9 +78,7 @@ Result<void> run_foreground_with(std::string_view text, std::optional<std::strin
   tunnel::Tunnel t = TL_TRY(hooks.connect(text, std::move(passphrase), no_routes));
   hooks.print(fmt::format("{} tunnel up on {} \u2014 Ctrl-C to disconnect\n", tunnel::display_name(t.kind()), t.interface_name()));
 
-  if (hooks.install_console_handler) {
-    if (auto r = platform::install_console_stop(hooks.stop); !r) lg().warn("cannot install Ctrl-C handler: {}", r.error());
-  }
+  if (hooks.install_console_handler) install_console_stop_or_warn(hooks.stop);
   bool connected = false;
   while (!hooks.stop.is_set()) {
     platform::sleep_for(hooks.poll_period);

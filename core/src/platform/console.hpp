@@ -7,11 +7,13 @@
 // given time, until the program reports with `console_stop_finished` that
 // its network state has been rolled back.
 //
-// Installing returns `Result<void>`; delivering an event and reporting the
-// end cannot fail.
+// Installing returns a `Result`, failing only when the handler itself
+// cannot be installed; delivering an event and reporting the end cannot
+// fail.
 #pragma once
 
 #include <chrono>
+#include <optional>
 #include <string_view>
 
 #include "base/error.hpp"
@@ -22,9 +24,17 @@ namespace tarnlink::platform {
 // Well inside the five seconds Windows grants a console program on close.
 inline constexpr std::chrono::milliseconds kConsoleStopWait{4500};
 
+// What an install left undone while the handler itself works.
+struct ConsoleStopInstalled {
+  // Why the hidden window that learns of log-off and shut-down (below)
+  // could not be made; the next install tries again. Never set on Linux.
+  std::optional<Error> session_end_window_error;
+};
+
 // Installs the process-wide handler; later calls replace the flag and the
 // wait.
-Result<void> install_console_stop(StopFlag flag, std::chrono::milliseconds close_wait = kConsoleStopWait);
+Result<ConsoleStopInstalled> install_console_stop(StopFlag flag,
+                                                  std::chrono::milliseconds close_wait = kConsoleStopWait);
 
 // Tells a waiting close, log-off or shut-down handler that the program has
 // undone what it changed; later events no longer wait.

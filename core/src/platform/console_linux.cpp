@@ -41,7 +41,7 @@ void handler_thread() {
 
 }  // namespace
 
-Result<void> install_console_stop(StopFlag flag, std::chrono::milliseconds) {
+Result<ConsoleStopInstalled> install_console_stop(StopFlag flag, std::chrono::milliseconds) {
   std::lock_guard lock(g_mutex);
   if (g_pipe[0] < 0) {
     if (::pipe2(g_pipe, O_CLOEXEC) != 0) return fail_os(errno);
@@ -59,7 +59,7 @@ Result<void> install_console_stop(StopFlag flag, std::chrono::milliseconds) {
     }
   }
   g_flag = std::move(flag);
-  return {};
+  return ConsoleStopInstalled{};
 }
 
 // A signal does not end the process once handled, so nothing waits here.

@@ -58,7 +58,7 @@ LRESULT CALLBACK on_session_message(HWND window, UINT message, WPARAM wparam, LP
 // The hidden window and its message loop; the thread lives as long as the
 // process. A message-only window would not be asked, so it is a top-level
 // window that is never shown.
-void session_window_thread(std::promise<DWORD> created) {
+void session_window_thread(std::promise<Result<void>> created) {
   HINSTANCE instance = ::GetModuleHandleW(nullptr);
   std::wstring class_name = win::widen(kSessionEndWindowClass);
   WNDCLASSEXW wc{};
@@ -67,16 +67,19 @@ void session_window_thread(std::promise<DWORD> created) {
   wc.hInstance = instance;
   wc.lpszClassName = class_name.c_str();
   if (::RegisterClassExW(&wc) == 0) {
-    created.set_value(::GetLastError());
+    created.set_value(fail(win::error(::GetLastError()).context("registering the hidden window's class")));
     return;
   }
   HWND window = ::CreateWindowExW(0, class_name.c_str(), L"tarnlink-cli", WS_OVERLAPPED, 0, 0, 0, 0, nullptr, nullptr,
                                   instance, nullptr);
   if (window == nullptr) {
-    created.set_value(::GetLastError());
+    DWORD code = ::GetLastError();
+    // A later install registers the class again.
+    ::UnregisterClassW(class_name.c_str(), instance);
+    created.set_value(fail(win::error(code).context("creating the hidden window")));
     return;
   }
-  created.set_value(ERROR_SUCCESS);
+  created.set_value({});
   MSG msg;
   while (::GetMessageW(&msg, nullptr, 0, 0) > 0) {
     ::TranslateMessage(&msg);
@@ -85,34 +88,36 @@ void session_window_thread(std::promise<DWORD> created) {
 }
 
 Result<void> start_session_window() {
-  std::promise<DWORD> created;
+  std::promise<Result<void>> created;
   auto result = created.get_future();
   try {
     std::thread(session_window_thread, std::move(created)).detach();
   } catch (const std::system_error& e) {
-    return fail(Error::os(e.code()));
+    return fail(Error::os(e.code()).context("starting the hidden window's thread"));
   }
-  if (DWORD code = result.get(); code != ERROR_SUCCESS) {
-    return fail(win::error(code).context("creating the window that learns of log-off and shut-down"));
-  }
-  return {};
+  return result.get();
 }
 
 }  // namespace
 
-Result<void> install_console_stop(StopFlag flag, std::chrono::milliseconds close_wait) {
+Result<ConsoleStopInstalled> install_console_stop(StopFlag flag, std::chrono::milliseconds close_wait) {
   std::lock_guard lock(g_mutex);
   if (!g_flag && !::SetConsoleCtrlHandler(on_console_event, TRUE)) return win::fail_last();
   g_flag = std::move(flag);
   g_wait = close_wait;
   g_finished = false;
+  ConsoleStopInstalled installed;
   if (!g_window_started) {
     // The window's thread does not take the mutex until it handles a
-    // message, so it may be waited for here.
-    TL_TRY(start_session_window());
-    g_window_started = true;
+    // message, so it may be waited for here. Without the window the handler
+    // still serves the console's events.
+    if (auto started = start_session_window(); started) {
+      g_window_started = true;
+    } else {
+      installed.session_end_window_error = std::move(started.error());
+    }
   }
-  return {};
+  return installed;
 }
 
 void console_stop_finished() {
