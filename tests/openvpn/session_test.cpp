@@ -45,6 +45,8 @@ struct Pair {
   // this secret; those that still hold it are counted.
   std::string watched;
   long freed_with_secret = 0;
+  // When set, every datagram the server sends in `exchange` is kept here.
+  Datagrams* from_server = nullptr;
 
   Pair(OpenVpnProfile profile, ScriptedServer::Options options, bool send_options = true)
       : client(make(std::move(profile), send_options)), server(clock, std::move(options)) {}
@@ -61,6 +63,7 @@ struct Pair {
     for (int round = 0; round < 50 && !to_server.empty(); ++round) {
       Datagrams to_client = server.receive(to_server);
       to_server.clear();
+      if (from_server) from_server->insert(from_server->end(), to_client.begin(), to_client.end());
       for (const auto& d : to_client) {
         if (d.empty()) continue;
         std::uint8_t op = d[0] >> 3;
@@ -461,10 +464,10 @@ TEST(Session, NegotiationTimeoutsAreStrict) {
   Pair p(client_profile(), server_options());
   auto first = start_negotiation(p.client);
   ASSERT_TRUE(first.has_value());
-  // Only the server's reset reaches the client; TLS then stalls.
+  // Only the server's reset and its ACK reach the client; TLS then stalls.
   auto answers = p.server.receive(*first);
   for (const auto& d : answers) {
-    if ((d[0] >> 3) == kControlHardResetServerV2) {
+    if ((d[0] >> 3) == kControlHardResetServerV2 || (d[0] >> 3) == kAckV1) {
       ASSERT_TRUE(handle_control_datagram(p.client, d).has_value());
     }
   }
@@ -997,6 +1000,101 @@ TEST(Session, RestartedServerIsRecognisedAndAnOlderSessionIsNot) {
     ASSERT_NE(as_session_error(r.error()), nullptr) << fmt::format("{:#}", r.error());
     EXPECT_EQ(as_session_error(r.error())->kind, SessionError::Kind::StaleSession);
   }
+}
+
+// Server datagrams of the session `server` made to acknowledge a packet of
+// the client session `client` where they acknowledged nothing, and sealed
+// again, as anyone holding the static key can.
+Datagrams acknowledging(TlsWrap wrap, const Datagrams& datagrams, const SessionId& client, const SessionId& server) {
+  auto reader = testing::fixed_channel(std::pair{wrap, counting_key(1)}, Digest::Sha256);
+  ControlChannelTestAccess::set_local_session_id(reader, client);
+  reader.accept_server_session(server);
+  auto writer = testing::fixed_channel(std::pair{wrap, counting_key(0)}, Digest::Sha256);
+  Datagrams out;
+  for (const auto& d : datagrams) {
+    auto packet = unwrap_control_datagram(reader, d);
+    EXPECT_TRUE(packet.has_value());
+    if (!packet) continue;
+    if (packet->acks.empty()) {
+      packet->acks = {0};
+      packet->remote_session_id = client;
+    }
+    out.push_back(wrap_control_packet(writer, *packet).value_or(std::vector<std::uint8_t>{}));
+  }
+  return out;
+}
+
+// The server datagrams of a first connection, played back to a second
+// client before its server's hard reset, are dropped and counted, and the
+// second negotiation completes: as they were sent (the scripted server's
+// hard reset and TLS records acknowledge nothing; its ACKs, in P_ACK_V1s of
+// their own, are left out) and each made to acknowledge the first client
+// session. So is the new server's own hard reset while nothing shows that
+// it answers this client; sent again after the server's ACK, it is taken.
+TEST(Session, AnEarlierConnectionsServerDatagramsAreDropped) {
+  for (TlsWrap wrap : {TlsWrap::Auth, TlsWrap::Crypt}) {
+    for (bool with_acks : {false, true}) {
+      SCOPED_TRACE(fmt::format("{}, {}", to_name(wrap), with_acks ? "with ACKs" : "without ACKs"));
+      Pair first(client_profile(wrap), server_options(wrap));
+      Datagrams sent;
+      first.from_server = &sent;
+      ASSERT_TRUE(first.negotiate().has_value());
+      const SessionId first_client = first.client.channel().local_session_id();
+      const SessionId first_server = *first.client.channel().remote_session_id();
+      Datagrams played;
+      std::copy_if(sent.begin(), sent.end(), std::back_inserter(played), [&](const auto& d) {
+        return opcode_of(d) != kDataV1 && opcode_of(d) != kDataV2 && (with_acks || opcode_of(d) != kAckV1);
+      });
+      if (with_acks) played = acknowledging(wrap, played, first_client, first_server);
+      ASSERT_TRUE(std::any_of(played.begin(), played.end(),
+                              [](const auto& d) { return opcode_of(d) == kControlHardResetServerV2; }));
+      ASSERT_GE(std::count_if(played.begin(), played.end(), [](const auto& d) { return opcode_of(d) == kControlV1; }),
+                3);
+
+      Pair second(client_profile(wrap), server_options(wrap));
+      auto hello = start_negotiation(second.client);
+      ASSERT_TRUE(hello.has_value());
+      const Datagrams answer = second.server.receive(*hello);
+      Datagrams to_server;
+      for (const Datagrams* batch : std::initializer_list<const Datagrams*>{&played, &answer}) {
+        for (const auto& d : *batch) {
+          auto r = handle_control_datagram(second.client, d);
+          ASSERT_TRUE(r.has_value()) << fmt::format("{:#}", r.error());
+          to_server.insert(to_server.end(), r->begin(), r->end());
+        }
+      }
+      ASSERT_TRUE(second.exchange(std::move(to_server)).has_value());
+      for (int i = 0; i < 20 && !second.client.established(); ++i) ASSERT_TRUE(second.tick().has_value());
+      EXPECT_TRUE(second.client.established());
+      EXPECT_EQ(second.client.channel().rejected().unknown_session, played.size());
+      EXPECT_TRUE(second.client.channel().reorder().empty());
+    }
+  }
+
+  Pair p(client_profile(TlsWrap::Auth), server_options(TlsWrap::Auth));
+  auto hello = start_negotiation(p.client);
+  ASSERT_TRUE(hello.has_value());
+  const Datagrams answer = p.server.receive(*hello);
+  ASSERT_EQ(answer.size(), 2u);
+  ASSERT_EQ(opcode_of(answer[0]), kAckV1);
+  ASSERT_EQ(opcode_of(answer[1]), kControlHardResetServerV2);
+  auto early = handle_control_datagram(p.client, answer[1]);
+  ASSERT_TRUE(early.has_value());
+  EXPECT_TRUE(early->empty());
+  EXPECT_EQ(p.client.channel().rejected().unknown_session, 1u);
+  EXPECT_FALSE(p.client.channel().remote_session_id().has_value());
+  ASSERT_TRUE(handle_control_datagram(p.client, answer[0]).has_value());
+  p.clock->advance(200ms);
+  Datagrams to_server;
+  for (const auto& d : p.server.tick()) {
+    auto r = handle_control_datagram(p.client, d);
+    ASSERT_TRUE(r.has_value()) << fmt::format("{:#}", r.error());
+    to_server.insert(to_server.end(), r->begin(), r->end());
+  }
+  EXPECT_TRUE(p.client.channel().remote_session_id().has_value());
+  ASSERT_TRUE(p.exchange(std::move(to_server)).has_value());
+  for (int i = 0; i < 20 && !p.client.established(); ++i) ASSERT_TRUE(p.tick().has_value());
+  EXPECT_TRUE(p.client.established());
 }
 
 TEST(Session, StrayDatagramsAreDroppedQuietly) {
