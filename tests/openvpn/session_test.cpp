@@ -1167,6 +1167,9 @@ TEST(Session, TlsOutputMadeWhileReadingGoesOutAtOnce) {
 }
 
 TEST(Session, SecretsLeaveNoCopyInFreedMemory) {
+  // OpenSSL's freed blocks are searched too: it decrypts the records into
+  // buffers of its own.
+  ASSERT_TRUE(tarnlink::testing::openssl_allocations_counted());
   // A PUSH_REPLY in two parts, long enough to make every buffer on its way
   // grow, with the auth token in the last.
   const std::string token = "T0ken-that-must-not-outlive-its-storage";
