@@ -329,16 +329,22 @@ TEST(Session, PushReplyContinuationsAndRefusals) {
 }
 
 // A session whose negotiation has the server's reply and asked for the
-// push, as the engine has it before the PUSH_REPLY; no TLS behind it.
-Session awaiting_push(std::shared_ptr<FakeClock> clock) {
-  auto s = create_session(client_profile(), 1420, true, std::move(clock));
+// push, as the engine has it before the PUSH_REPLY; no TLS behind it. With
+// `state` KeyExchangeSent it still awaits the reply.
+Session awaiting_push(std::shared_ptr<FakeClock> clock, NegotiationState state = NegotiationState::PushRequested,
+                      bool auth_user_pass = false) {
+  auto profile = client_profile();
+  profile.auth_user_pass = auth_user_pass;
+  auto s = create_session(std::move(profile), 1420, true, std::move(clock));
   EXPECT_TRUE(s.has_value());
   SessionTestAccess::channel(*s).accept_server_session(SessionId{1, 2, 3, 4, 5, 6, 7, 8});
   Negotiation n;
-  n.state = NegotiationState::PushRequested;
+  n.state = state;
   n.key_exchange_sent = true;
-  n.server_random1.emplace().fill(0x11);
-  n.server_random2.emplace().fill(0x22);
+  if (state == NegotiationState::PushRequested) {
+    n.server_random1.emplace().fill(0x11);
+    n.server_random2.emplace().fill(0x22);
+  }
   SessionTestAccess::negotiation(*s).emplace(std::move(n));
   return std::move(*s);
 }
@@ -360,6 +366,7 @@ TEST(Session, ServerFedBuffersAreBounded) {
     std::vector<std::string> reads;
     std::string error;  // empty: established
     std::size_t routes = 0;
+    NegotiationState state = NegotiationState::PushRequested;
   };
   std::vector<Case> cases;
   // 8,000 routes in 400 messages of about 0.7 kB, as openvpn 2.6 cuts them.
@@ -375,11 +382,16 @@ TEST(Session, ServerFedBuffersAreBounded) {
   cases.push_back({"128 kB without a zero byte", {std::string(100'000, 'A'), std::string(40'000, 'B')},
                    "the server sent more than 131072 bytes of control data without ending a message"});
   cases.push_back({"just within the bound", {std::string(131'072, 'A')}, "not established"});
+  cases.push_back({"128 kB without a zero byte, before the key-method-2 reply",
+                   {std::string(100'000, 'A'), std::string(40'000, 'B')},
+                   "the server sent more than 131072 bytes of control data without ending a message",
+                   0,
+                   NegotiationState::KeyExchangeSent});
 
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     auto clock = std::make_shared<FakeClock>();
-    Session s = awaiting_push(clock);
+    Session s = awaiting_push(clock, c.state);
     Result<void> r;
     for (const auto& read : c.reads) {
       r = handle_control_plaintext(s, bytes_of(read));
@@ -431,13 +443,23 @@ TEST(Session, TextsTooLongForTheirLengthFieldAreRefused) {
       EXPECT_EQ(fmt::format("{:#}", msg.error()), fmt::format(fmt::runtime(c.error), "password"));
     }
 
-    // The server pushing such a token is refused at once.
-    Session pushed = awaiting_push(clock);
+    // The server pushing such a token is refused at once; one that fits
+    // goes back as the password of the next renegotiation.
+    Session pushed = awaiting_push(clock, NegotiationState::PushRequested, true);
     const std::string reply =
         "PUSH_REPLY,ifconfig 10.8.0.6 255.255.255.0,auth-token " + std::string(c.size, 'k') + std::string(1, '\0');
     auto r = handle_control_plaintext(pushed, bytes_of(reply));
     if (c.error.empty()) {
-      EXPECT_TRUE(r.has_value()) << fmt::format("{:#}", r.error());
+      ASSERT_TRUE(r.has_value()) << fmt::format("{:#}", r.error());
+      ASSERT_TRUE(start_renegotiation(pushed, false, 0).has_value());
+      auto again = build_key_method2_message(pushed, *pushed.negotiation());
+      ASSERT_TRUE(again.has_value()) << fmt::format("{:#}", again.error());
+      ByteReader m(again->span().subspan(117));
+      ByteReader options, username, password;
+      ASSERT_TRUE(m.prefixed_u16be(options) && m.prefixed_u16be(username) && m.prefixed_u16be(password));
+      EXPECT_EQ(username.remaining(), 1u);
+      EXPECT_EQ(std::string(reinterpret_cast<const char*>(password.rest().data()), password.remaining()),
+                std::string(c.size, 'k') + std::string(1, '\0'));
     } else {
       ASSERT_FALSE(r.has_value());
       EXPECT_EQ(fmt::format("{:#}", r.error()),
