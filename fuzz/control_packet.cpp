@@ -10,7 +10,8 @@
 //      it comes again;
 //   2  a message of ours queued and flushed, with time passing.
 // Whatever parses must write back to the same bytes, and the reorder buffer
-// must stay sorted, free of duplicates and inside its window.
+// must stay sorted, free of duplicates, inside its window and hold packets
+// of the accepted server session only.
 #include <algorithm>
 #include <chrono>
 
@@ -47,6 +48,8 @@ void check_reorder(const ovpn::ControlChannel& c) {
     FUZZ_CHECK(id > c.expected_packet_id() && id - c.expected_packet_id() < ovpn::kReorderWindow,
                "waiting id in window");
     if (i > 0) FUZZ_CHECK(*c.reorder()[i - 1].packet_id < id, "reorder sorted without duplicates");
+    FUZZ_CHECK(c.remote_session_id() && c.reorder()[i].session_id == *c.remote_session_id(),
+               "only the accepted server session's packets wait");
   }
 }
 

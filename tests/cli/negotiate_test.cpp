@@ -1,5 +1,6 @@
 // The negotiate command's packets and report lines, without a server.
 #include "main/negotiate.hpp"
+#include "main/provisioning.hpp"
 
 #include <gtest/gtest.h>
 

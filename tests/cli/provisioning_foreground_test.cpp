@@ -49,9 +49,10 @@ ForegroundHooks fake_hooks(std::shared_ptr<Record> rec, std::optional<int> fail_
   h.install_console_handler = false;
   h.poll_period = 1ms;
   StopFlag stop = h.stop;
-  h.connect = [rec, fail_at, stop_at, stop](std::string_view text, std::optional<std::string> pass,
+  // The passphrase arrives in wiped storage, as the runner carries it.
+  h.connect = [rec, fail_at, stop_at, stop](std::string_view text, std::optional<crypto::SecretString> pass,
                                             bool no_routes) -> Result<tunnel::Tunnel> {
-    rec->calls.push_back(fmt::format("connect {} {} {}", text, pass.value_or("<none>"), no_routes));
+    rec->calls.push_back(fmt::format("connect {} {} {}", text, pass ? pass->view() : "<none>", no_routes));
     if (text == "bad") return fail(Error::msg("invalid value for PrivateKey: x").context("parsing config"));
     return tunnel::Tunnel(std::make_unique<FakeTunnel>(rec, fail_at, stop_at, stop));
   };

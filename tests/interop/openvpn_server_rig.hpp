@@ -28,6 +28,7 @@
 #include <deque>
 #include <filesystem>
 #include <fstream>
+#include <mutex>
 #include <optional>
 #include <random>
 #include <string>
@@ -181,8 +182,8 @@ class OpenVpnServerRig {
 
 // A UDP relay between a client and one server, run on a thread of its own
 // inside namespace `ns`: it listens on `listen_host:listen_port`, forwards
-// to the server from a socket of its own and sends the replies back to the
-// last client address. Both ways it drops `loss` of the datagrams and holds
+// to the server from a socket of its own (a new one for each new client
+// address) and sends the replies back to the last client address. Both ways it drops `loss` of the datagrams and holds
 // back `reorder` of them until the next one has gone (or 50 ms have
 // passed), choosing with a fixed seed so that runs repeat.
 //
@@ -191,14 +192,22 @@ class OpenVpnServerRig {
 // server soft reset for a new key id, the server's first hard reset, and
 // `replay_delay` later the soft reset of the key id before. (The opcode and
 // key id byte is in the clear under tls-auth and tls-crypt alike.)
+//
+// With `keep_server_control` it keeps the server's control datagrams
+// (`kept_server_control`), and plays back datagrams it is handed
+// (`play_back_after_next_client_reset`) to the client right after the
+// client's next hard reset has gone on to the server, before the server
+// can answer it.
 class UdpRelay {
  public:
+  using Datagrams = std::vector<std::vector<std::uint8_t>>;
   struct Options {
     double loss = 0.2;
     double reorder = 0.2;
     std::uint32_t seed = 12;
     bool replay_resets = false;
     std::chrono::milliseconds replay_delay{1500};
+    bool keep_server_control = false;
   };
 
   UdpRelay(std::string ns, std::string listen_host, std::uint16_t listen_port, std::string server_host,
@@ -231,6 +240,15 @@ class UdpRelay {
   std::uint64_t forwarded() const { return forwarded_; }
   // Server datagrams played back to the client.
   std::uint64_t replayed() const { return replayed_; }
+  // The server's control datagrams so far, the first 256 at most.
+  Datagrams kept_server_control() const {
+    std::lock_guard lock(mutex_);
+    return kept_;
+  }
+  void play_back_after_next_client_reset(Datagrams datagrams) {
+    std::lock_guard lock(mutex_);
+    armed_ = std::move(datagrams);
+  }
 
  private:
   struct Held {
@@ -239,7 +257,9 @@ class UdpRelay {
     std::chrono::steady_clock::time_point since;
   };
   static constexpr std::uint8_t kSoftReset = 3;
+  static constexpr std::uint8_t kClientHardReset = 7;
   static constexpr std::uint8_t kServerHardReset = 8;
+  static constexpr std::size_t kKept = 256;
 
   static sockaddr_in address(const std::string& host, std::uint16_t port) {
     sockaddr_in a{};
@@ -289,7 +309,26 @@ class UdpRelay {
     }
   }
 
+  // Keeps a server control datagram, or plays back what is armed after a
+  // client hard reset.
+  void note_control(const std::vector<std::uint8_t>& d, bool to_server) {
+    if (d.empty() || !options_.keep_server_control) return;
+    const std::uint8_t opcode = d[0] >> 3;
+    std::lock_guard lock(mutex_);
+    if (!to_server && opcode != 6 && opcode != 9 && kept_.size() < kKept) kept_.push_back(d);
+    if (to_server && opcode == kClientHardReset) {
+      for (const auto& a : armed_) replay(a);
+      armed_.clear();
+    }
+  }
+
   void pass(std::vector<std::uint8_t> d, bool to_server) {
+    if (options_.keep_server_control) {
+      const auto copy = d;
+      pass_on(std::move(d), to_server);
+      note_control(copy, to_server);
+      return;
+    }
     if (!to_server && options_.replay_resets) {
       // The datagram itself goes first; its replays follow it.
       const auto copy = d;
@@ -332,6 +371,12 @@ class UdpRelay {
         socklen_t len = sizeof from;
         const ssize_t n = ::recvfrom(front_, buf.data(), buf.size(), 0, reinterpret_cast<sockaddr*>(&from), &len);
         if (n >= 0) {
+          if (have_client_ && (from.sin_addr.s_addr != client_.sin_addr.s_addr || from.sin_port != client_.sin_port)) {
+            // Another client: it reaches the server from a port of its own,
+            // as it would without the relay.
+            ::close(back_);
+            back_ = bound_socket("0.0.0.0", 0);
+          }
           client_ = from;
           have_client_ = true;
           pass({buf.begin(), buf.begin() + n}, true);
@@ -358,6 +403,9 @@ class UdpRelay {
   std::vector<std::uint8_t> first_hard_reset_, soft_reset_;
   int soft_key_id_ = -1;
   std::deque<Held> scheduled_;
+  // The server's control datagrams kept, and those armed for playing back.
+  mutable std::mutex mutex_;
+  Datagrams kept_, armed_;
   std::atomic<std::uint64_t> dropped_{0}, reordered_{0}, forwarded_{0}, replayed_{0};
 };
 

@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "openvpn/config.hpp"
+#include "openvpn/control_support.hpp"
 #include "openvpn/session.hpp"
 #include "openvpn_server_rig.hpp"
 #include "support/subprocess.hpp"
@@ -222,13 +223,15 @@ TEST(OpenVpnSessionInterop2, ServerInitiatedRenegotiation) {
   ::close(sock);
 }
 
+// Authentic server datagrams played back by the relay, under tls-auth and
+// tls-crypt.
+class OpenVpnReplayInterop : public ::testing::TestWithParam<OvpnWrap> {};
+
 // openvpn renegotiating every 3 s behind a relay that plays back authentic
 // server datagrams: the server's first hard reset right after each soft
 // reset (mid-renegotiation), and each soft reset again 1.5 s after the next
 // one (for a key id no longer negotiated). The tunnel stays up, pings keep
 // being answered and every replay is dropped and counted.
-class OpenVpnReplayInterop : public ::testing::TestWithParam<OvpnWrap> {};
-
 TEST_P(OpenVpnReplayInterop, ReplayedServerResetsAreDroppedAndTheTunnelStaysUp) {
   const tarnlink::testing::TempDir dir("ovpn-replay");
   OpenVpnServerOptions options;
@@ -284,6 +287,78 @@ TEST_P(OpenVpnReplayInterop, ReplayedServerResetsAreDroppedAndTheTunnelStaysUp) 
   EXPECT_GE(replays, 5u);
   EXPECT_GE(dropped + 1, replays);
   EXPECT_LE(dropped, replays);
+  ::close(sock);
+}
+
+// The server datagrams of a first connection, their ACKs taken out and
+// sealed again as anyone holding the static key can, played back to a
+// second client right after its hard reset has gone to the server (before
+// the server's first reply): the second negotiation completes and pings
+// are answered, and every datagram played back is dropped and counted.
+TEST_P(OpenVpnReplayInterop, EarlierConnectionsServerDatagramsDoNotEndTheNext) {
+  const tarnlink::testing::TempDir dir("ovpn-earlier");
+  OpenVpnServerOptions options;
+  options.wrap = GetParam();
+  OpenVpnServerRig rig;
+  if (auto why = rig.start("erl", 253, 254, options, dir.path()); !why.empty()) {
+    if (why == "needs root" || why.find("missing") != std::string::npos) GTEST_SKIP() << why;
+    FAIL() << why;
+  }
+  constexpr std::uint16_t kKeepingRelayPort = 11197;
+  UdpRelay::Options keeping;
+  keeping.loss = 0;
+  keeping.reorder = 0;
+  keeping.keep_server_control = true;
+  UdpRelay relay(rig.client_ns(), "127.0.0.1", kKeepingRelayPort, rig.server_address(), OpenVpnServerRig::kPort,
+                 keeping);
+  ASSERT_TRUE(relay.ok());
+
+  const int first_sock = tarnlink::testing::connected_socket_in(rig.client_ns(), "127.0.0.1", kKeepingRelayPort);
+  ASSERT_GE(first_sock, 0);
+  auto first = Driver::negotiated(first_sock, rig);
+  ASSERT_TRUE(first.has_value()) << fmt::format("{:#}", first.error()) << "\n" << rig.server_log();
+  const ControlChannel& first_channel = first->session().channel();
+  ASSERT_TRUE(first_channel.remote_session_id().has_value());
+
+  // The first connection's server datagrams, read with the client's key
+  // and written again without ACKs with the server's.
+  auto profile = parse_profile(rig.client_profile(rig.server_address(), OpenVpnServerRig::kPort), std::nullopt);
+  ASSERT_TRUE(profile.has_value());
+  auto reader = new_control_channel(profile->tls_wrap, profile->digest, 0);
+  auto server_key = profile->tls_wrap;
+  server_key->second.direction = 0;
+  auto writer = new_control_channel(server_key, profile->digest, ::time(nullptr));
+  ASSERT_TRUE(reader.has_value() && writer.has_value());
+  ControlChannelTestAccess::set_local_session_id(*reader, first_channel.local_session_id());
+  reader->accept_server_session(*first_channel.remote_session_id());
+  UdpRelay::Datagrams played;
+  for (const auto& d : relay.kept_server_control()) {
+    auto packet = unwrap_control_datagram(*reader, d);
+    ASSERT_TRUE(packet.has_value()) << packet.error().text();
+    if (packet->opcode == kAckV1) continue;
+    packet->acks.clear();
+    packet->remote_session_id.reset();
+    auto again = wrap_control_packet(*writer, *packet);
+    ASSERT_TRUE(again.has_value());
+    played.push_back(std::move(*again));
+  }
+  ::close(first_sock);
+  ASSERT_TRUE(std::any_of(played.begin(), played.end(),
+                          [](const auto& d) { return d[0] >> 3 == kControlHardResetServerV2; }));
+  ASSERT_GE(played.size(), 3u);
+
+  relay.play_back_after_next_client_reset(played);
+  const int sock = tarnlink::testing::connected_socket_in(rig.client_ns(), "127.0.0.1", kKeepingRelayPort);
+  ASSERT_GE(sock, 0);
+  auto second = Driver::negotiated(sock, rig);
+  ASSERT_TRUE(second.has_value()) << fmt::format("{:#}", second.error()) << "\n" << rig.server_log();
+  EXPECT_EQ(relay.replayed(), played.size());
+  EXPECT_EQ(second->session().channel().rejected().unknown_session, played.size());
+  auto server_tunnel = net::Ipv4Addr::parse(rig.server_tunnel_address());
+  ASSERT_TRUE(server_tunnel.has_value());
+  auto r = second->ping(*server_tunnel, 1);
+  ASSERT_TRUE(r.has_value()) << fmt::format("{:#}", r.error());
+  EXPECT_TRUE(*r) << rig.server_log();
   ::close(sock);
 }
 

@@ -134,6 +134,7 @@ TEST(ControlChannel, BuildsOneAckPerReceivedPacket) {
 
 TEST(ControlChannel, DeliversInPacketIdOrder) {
   auto channel = fixed_channel(std::nullopt);
+  channel.accept_server_session(inbound(0).session_id);
   EXPECT_TRUE(deliver_in_order(channel, inbound(2)).empty());
   EXPECT_EQ(ids(deliver_in_order(channel, inbound(0))), std::vector<std::uint32_t>{0});
   EXPECT_EQ(ids(deliver_in_order(channel, inbound(1))), (std::vector<std::uint32_t>{1, 2}));
@@ -147,6 +148,7 @@ TEST(ControlChannel, DeliversInPacketIdOrder) {
 
 TEST(ControlChannel, ReorderBufferIsBounded) {
   auto channel = fixed_channel(std::nullopt);
+  channel.accept_server_session(inbound(0).session_id);
   // Beyond the window: not kept.
   EXPECT_TRUE(deliver_in_order(channel, inbound(kReorderWindow)).empty());
   EXPECT_TRUE(channel.reorder().empty());
@@ -158,6 +160,28 @@ TEST(ControlChannel, ReorderBufferIsBounded) {
   EXPECT_EQ(channel.reorder().size(), 1u);
   for (std::uint32_t id = 1; id < kReorderWindow - 1; ++id) deliver_in_order(channel, inbound(id));
   EXPECT_EQ(deliver_in_order(channel, inbound(0)).size(), kReorderWindow);
+}
+
+// Only packets of the accepted server session wait for their turn: before
+// one is accepted only the next expected packet passes, and after it a
+// packet of another session is dropped even in its turn. Both are counted.
+TEST(ControlChannel, OnlyTheAcceptedServerSessionsPacketsWait) {
+  auto channel = fixed_channel(std::nullopt);
+  EXPECT_TRUE(deliver_in_order(channel, inbound(1)).empty());
+  EXPECT_TRUE(channel.reorder().empty());
+  EXPECT_EQ(channel.rejected().out_of_window, 1u);
+  EXPECT_EQ(ids(deliver_in_order(channel, inbound(0))), std::vector<std::uint32_t>{0});
+
+  channel.accept_server_session(inbound(0).session_id);
+  for (std::uint32_t id : {1u, 2u}) {
+    auto other = inbound(id);
+    other.session_id = {7, 7, 7, 7, 7, 7, 7, 7};
+    EXPECT_TRUE(deliver_in_order(channel, other).empty());
+  }
+  EXPECT_TRUE(channel.reorder().empty());
+  EXPECT_EQ(channel.rejected().unknown_session, 2u);
+  EXPECT_TRUE(deliver_in_order(channel, inbound(2)).empty());
+  EXPECT_EQ(ids(deliver_in_order(channel, inbound(1))), (std::vector<std::uint32_t>{1, 2}));
 }
 
 TEST(ControlChannel, PacketsOfAnotherKeyIdAreNotDelivered) {

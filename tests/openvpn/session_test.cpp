@@ -45,6 +45,8 @@ struct Pair {
   // this secret; those that still hold it are counted.
   std::string watched;
   long freed_with_secret = 0;
+  // When set, every datagram the server sends in `exchange` is kept here.
+  Datagrams* from_server = nullptr;
 
   Pair(OpenVpnProfile profile, ScriptedServer::Options options, bool send_options = true)
       : client(make(std::move(profile), send_options)), server(clock, std::move(options)) {}
@@ -61,6 +63,7 @@ struct Pair {
     for (int round = 0; round < 50 && !to_server.empty(); ++round) {
       Datagrams to_client = server.receive(to_server);
       to_server.clear();
+      if (from_server) from_server->insert(from_server->end(), to_client.begin(), to_client.end());
       for (const auto& d : to_client) {
         if (d.empty()) continue;
         std::uint8_t op = d[0] >> 3;
@@ -326,16 +329,22 @@ TEST(Session, PushReplyContinuationsAndRefusals) {
 }
 
 // A session whose negotiation has the server's reply and asked for the
-// push, as the engine has it before the PUSH_REPLY; no TLS behind it.
-Session awaiting_push(std::shared_ptr<FakeClock> clock) {
-  auto s = create_session(client_profile(), 1420, true, std::move(clock));
+// push, as the engine has it before the PUSH_REPLY; no TLS behind it. With
+// `state` KeyExchangeSent it still awaits the reply.
+Session awaiting_push(std::shared_ptr<FakeClock> clock, NegotiationState state = NegotiationState::PushRequested,
+                      bool auth_user_pass = false) {
+  auto profile = client_profile();
+  profile.auth_user_pass = auth_user_pass;
+  auto s = create_session(std::move(profile), 1420, true, std::move(clock));
   EXPECT_TRUE(s.has_value());
   SessionTestAccess::channel(*s).accept_server_session(SessionId{1, 2, 3, 4, 5, 6, 7, 8});
   Negotiation n;
-  n.state = NegotiationState::PushRequested;
+  n.state = state;
   n.key_exchange_sent = true;
-  n.server_random1.emplace().fill(0x11);
-  n.server_random2.emplace().fill(0x22);
+  if (state == NegotiationState::PushRequested) {
+    n.server_random1.emplace().fill(0x11);
+    n.server_random2.emplace().fill(0x22);
+  }
   SessionTestAccess::negotiation(*s).emplace(std::move(n));
   return std::move(*s);
 }
@@ -357,6 +366,7 @@ TEST(Session, ServerFedBuffersAreBounded) {
     std::vector<std::string> reads;
     std::string error;  // empty: established
     std::size_t routes = 0;
+    NegotiationState state = NegotiationState::PushRequested;
   };
   std::vector<Case> cases;
   // 8,000 routes in 400 messages of about 0.7 kB, as openvpn 2.6 cuts them.
@@ -372,11 +382,16 @@ TEST(Session, ServerFedBuffersAreBounded) {
   cases.push_back({"128 kB without a zero byte", {std::string(100'000, 'A'), std::string(40'000, 'B')},
                    "the server sent more than 131072 bytes of control data without ending a message"});
   cases.push_back({"just within the bound", {std::string(131'072, 'A')}, "not established"});
+  cases.push_back({"128 kB without a zero byte, before the key-method-2 reply",
+                   {std::string(100'000, 'A'), std::string(40'000, 'B')},
+                   "the server sent more than 131072 bytes of control data without ending a message",
+                   0,
+                   NegotiationState::KeyExchangeSent});
 
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     auto clock = std::make_shared<FakeClock>();
-    Session s = awaiting_push(clock);
+    Session s = awaiting_push(clock, c.state);
     Result<void> r;
     for (const auto& read : c.reads) {
       r = handle_control_plaintext(s, bytes_of(read));
@@ -428,13 +443,23 @@ TEST(Session, TextsTooLongForTheirLengthFieldAreRefused) {
       EXPECT_EQ(fmt::format("{:#}", msg.error()), fmt::format(fmt::runtime(c.error), "password"));
     }
 
-    // The server pushing such a token is refused at once.
-    Session pushed = awaiting_push(clock);
+    // The server pushing such a token is refused at once; one that fits
+    // goes back as the password of the next renegotiation.
+    Session pushed = awaiting_push(clock, NegotiationState::PushRequested, true);
     const std::string reply =
         "PUSH_REPLY,ifconfig 10.8.0.6 255.255.255.0,auth-token " + std::string(c.size, 'k') + std::string(1, '\0');
     auto r = handle_control_plaintext(pushed, bytes_of(reply));
     if (c.error.empty()) {
-      EXPECT_TRUE(r.has_value()) << fmt::format("{:#}", r.error());
+      ASSERT_TRUE(r.has_value()) << fmt::format("{:#}", r.error());
+      ASSERT_TRUE(start_renegotiation(pushed, false, 0).has_value());
+      auto again = build_key_method2_message(pushed, *pushed.negotiation());
+      ASSERT_TRUE(again.has_value()) << fmt::format("{:#}", again.error());
+      ByteReader m(again->span().subspan(117));
+      ByteReader options, username, password;
+      ASSERT_TRUE(m.prefixed_u16be(options) && m.prefixed_u16be(username) && m.prefixed_u16be(password));
+      EXPECT_EQ(username.remaining(), 1u);
+      EXPECT_EQ(std::string(reinterpret_cast<const char*>(password.rest().data()), password.remaining()),
+                std::string(c.size, 'k') + std::string(1, '\0'));
     } else {
       ASSERT_FALSE(r.has_value());
       EXPECT_EQ(fmt::format("{:#}", r.error()),
@@ -461,10 +486,10 @@ TEST(Session, NegotiationTimeoutsAreStrict) {
   Pair p(client_profile(), server_options());
   auto first = start_negotiation(p.client);
   ASSERT_TRUE(first.has_value());
-  // Only the server's reset reaches the client; TLS then stalls.
+  // Only the server's reset and its ACK reach the client; TLS then stalls.
   auto answers = p.server.receive(*first);
   for (const auto& d : answers) {
-    if ((d[0] >> 3) == kControlHardResetServerV2) {
+    if ((d[0] >> 3) == kControlHardResetServerV2 || (d[0] >> 3) == kAckV1) {
       ASSERT_TRUE(handle_control_datagram(p.client, d).has_value());
     }
   }
@@ -999,6 +1024,101 @@ TEST(Session, RestartedServerIsRecognisedAndAnOlderSessionIsNot) {
   }
 }
 
+// Server datagrams of the session `server` made to acknowledge a packet of
+// the client session `client` where they acknowledged nothing, and sealed
+// again, as anyone holding the static key can.
+Datagrams acknowledging(TlsWrap wrap, const Datagrams& datagrams, const SessionId& client, const SessionId& server) {
+  auto reader = testing::fixed_channel(std::pair{wrap, counting_key(1)}, Digest::Sha256);
+  ControlChannelTestAccess::set_local_session_id(reader, client);
+  reader.accept_server_session(server);
+  auto writer = testing::fixed_channel(std::pair{wrap, counting_key(0)}, Digest::Sha256);
+  Datagrams out;
+  for (const auto& d : datagrams) {
+    auto packet = unwrap_control_datagram(reader, d);
+    EXPECT_TRUE(packet.has_value());
+    if (!packet) continue;
+    if (packet->acks.empty()) {
+      packet->acks = {0};
+      packet->remote_session_id = client;
+    }
+    out.push_back(wrap_control_packet(writer, *packet).value_or(std::vector<std::uint8_t>{}));
+  }
+  return out;
+}
+
+// The server datagrams of a first connection, played back to a second
+// client before its server's hard reset, are dropped and counted, and the
+// second negotiation completes: as they were sent (the scripted server's
+// hard reset and TLS records acknowledge nothing; its ACKs, in P_ACK_V1s of
+// their own, are left out) and each made to acknowledge the first client
+// session. So is the new server's own hard reset while nothing shows that
+// it answers this client; sent again after the server's ACK, it is taken.
+TEST(Session, AnEarlierConnectionsServerDatagramsAreDropped) {
+  for (TlsWrap wrap : {TlsWrap::Auth, TlsWrap::Crypt}) {
+    for (bool with_acks : {false, true}) {
+      SCOPED_TRACE(fmt::format("{}, {}", to_name(wrap), with_acks ? "with ACKs" : "without ACKs"));
+      Pair first(client_profile(wrap), server_options(wrap));
+      Datagrams sent;
+      first.from_server = &sent;
+      ASSERT_TRUE(first.negotiate().has_value());
+      const SessionId first_client = first.client.channel().local_session_id();
+      const SessionId first_server = *first.client.channel().remote_session_id();
+      Datagrams played;
+      std::copy_if(sent.begin(), sent.end(), std::back_inserter(played), [&](const auto& d) {
+        return opcode_of(d) != kDataV1 && opcode_of(d) != kDataV2 && (with_acks || opcode_of(d) != kAckV1);
+      });
+      if (with_acks) played = acknowledging(wrap, played, first_client, first_server);
+      ASSERT_TRUE(std::any_of(played.begin(), played.end(),
+                              [](const auto& d) { return opcode_of(d) == kControlHardResetServerV2; }));
+      ASSERT_GE(std::count_if(played.begin(), played.end(), [](const auto& d) { return opcode_of(d) == kControlV1; }),
+                3);
+
+      Pair second(client_profile(wrap), server_options(wrap));
+      auto hello = start_negotiation(second.client);
+      ASSERT_TRUE(hello.has_value());
+      const Datagrams answer = second.server.receive(*hello);
+      Datagrams to_server;
+      for (const Datagrams* batch : std::initializer_list<const Datagrams*>{&played, &answer}) {
+        for (const auto& d : *batch) {
+          auto r = handle_control_datagram(second.client, d);
+          ASSERT_TRUE(r.has_value()) << fmt::format("{:#}", r.error());
+          to_server.insert(to_server.end(), r->begin(), r->end());
+        }
+      }
+      ASSERT_TRUE(second.exchange(std::move(to_server)).has_value());
+      for (int i = 0; i < 20 && !second.client.established(); ++i) ASSERT_TRUE(second.tick().has_value());
+      EXPECT_TRUE(second.client.established());
+      EXPECT_EQ(second.client.channel().rejected().unknown_session, played.size());
+      EXPECT_TRUE(second.client.channel().reorder().empty());
+    }
+  }
+
+  Pair p(client_profile(TlsWrap::Auth), server_options(TlsWrap::Auth));
+  auto hello = start_negotiation(p.client);
+  ASSERT_TRUE(hello.has_value());
+  const Datagrams answer = p.server.receive(*hello);
+  ASSERT_EQ(answer.size(), 2u);
+  ASSERT_EQ(opcode_of(answer[0]), kAckV1);
+  ASSERT_EQ(opcode_of(answer[1]), kControlHardResetServerV2);
+  auto early = handle_control_datagram(p.client, answer[1]);
+  ASSERT_TRUE(early.has_value());
+  EXPECT_TRUE(early->empty());
+  EXPECT_EQ(p.client.channel().rejected().unknown_session, 1u);
+  EXPECT_FALSE(p.client.channel().remote_session_id().has_value());
+  ASSERT_TRUE(handle_control_datagram(p.client, answer[0]).has_value());
+  p.clock->advance(200ms);
+  Datagrams to_server;
+  for (const auto& d : p.server.tick()) {
+    auto r = handle_control_datagram(p.client, d);
+    ASSERT_TRUE(r.has_value()) << fmt::format("{:#}", r.error());
+    to_server.insert(to_server.end(), r->begin(), r->end());
+  }
+  EXPECT_TRUE(p.client.channel().remote_session_id().has_value());
+  ASSERT_TRUE(p.exchange(std::move(to_server)).has_value());
+  for (int i = 0; i < 20 && !p.client.established(); ++i) ASSERT_TRUE(p.tick().has_value());
+  EXPECT_TRUE(p.client.established());
+}
+
 TEST(Session, StrayDatagramsAreDroppedQuietly) {
   for (TlsWrap wrap : {TlsWrap::Auth, TlsWrap::Crypt}) {
     Pair p(client_profile(wrap), server_options(wrap));
@@ -1069,6 +1189,9 @@ TEST(Session, TlsOutputMadeWhileReadingGoesOutAtOnce) {
 }
 
 TEST(Session, SecretsLeaveNoCopyInFreedMemory) {
+  // OpenSSL's freed blocks are searched too: it decrypts the records into
+  // buffers of its own.
+  ASSERT_TRUE(tarnlink::testing::openssl_allocations_counted());
   // A PUSH_REPLY in two parts, long enough to make every buffer on its way
   // grow, with the auth token in the last.
   const std::string token = "T0ken-that-must-not-outlive-its-storage";

@@ -4,7 +4,9 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cstddef>
 #include <cstdlib>
+#include <cstring>
 #include <new>
 
 namespace {
@@ -22,17 +24,42 @@ void search_freed(const void* p, std::size_t n) {
   if (std::search(b, b + n, g_marker, g_marker + len) != b + n) ++g_marked_blocks;
 }
 
+// OpenSSL's blocks carry their size in a header before them, so that a
+// block it frees can be searched like one of C++'s.
+constexpr std::size_t kHeader = alignof(std::max_align_t);
+
+void* openssl_block(void* raw, std::size_t n) {
+  if (!raw) return nullptr;
+  *static_cast<std::size_t*>(raw) = n;
+  return static_cast<char*>(raw) + kHeader;
+}
+char* header_of(void* p) { return static_cast<char*>(p) - kHeader; }
+std::size_t size_of(void* p) { return *reinterpret_cast<std::size_t*>(header_of(p)); }
+
 void* counting_malloc(std::size_t n, const char*, int) {
   ++g_allocations;
-  return std::malloc(n);
+  return openssl_block(std::malloc(kHeader + n), n);
 }
-void* counting_realloc(void* p, std::size_t n, const char*, int) {
-  ++g_allocations;
-  return std::realloc(p, n);
+void searching_free(void* p, const char*, int) {
+  if (!p) return;
+  search_freed(p, size_of(p));
+  std::free(header_of(p));
 }
-void plain_free(void* p, const char*, int) { std::free(p); }
+// A new block, the contents copied, and the old one freed (and searched).
+void* counting_realloc(void* p, std::size_t n, const char* file, int line) {
+  if (!p) return counting_malloc(n, file, line);
+  if (n == 0) {
+    searching_free(p, file, line);
+    return nullptr;
+  }
+  void* moved = counting_malloc(n, file, line);
+  if (!moved) return nullptr;
+  std::memcpy(moved, p, std::min(n, size_of(p)));
+  searching_free(p, file, line);
+  return moved;
+}
 
-const bool g_openssl_hooked = CRYPTO_set_mem_functions(counting_malloc, counting_realloc, plain_free) == 1;
+const bool g_openssl_hooked = CRYPTO_set_mem_functions(counting_malloc, counting_realloc, searching_free) == 1;
 
 }  // namespace
 

@@ -14,9 +14,10 @@ long allocation_count();
 
 // While a marker is set (at most 64 bytes; empty stops), every block the
 // C++ allocator gets back through a sized delete (what the standard
-// containers use) is searched for it before it is freed, and the blocks
-// that still hold it are counted: a secret that was not wiped. Setting a
-// marker starts a new count; stopping keeps it.
+// containers use), and every block OpenSSL frees or moves, is searched for
+// it before it is freed, and the blocks that still hold it are counted: a
+// secret that was not wiped. Setting a marker starts a new count; stopping
+// keeps it.
 void watch_freed_memory(std::string_view marker);
 long freed_blocks_with_marker();
 

@@ -300,14 +300,6 @@ Result<void> probe_resolvers(Session& session, platform::UdpSocket& socket, net:
   return {};
 }
 
-std::optional<openvpn::SecretString> take_key_passphrase(std::optional<std::string>& device_token) {
-  if (!device_token) return std::nullopt;
-  std::optional<openvpn::SecretString> passphrase(std::in_place, *device_token);
-  crypto::secure_wipe(*device_token);
-  device_token.reset();
-  return passphrase;
-}
-
 Result<void> run_negotiate(const std::string& host) {
   api::CertificateDto cert = TL_TRY(provision_config(host, api::Protocol::OpenVpnUdp));
   std::vector<net::IpAddr> resolvers = cluster_resolvers(host);

@@ -57,10 +57,6 @@ std::vector<net::Ipv4Addr> probe_resolver_list(const netconfig::NetworkPlan& pla
 
 Error negotiation_timeout_error(std::uint64_t count);
 
-// The device token of a provisioning reply, the client key's passphrase,
-// moved into wiped storage; the reply's copy is wiped and dropped.
-std::optional<openvpn::SecretString> take_key_passphrase(std::optional<std::string>& device_token);
-
 // Sends one DNS query for the API's host to each resolver through the data
 // channel and reports which of them answered within 8 s. Missing answers
 // are not an error.

@@ -59,9 +59,17 @@ std::vector<net::IpAddr> cluster_resolvers(const std::string& host) {
   return {};
 }
 
+std::optional<crypto::SecretString> take_key_passphrase(std::optional<std::string>& device_token) {
+  if (!device_token) return std::nullopt;
+  std::optional<crypto::SecretString> passphrase(std::in_place, *device_token);
+  crypto::secure_wipe(*device_token);
+  device_token.reset();
+  return passphrase;
+}
+
 ForegroundHooks default_foreground_hooks() {
   ForegroundHooks h;
-  h.connect = [](std::string_view text, std::optional<std::string> passphrase, bool no_routes) {
+  h.connect = [](std::string_view text, std::optional<crypto::SecretString> passphrase, bool no_routes) {
     return no_routes ? tunnel::connect_without_routes(text, std::move(passphrase))
                      : tunnel::connect_tunnel(text, std::move(passphrase));
   };
@@ -69,11 +77,11 @@ ForegroundHooks default_foreground_hooks() {
   return h;
 }
 
-Result<void> run_foreground(std::string_view text, std::optional<std::string> passphrase, bool no_routes) {
+Result<void> run_foreground(std::string_view text, std::optional<crypto::SecretString> passphrase, bool no_routes) {
   return run_foreground_with(text, std::move(passphrase), no_routes, default_foreground_hooks());
 }
 
-Result<void> run_foreground_with(std::string_view text, std::optional<std::string> passphrase, bool no_routes,
+Result<void> run_foreground_with(std::string_view text, std::optional<crypto::SecretString> passphrase, bool no_routes,
                                  ForegroundHooks hooks) {
   tunnel::Tunnel t = TL_TRY(hooks.connect(text, std::move(passphrase), no_routes));
   hooks.print(fmt::format("{} tunnel up on {} \u2014 Ctrl-C to disconnect\n", tunnel::display_name(t.kind()), t.interface_name()));
@@ -129,11 +137,15 @@ Result<void> run_config(const std::string& host, bool openvpn) {
 Result<void> run_connect(const std::string& host, bool openvpn) {
   api::CertificateDto cert = TL_TRY(provision_config(host, protocol_of(openvpn)));
   ipc::export_config(cert.cert);
-  if (!openvpn) return run_foreground(cert.cert, cert.device_token, false);
+  // The token, the key's passphrase, goes on in wiped storage; so does the
+  // patched text, which holds the decrypted key.
+  std::optional<crypto::SecretString> passphrase = take_key_passphrase(cert.device_token);
+  if (!openvpn) return run_foreground(cert.cert, std::move(passphrase), false);
   auto resolvers = cluster_resolvers(host);
-  // The patched text holds the decrypted key: it stays in wiped storage.
-  openvpn::SecretString text = TL_TRY_CTX(openvpn::patch_openvpn_profile(cert.cert, cert.device_token, resolvers),
-                                          "preparing the provisioned OpenVPN config");
+  openvpn::SecretString text = TL_TRY_CTX(
+      openvpn::patch_openvpn_profile(
+          cert.cert, passphrase ? std::optional<std::string_view>(passphrase->view()) : std::nullopt, resolvers),
+      "preparing the provisioned OpenVPN config");
   return run_foreground(text, std::nullopt, false);
 }
 
@@ -146,9 +158,12 @@ Result<void> run_connect_file_with(const std::string& path, bool no_routes, Fore
   if (!text::is_valid_utf8(text)) {
     return fail(Error::msg("stream did not contain valid UTF-8").context(fmt::format("reading {}", path)));
   }
-  std::optional<std::string> passphrase = platform::get_env("TARNLINK_KEY_PASSPHRASE");
-  if (passphrase && !text::is_valid_utf8(*passphrase)) passphrase.reset();
-  return run_foreground_with(text, std::move(passphrase), no_routes, std::move(hooks));
+  std::optional<std::string> from_env = platform::get_env("TARNLINK_KEY_PASSPHRASE");
+  if (from_env && !text::is_valid_utf8(*from_env)) {
+    crypto::secure_wipe(*from_env);
+    from_env.reset();
+  }
+  return run_foreground_with(text, take_key_passphrase(from_env), no_routes, std::move(hooks));
 }
 
 }  // namespace tarnlink::cli

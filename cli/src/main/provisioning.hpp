@@ -28,9 +28,15 @@ Result<api::CertificateDto> provision_config(const std::string& host, api::Proto
 // cannot be read (a warning) or the host is not in it.
 std::vector<net::IpAddr> cluster_resolvers(const std::string& host);
 
+// The client key's passphrase (the device token of a provisioning reply,
+// or one from the environment) moved into wiped storage; the original is
+// wiped and dropped.
+std::optional<crypto::SecretString> take_key_passphrase(std::optional<std::string>& device_token);
+
 // What the foreground runner calls outside itself; tests put fakes in.
 struct ForegroundHooks {
-  std::function<Result<tunnel::Tunnel>(std::string_view text, std::optional<std::string> passphrase, bool no_routes)>
+  std::function<Result<tunnel::Tunnel>(std::string_view text, std::optional<crypto::SecretString> passphrase,
+                                       bool no_routes)>
       connect;
   std::function<void(std::string_view)> print;  // standard output
   StopFlag stop;                                // set by the console control handler
@@ -43,8 +49,8 @@ ForegroundHooks default_foreground_hooks();
 // Brings the tunnel up and polls it until Ctrl-C or a failure, then stops
 // it. A tunnel that fails while running is reported and still ends in
 // success; only a failed connect is an error.
-Result<void> run_foreground(std::string_view text, std::optional<std::string> passphrase, bool no_routes);
-Result<void> run_foreground_with(std::string_view text, std::optional<std::string> passphrase, bool no_routes,
+Result<void> run_foreground(std::string_view text, std::optional<crypto::SecretString> passphrase, bool no_routes);
+Result<void> run_foreground_with(std::string_view text, std::optional<crypto::SecretString> passphrase, bool no_routes,
                                  ForegroundHooks hooks);
 
 // The connect-file command with the runner's hooks: the file's text, the

@@ -48,6 +48,12 @@ void ControlChannel::count_rejection(const ControlError& e) {
   }
 }
 
+bool ControlChannel::is_reset_for_this_session(const ControlPacket& p) const {
+  if (p.opcode != kControlHardResetServerV2) return false;
+  if (!p.acks.empty()) return p.remote_session_id == local_session_id_;
+  return acknowledging_session_ == p.session_id;
+}
+
 ControlResult<void> ControlChannel::check_server_replay(Bytes head, Bytes stamp) {
   std::uint32_t packet_id = 0, time = 0;
   SessionId session_id{};
@@ -138,7 +144,16 @@ std::vector<ControlPacket> deliver_in_order(ControlChannel& channel, ControlPack
     ++channel.rejected_.out_of_window;
     return out;
   }
+  const auto& server = channel.remote_session_id_;
+  if (server && received.session_id != *server) {
+    ++channel.rejected_.unknown_session;
+    return out;
+  }
   if (id < channel.expected_packet_id_) return out;  // a duplicate or an old packet
+  if (!server && id != channel.expected_packet_id_) {
+    ++channel.rejected_.out_of_window;
+    return out;
+  }
   if (id - channel.expected_packet_id_ >= kReorderWindow) {
     ++channel.rejected_.out_of_window;
     return out;
@@ -162,6 +177,7 @@ void reset_control_channel(ControlChannel& channel, bool new_session, std::uint8
   if (new_session) {
     channel.local_session_id_ = random_session_id();
     channel.remote_session_id_.reset();
+    channel.acknowledging_session_.reset();
     channel.server_replay_ = {};
     channel.wrap_packet_id_ = 1;
   }

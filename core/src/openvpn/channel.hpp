@@ -57,9 +57,13 @@ inline constexpr std::uint32_t kWrapTimeTolerance = 15;
 struct RejectedCounters {
   std::uint64_t malformed = 0;
   std::uint64_t authentication = 0;
+  // ACKs of another client session; packets of a server session other
+  // than the accepted one, and before one is accepted anything but its
+  // hard reset for this client session (and ACKs).
   std::uint64_t unknown_session = 0;
   std::uint64_t crypto = 0;
-  // Inbound packets not kept: too far ahead, or of another key id.
+  // Inbound packets not kept: too far ahead, of another key id, or ahead
+  // of the next expected one before a server session is accepted.
   std::uint64_t out_of_window = 0;
   // Authentic datagrams refused as replays or as too old.
   std::uint64_t replayed = 0;
@@ -109,6 +113,13 @@ class ControlChannel {
   const SessionId& local_session_id() const { return local_session_id_; }
   // The server session in use, once its hard reset is accepted.
   const std::optional<SessionId>& remote_session_id() const { return remote_session_id_; }
+  // Whether `p` is a server's hard reset for this client session: one that
+  // acknowledges a packet of ours, or one from the server session that last
+  // did so before any was accepted (a server may send its hard reset again
+  // without the acknowledgement, or acknowledge in a P_ACK_V1 of its own).
+  // A hard reset of an earlier connection acknowledges another client
+  // session, or nothing.
+  bool is_reset_for_this_session(const ControlPacket& p) const;
   const RejectedCounters& rejected() const { return rejected_; }
   // The wrapper packet id and time the next wrapped datagram carries.
   std::uint32_t wrap_packet_id() const { return wrap_packet_id_; }
@@ -119,6 +130,11 @@ class ControlChannel {
   // Takes `id` as the server session in use: from now on only its
   // datagrams count.
   void accept_server_session(const SessionId& id) { remote_session_id_ = id; }
+  // Notes that server session `id` acknowledged a packet of this client
+  // session; kept only while no server session is accepted.
+  void note_acknowledgement_from(const SessionId& id) {
+    if (!remote_session_id_) acknowledging_session_ = id;
+  }
   // Moves on to the next wrapper packet id once a datagram carries this one.
   void advance_wrap_packet_id() { ++wrap_packet_id_; }
   // Checks the wrapper's packet id and time (`stamp`, 8 bytes) of an
@@ -148,6 +164,7 @@ class ControlChannel {
   std::uint8_t key_id_ = 0;
   SessionId local_session_id_{};
   std::optional<SessionId> remote_session_id_;
+  std::optional<SessionId> acknowledging_session_;
   std::uint32_t wrap_packet_id_ = 1;
   std::uint32_t wrap_time_ = 0;
   ServerReplayTable server_replay_;
@@ -177,12 +194,16 @@ void drop_acknowledged(ControlChannel& channel, std::uint8_t key_id, const std::
 
 // Takes a received packet and answers the packets now in sequence, in
 // packet-id order (possibly none). Duplicates, old packets, packets of
-// another key id and packets beyond the window are dropped.
+// another key id and packets beyond the window are dropped. Only packets of
+// the accepted server session wait: until one is accepted nothing waits and
+// only the next expected packet (the server's hard reset) passes; after,
+// packets of any other session are dropped and counted.
 std::vector<ControlPacket> deliver_in_order(ControlChannel& channel, ControlPacket received);
 
 // Starts over for a negotiation under `key_id`: empty queues, packet ids 0
 // both ways. With `new_session` also a new local session id, no remote
-// session id, no server replay state, and wrapper packet id 1.
+// session id nor note of one that acknowledged us, no server replay state,
+// and wrapper packet id 1.
 void reset_control_channel(ControlChannel& channel, bool new_session, std::uint8_t key_id);
 
 }  // namespace tarnlink::openvpn

@@ -274,7 +274,10 @@ ControlResult<ControlPacket> unwrap_control_datagram(ControlChannel& channel, By
     channel.count_rejection(packet.error());
     return packet;
   }
-  if (!packet->acks.empty()) drop_acknowledged(channel, packet->key_id, packet->acks);
+  if (!packet->acks.empty()) {
+    drop_acknowledged(channel, packet->key_id, packet->acks);
+    channel.note_acknowledgement_from(packet->session_id);
+  }
   return packet;
 }
 

@@ -417,6 +417,14 @@ Result<Datagrams> handle_control_datagram(Session& s, Bytes datagram) {
     return Datagrams{};
   }
   ControlPacket& p = *unwrapped;
+  // Until the server's hard reset for this client session is accepted,
+  // nothing else from a server is taken: a packet of an earlier connection
+  // played back now must not take the place of the new server's.
+  if (!s.channel_.remote_session_id() && p.opcode != kAckV1 && !s.channel_.is_reset_for_this_session(p)) {
+    s.channel_.count_rejection(ControlError::unknown_session());
+    lg().debug("openvpn: dropping a control packet (opcode {}) before the server's reset for this session", p.opcode);
+    return Datagrams{};
+  }
   // Without tls-auth or tls-crypt nothing proves where a datagram came
   // from; only one of the known server session counts as a sign of life.
   bool plain = std::holds_alternative<WrapMode::Plain>(s.channel_.wrap.mode);

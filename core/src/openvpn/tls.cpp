@@ -159,7 +159,9 @@ Result<std::shared_ptr<const TlsClientConfig>> build_tls_client_config(const Ope
   SSL_CTX_set_verify(ctx, SSL_VERIFY_PEER, verify_server_certificate);
   // A key changes by a new negotiation under a new key id, never by a TLS
   // renegotiation inside one; a server's request is answered with an alert.
-  SSL_CTX_set_options(ctx, SSL_OP_NO_RENEGOTIATION);
+  // The decrypted records (the PUSH_REPLY with its auth token) are wiped
+  // once read, not left in the record buffer OpenSSL frees.
+  SSL_CTX_set_options(ctx, SSL_OP_NO_RENEGOTIATION | SSL_OP_CLEANSE_PLAINTEXT);
 
   if (!SSL_CTX_set_min_proto_version(ctx, TLS1_2_VERSION) || !SSL_CTX_set_max_proto_version(ctx, TLS1_3_VERSION))
     return fail(Error::msg(openssl_errors("cannot set the versions")).context("selecting TLS protocol versions"));

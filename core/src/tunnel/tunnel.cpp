@@ -55,16 +55,11 @@ class OpenVpnTunnelImpl final : public TunnelImpl {
   bool stopped_ = false;
 };
 
-Result<Tunnel> connect(std::string_view text, std::optional<std::string> passphrase, bool no_routes) {
-  // Our copy of the key's passphrase is wiped however the start ends.
-  struct WipeOnExit {
-    std::optional<std::string>& secret;
-    ~WipeOnExit() {
-      if (secret) crypto::secure_wipe(*secret);
-    }
-  } wipe{passphrase};
+Result<Tunnel> connect(std::string_view text, std::optional<crypto::SecretString> passphrase, bool no_routes) {
   if (openvpn::looks_like_openvpn(text)) {
-    auto profile = TL_TRY_CTX(openvpn::parse_profile(text, passphrase), "parsing the provisioned OpenVPN config");
+    auto profile =
+        TL_TRY_CTX(openvpn::parse_profile(text, passphrase ? std::optional(passphrase->view()) : std::nullopt),
+                   "parsing the provisioned OpenVPN config");
     TL_TRY_CTX(openvpn::check_required_options(profile), "the OpenVPN config is not usable as a client profile");
     auto ovpn = TL_TRY(openvpn::start_openvpn_tunnel(std::move(profile), no_routes));
     return Tunnel(std::make_unique<OpenVpnTunnelImpl>(std::move(ovpn)));
@@ -79,11 +74,11 @@ Result<Tunnel> connect(std::string_view text, std::optional<std::string> passphr
 }  // namespace
 
 // The passphrase only unlocks OpenVPN keys; WireGuard texts carry theirs.
-Result<Tunnel> connect_tunnel(std::string_view text, std::optional<std::string> passphrase) {
+Result<Tunnel> connect_tunnel(std::string_view text, std::optional<crypto::SecretString> passphrase) {
   return connect(text, std::move(passphrase), false);
 }
 
-Result<Tunnel> connect_without_routes(std::string_view text, std::optional<std::string> passphrase) {
+Result<Tunnel> connect_without_routes(std::string_view text, std::optional<crypto::SecretString> passphrase) {
   return connect(text, std::move(passphrase), true);
 }
 

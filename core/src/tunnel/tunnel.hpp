@@ -13,6 +13,7 @@
 #include <string_view>
 
 #include "base/error.hpp"
+#include "crypto/memory.hpp"
 
 namespace tarnlink::tunnel {
 
@@ -61,10 +62,11 @@ class Tunnel {
   std::unique_ptr<TunnelImpl> impl_;
 };
 
-// Brings a tunnel up with routes, DNS and kill switch applied.
-Result<Tunnel> connect_tunnel(std::string_view text, std::optional<std::string> passphrase);
+// Brings a tunnel up with routes, DNS and kill switch applied. The
+// passphrase unlocks an encrypted OpenVPN key; it stays in wiped storage.
+Result<Tunnel> connect_tunnel(std::string_view text, std::optional<crypto::SecretString> passphrase);
 // Brings a tunnel up without any network change.
-Result<Tunnel> connect_without_routes(std::string_view text, std::optional<std::string> passphrase);
+Result<Tunnel> connect_without_routes(std::string_view text, std::optional<crypto::SecretString> passphrase);
 // Takes the tunnel down and rolls its network changes back; never fails.
 void stop_tunnel(Tunnel tunnel);
 
