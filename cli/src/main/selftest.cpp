@@ -199,6 +199,12 @@ Result<void> run_selftest_with(const SelftestTimings& timings) {
                                  counters->ignored.load(), counters->send_errors.load()));
   report_line(lines, "selftest done");
 
+  auto path = TL_TRY(write_report(lines));
+  platform::write_stdout(fmt::format("report written to {}\n", platform::path_to_utf8(path)));
+  return {};
+}
+
+Result<std::filesystem::path> write_report(const std::vector<std::string>& lines) {
   constexpr std::string_view kReport = "selftest.txt";
   const auto path = ipc::ipc_dir() / platform::path_from_utf8(kReport);
   std::string report;
@@ -211,8 +217,7 @@ Result<void> run_selftest_with(const SelftestTimings& timings) {
     return dir.write_file(kReport, report);
   };
   TL_TRY_CTX(write(), "writing {}", platform::path_to_utf8(path));
-  platform::write_stdout(fmt::format("report written to {}\n", platform::path_to_utf8(path)));
-  return {};
+  return path;
 }
 
 }  // namespace tarnlink::cli

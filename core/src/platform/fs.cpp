@@ -58,11 +58,8 @@ Result<Folder> Folder::walk(Folder start, const fs::path& relative, bool create,
     auto next = walk_os::open_child(current.handle_, names[i], create, failure);
     if (!next) {
       Error e = std::move(next.error());
-      if (failure == walk_os::Failure::Link) {
+      if (failure == walk_os::Failure::Link)
         e = Error::os(e.code(), fmt::format("the folder {} is a {}", path_to_utf8(path), walk_os::kLinkKind));
-      } else if (i + 1 < names.size()) {
-        e.context(fmt::format("opening {}", path_to_utf8(path)));
-      }
       if (missing != nullptr && failure == walk_os::Failure::Missing) *missing = true;
       return fail(std::move(e));
     }
@@ -73,39 +70,32 @@ Result<Folder> Folder::walk(Folder start, const fs::path& relative, bool create,
 
 namespace {
 
-// Opens a known folder (or a root) by its path; `messages` is the path that
-// errors and the Folder name it by.
-Result<intptr_t> open_start(const fs::path& path, const fs::path& messages, bool named_by_caller, bool* missing) {
+// Opens a known folder (or a root) by its path.
+Result<intptr_t> open_start(const fs::path& path, bool* missing) {
   auto failure = walk_os::Failure::Other;
   auto h = walk_os::open_path(path, failure);
-  if (h) return h;
-  if (missing != nullptr && failure == walk_os::Failure::Missing) *missing = true;
-  if (named_by_caller) return fail(std::move(h.error()));
-  return fail(std::move(h.error()).context(fmt::format("opening {}", path_to_utf8(messages))));
+  if (!h && missing != nullptr && failure == walk_os::Failure::Missing) *missing = true;
+  return h;
 }
 
 }  // namespace
 
 Result<Folder> Folder::open_below(const fs::path& known, const fs::path& relative, IfMissing if_missing) {
   const bool create = if_missing == IfMissing::Create;
-  const bool known_is_target = TL_TRY(folder_names(relative)).empty();
+  TL_TRY(folder_names(relative));
   if (create) {
     std::error_code ec;
     fs::create_directories(known, ec);
-    if (ec) {
-      Error e = Error::os(ec);
-      if (!known_is_target) e.context(fmt::format("opening {}", path_to_utf8(known)));
-      return fail(std::move(e));
-    }
+    if (ec) return fail(Error::os(ec));
   }
-  auto root = TL_TRY(open_start(known, known, known_is_target, nullptr));
+  auto root = TL_TRY(open_start(known, nullptr));
   return walk(Folder(root, known), relative, create, nullptr);
 }
 
 Result<std::optional<Folder>> Folder::find_below(const fs::path& known, const fs::path& relative) {
-  const bool known_is_target = TL_TRY(folder_names(relative)).empty();
+  TL_TRY(folder_names(relative));
   bool missing = false;
-  auto root = open_start(known, known, known_is_target, &missing);
+  auto root = open_start(known, &missing);
   if (!root) {
     if (missing) return std::optional<Folder>();
     return fail(std::move(root.error()));
@@ -143,7 +133,7 @@ Result<Folder> Folder::open(const fs::path& path) {
     }
     if (!a.has_relative_path()) break;
   }
-  auto root = TL_TRY(open_start(start, base, base == full, nullptr));
+  auto root = TL_TRY(open_start(start, nullptr));
   return walk(Folder(root, base), full.lexically_relative(base), false, nullptr);
 }
 

@@ -98,9 +98,8 @@ enum class Readers {
 // refused when it is a symbolic link (on Windows a junction or another
 // name-surrogate reparse point; a cloud-file placeholder is no link). A
 // refused folder fails with "the folder <path> is a symbolic link" (on
-// Windows "... is a junction or symbolic link"); any other failure below
-// the known folder comes under "opening <path>" of the folder that failed,
-// unless that is the folder asked for, which the caller names.
+// Windows "... is a junction or symbolic link"); any other failure is the
+// system's error as it is, for the caller to put under its own context.
 //
 // Names of files are single components; a file that is a link, or a
 // regular file with more than one name (a hard link), is neither read nor
