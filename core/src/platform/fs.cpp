@@ -23,9 +23,9 @@ Result<std::vector<fs::path>> folder_names(const fs::path& relative) {
   constexpr bool kWindows = fs::path::preferred_separator == '\\';
   std::vector<fs::path> out;
   for (const auto& part : relative) {
-    if (part.empty() || part == ".") continue;
     const std::string text = path_to_utf8(part);
-    if (part == ".." || text.find('\0') != std::string::npos || (kWindows && text.find(':') != std::string::npos))
+    if (text.empty() || text == ".") continue;
+    if (text == ".." || text.find('\0') != std::string::npos || (kWindows && text.find(':') != std::string::npos))
       return failf("not a folder name: {}", debug_string(text));
     out.push_back(part);
   }
