@@ -2,6 +2,7 @@
 
 #include <cstddef>
 #include <cstring>
+#include <optional>
 #include <vector>
 
 #include "base/debug.hpp"
@@ -326,7 +327,7 @@ OutputFile::~OutputFile() {
 }
 
 Result<OutputFile> OutputFile::create_truncate(const fs::path& path) {
-  auto h = TL_TRY(open_no_follow(path, FILE_APPEND_DATA | FILE_WRITE_DATA,
+  auto h = TL_TRY(open_no_follow(path, FILE_APPEND_DATA | FILE_WRITE_DATA | FILE_READ_ATTRIBUTES,
                                  FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, OPEN_ALWAYS));
   if (!::SetEndOfFile(h.get())) return win::fail_last();
   return OutputFile(reinterpret_cast<intptr_t>(h.release()));
@@ -415,10 +416,10 @@ Result<intptr_t> open_child(intptr_t parent, const fs::path& name, bool create, 
 }  // namespace folder_walk
 
 Result<void> Folder::write_file(std::string_view name, std::string_view bytes, Readers readers) const {
-  OwnerOnly owner;
-  if (readers == Readers::OwnerOnly && !owner.ok()) return win::fail_win(owner.error());
+  std::optional<OwnerOnly> owner;
+  if (readers == Readers::OwnerOnly && !owner.emplace().ok()) return win::fail_win(owner->error());
   auto h = TL_TRY(open_entry(reinterpret_cast<HANDLE>(handle_), name, GENERIC_WRITE, nt::kOpenIf,
-                             readers == Readers::OwnerOnly ? owner.descriptor() : nullptr));
+                             owner ? owner->descriptor() : nullptr));
   if (!::SetEndOfFile(h.get())) return win::fail_last();
   return write_all_handle(h.get(), bytes);
 }
@@ -427,14 +428,14 @@ Result<void> Folder::replace_file(std::string_view name, std::string_view bytes,
   const HANDLE dir = reinterpret_cast<HANDLE>(handle_);
   auto target = TL_TRY(entry_name(name));
   const bool owner_only = readers == Readers::OwnerOnly;
-  OwnerOnly owner;
-  if (owner_only && !owner.ok()) return win::fail_win(owner.error());
+  std::optional<OwnerOnly> owner;
+  if (owner_only && !owner.emplace().ok()) return win::fail_win(owner->error());
   const std::string tmp = temporary_name(name);
   // A leftover of an earlier run (or anything put there) goes first; the
   // new one is made afresh, never opened through what was there.
   (void)remove_file(tmp);
   auto h = nt::open_relative(dir, win::widen(tmp), GENERIC_WRITE | DELETE | FILE_READ_ATTRIBUTES, kShareAll,
-                             nt::kCreate, nt::kNonDirectory, owner_only ? owner.descriptor() : nullptr);
+                             nt::kCreate, nt::kNonDirectory, owner ? owner->descriptor() : nullptr);
   // What stays in the way (a folder) stops only the rename, not the write.
   if (!h) return write_file(name, bytes, readers);
   auto r = write_all_handle(h->get(), bytes);
