@@ -145,17 +145,33 @@ TEST_F(HelperBinary, AHelperFolderThatIsALinkIsRefused) {
   env_["TARNLINK_LOG_STYLE"] = "never";
   TempDir target_tmp{"helper-bin-target"};
   const fs::path target = target_tmp.path();
-  write_text(target / "c.conf", "x");
-  write_text(target / "error.txt", "keep");
+  fs::create_directory(target / "helper");
+  for (const fs::path& dir : {target, target / "helper"}) {
+    write_text(dir / "c.conf", "x");
+    write_text(dir / "error.txt", "keep");
+  }
   fs::create_directory_symlink(target, dir_ / "link");
-  auto child = start({"helper", (dir_ / "link" / "c.conf").string()});
-  ASSERT_EQ(child->wait(), 1);
-  EXPECT_THAT(child->stderr_text(), HasSubstr("ERROR tarnlink_cli] reading " + (dir_ / "link" / "c.conf").string() +
-                                              ": opening the helper folder " + (dir_ / "link").string() +
-                                              ": is a symbolic link\n"));
+  // A link at the helper folder itself, and at a parent below the
+  // temporary folder it lies in.
+  const struct {
+    fs::path helper;
+    fs::path link;
+  } cases[] = {
+      {dir_ / "link", dir_ / "link"},
+      {dir_ / "link" / "helper", dir_ / "link"},
+  };
+  for (const auto& c : cases) {
+    auto child = start({"helper", (c.helper / "c.conf").string()});
+    ASSERT_EQ(child->wait(), 1);
+    EXPECT_THAT(child->stderr_text(),
+                HasSubstr("ERROR tarnlink_cli] reading " + (c.helper / "c.conf").string() + ": opening the helper folder " +
+                          c.helper.string() + ": the folder " + c.link.string() + " is a symbolic link\n"));
+  }
   // Nothing was written, read or deleted through the link.
-  EXPECT_EQ(listing(target), (std::vector<std::string>{"c.conf", "error.txt"}));
+  EXPECT_EQ(listing(target), (std::vector<std::string>{"c.conf", "error.txt", "helper"}));
+  EXPECT_EQ(listing(target / "helper"), (std::vector<std::string>{"c.conf", "error.txt"}));
   EXPECT_EQ(Child::slurp(target / "error.txt"), "keep");
+  EXPECT_EQ(Child::slurp(target / "helper" / "error.txt"), "keep");
 }
 
 TEST_F(HelperBinary, BareFileNameUsesTheCurrentDirectory) {

@@ -9,6 +9,7 @@
 #include <nlohmann/json.hpp>
 
 #include "ipc/ipc.hpp"
+#include "main/dispatch.hpp"
 #include "main/helper.hpp"
 #include "support/subprocess.hpp"
 
@@ -232,6 +233,35 @@ TEST_F(HelperLoop, FolderSwappedForALinkWhileRunningRedirectsNothing) {
   }
   EXPECT_EQ(std::distance(fs::directory_iterator(victim), fs::directory_iterator()), 6);
   fs::remove(dir_);
+  fs::rename(moved, dir_);
+}
+
+TEST_F(HelperLoop, WorksInTheFolderOpenedOnceAtStart) {
+  write_text(dir_ / "cfg.conf", "one");
+  write_text(dir_ / "quit", "");
+  const std::string path = (dir_ / "cfg.conf").string();
+  auto folder = open_helper_folder({"helper", path});
+  ASSERT_TRUE(folder) << folder.error().chain();
+  // Between that open (for helper.log) and the helper's start, the folder
+  // is swapped for another of the same name.
+  const fs::path moved = dir_.string() + ".moved";
+  fs::rename(dir_, moved);
+  fs::create_directory(dir_);
+  write_text(dir_ / "cfg.conf", "other");
+
+  HelperHooks hooks;
+  hooks.install_console_handler = false;
+  hooks.restore_leftovers = [] { return Result<bool>(false); };
+  hooks.connect = [](std::string_view) -> Result<tunnel::Tunnel> { return fail("not applied here"); };
+  hooks.on_pass = [stop = console_] { stop.set(); };  // one pass at most
+  hooks.console_stop = console_;
+  auto r = run_helper_with(path, folder, hooks);
+  EXPECT_TRUE(r) << r.error().chain();
+  // The configuration was taken, and the quit request seen, in the folder
+  // that was opened; the other one is untouched.
+  EXPECT_EQ(tarnlink::testing::listing(moved), std::vector<std::string>{});
+  EXPECT_EQ(tarnlink::testing::listing(dir_), std::vector<std::string>{"cfg.conf"});
+  fs::remove_all(dir_);
   fs::rename(moved, dir_);
 }
 

@@ -6,6 +6,8 @@
 #include <unistd.h>
 
 #include <cstdio>
+#include <cstdlib>
+#include <optional>
 
 #include "main/selftest.hpp"
 #include "support/subprocess.hpp"
@@ -77,6 +79,44 @@ TEST(Reflect, IgnoredPackets) {
     EXPECT_FALSE(reflect_packet(p));
     EXPECT_EQ(p, before);
   }
+}
+
+// The report goes into the temporary "tarnlink" folder itself: neither a
+// link in that folder's place nor one in the file's place is written
+// through.
+TEST(SelftestReport, WrittenInTheTemporaryFolderNeverThroughALink) {
+  TempDir tmp("selftest-report");
+  const char* old = std::getenv("TMPDIR");
+  struct Restore {
+    std::optional<std::string> value;
+    ~Restore() { value ? ::setenv("TMPDIR", value->c_str(), 1) : ::unsetenv("TMPDIR"); }
+  } restore{old ? std::optional<std::string>(old) : std::nullopt};
+  ::setenv("TMPDIR", tmp.path().c_str(), 1);
+  const auto folder = tmp / "tarnlink";
+  const auto file = folder / "selftest.txt";
+  const auto victim = tmp / "victim";
+  std::filesystem::create_directory(victim);
+  tarnlink::testing::write_text(victim / "selftest.txt", "victim");
+
+  std::filesystem::create_directory_symlink(victim, folder);
+  auto r = write_report({"a", "b"});
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().chain(), "writing " + file.string() + ": the folder " + folder.string() + " is a symbolic link");
+  std::filesystem::remove(folder);
+  std::filesystem::create_directory(folder);
+  std::filesystem::create_symlink(victim / "selftest.txt", file);
+  r = write_report({"a", "b"});
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().chain(), "writing " + file.string() + ": is a symbolic link");
+  EXPECT_EQ(Child::slurp(victim / "selftest.txt"), "victim");
+
+  // A longer report before is replaced whole.
+  std::filesystem::remove(file);
+  ASSERT_TRUE(write_report({"a longer first report"}));
+  r = write_report({"a", "b"});
+  ASSERT_TRUE(r) << r.error().chain();
+  EXPECT_EQ(*r, file);
+  EXPECT_EQ(Child::slurp(file), "a\nb");
 }
 
 // The whole self-test over a real TUN device, in a network namespace of its

@@ -129,12 +129,15 @@ TEST_F(IpcDir, TunnelConfTakenOnlyWhenReadableText) {
 TEST_F(IpcDir, ClearRemovesOnlyTheHelpersFiles) {
   for (auto name : {kStatusJson, kHelperAlive, kStop, kQuit, kTunnelConf, kErrorTxt, kGuiAlive, kHelperLog})
     put(name, "x");
+  // What a crash left at the temporary names of the files written whole.
+  for (auto name : {"status.json.tmp", "helper.alive.tmp", "error.txt.tmp"}) put(name, "x");
   put("other", "x");
+  put("other.tmp", "x");
   (void)clear_ipc_files(*folder_);
   std::vector<std::string> left;
   for (const auto& e : fs::directory_iterator(dir_)) left.push_back(e.path().filename().string());
   std::sort(left.begin(), left.end());
-  EXPECT_EQ(left, (std::vector<std::string>{"gui.alive", "helper.log", "other"}));
+  EXPECT_EQ(left, (std::vector<std::string>{"gui.alive", "helper.log", "other", "other.tmp"}));
 }
 
 TEST_F(IpcDir, ExportOnlyWhenExactlyOne) {
@@ -147,6 +150,20 @@ TEST_F(IpcDir, ExportOnlyWhenExactlyOne) {
   ::setenv("TARNLINK_EXPORT_CONF", "1", 1);
   export_config("[Interface]\nx");
   EXPECT_EQ(get("tarnlink/exported.conf"), "[Interface]\nx");
+
+  // Neither a link in the folder's place nor one in the file's place is
+  // written through.
+  fs::create_directory(dir_ / "victim");
+  put("victim/exported.conf", "victim");
+  fs::rename(dir_ / "tarnlink", dir_ / "moved");
+  fs::create_directory_symlink(dir_ / "victim", dir_ / "tarnlink");
+  export_config("through the folder");
+  fs::remove(dir_ / "tarnlink");
+  fs::rename(dir_ / "moved", dir_ / "tarnlink");
+  fs::remove(dir_ / "tarnlink" / "exported.conf");
+  fs::create_symlink(dir_ / "victim" / "exported.conf", dir_ / "tarnlink" / "exported.conf");
+  export_config("through the file");
+  EXPECT_EQ(get("victim/exported.conf"), "victim");
   ::unsetenv("TARNLINK_EXPORT_CONF");
   ::unsetenv("TMPDIR");
 }

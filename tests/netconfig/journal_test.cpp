@@ -237,6 +237,34 @@ TEST_F(RestoreTest, RecordPersistsEveryStepAndRollbackTwiceIsHarmless) {
   EXPECT_EQ(log.count("info", "netconfig: flushed cached IPv4/IPv6 paths"), 1u);
 }
 
+// The journal's folder is the user's: a link at it or at a parent is
+// neither written, nor read and replayed, nor emptied through.
+TEST_F(RestoreTest, AJournalFolderThatIsALinkIsRefused) {
+  const auto victim = standin.root() / "victim";
+  const std::string foreign = journal_to_json({UndoCmd{{"route", "delete", "10.9.9.9"}}});
+  std::filesystem::create_directories(victim / "config");
+  for (const auto& file : {victim / "netstate.json", victim / "config" / "netstate.json"})
+    std::ofstream(file, std::ios::binary) << foreign;
+  for (const auto& link : {standin.config_dir().parent_path(), standin.config_dir()}) {
+    std::filesystem::create_directories(link.parent_path());
+    std::filesystem::create_directory_symlink(victim, link);
+    const std::string refused = "the folder " + link.string() + " is a symbolic link";
+    testing::LogCapture log;
+    Restorer r;
+    record_cmd(r, {"route", "delete", "10.0.0.1"});
+    EXPECT_EQ(log.count("warning", "netconfig: cannot persist netstate: " + refused), 1u) << link;
+    auto restored = restore_leftovers();
+    ASSERT_FALSE(restored) << link;
+    EXPECT_EQ(restored.error().chain(), refused);
+    rollback(r);
+    EXPECT_EQ(standin.calls(), (std::vector<Words>{{"route", "delete", "10.0.0.1"}})) << link;
+    standin.clear_calls();
+    for (const auto& file : {victim / "netstate.json", victim / "config" / "netstate.json"})
+      EXPECT_EQ(*platform::read_file(file), foreign) << link;
+    std::filesystem::remove(link);
+  }
+}
+
 TEST_F(RestoreTest, PersistWarningCarriesTheFailuresOwnText) {
   // A folder where the journal file should be: the write itself fails.
   std::filesystem::create_directories(standin.journal() / "in-the-way");

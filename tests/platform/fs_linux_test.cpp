@@ -7,8 +7,11 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cstdlib>
+#include <optional>
 #include <random>
 
+#include "platform/known_folders.hpp"
 #include "platform/system.hpp"
 #include "support/subprocess.hpp"
 
@@ -42,15 +45,14 @@ class FolderTest : public ::testing::Test {
 
 TEST_F(FolderTest, AFolderThatIsALinkIsRefused) {
   fs::create_directory_symlink(root_ / "victim", root_ / "link");
-  for (const char* path : {"link", "link/", "link//"}) {
+  for (const char* path : {"link", "link/", "link//", "link/."}) {
     auto folder = Folder::open(root_ / path);
     ASSERT_FALSE(folder) << path;
-    EXPECT_EQ(folder.error().message(), "is a symbolic link") << path;
+    EXPECT_EQ(folder.error().message(), "the folder " + (root_ / "link").string() + " is a symbolic link") << path;
   }
-  // A link higher up is only a way to the folder: what is opened is the
-  // folder itself.
-  auto through = Folder::open(root_ / "link" / ".." / "helper");
-  EXPECT_TRUE(through);
+  // ".." is taken lexically: it leaves the link without going through it.
+  auto beside = Folder::open(root_ / "link" / ".." / "helper");
+  EXPECT_TRUE(beside);
 
   write_text(root_ / "file", "x");
   EXPECT_FALSE(Folder::open(root_ / "file"));
@@ -91,7 +93,9 @@ TEST_F(FolderTest, EntriesThatAreNotPlainFilesAreNeitherReadNorWritten) {
   fs::create_symlink(root_ / "victim" / "status.json", helper / "error.txt");
   fs::create_symlink(root_ / "victim" / "status.json", helper / "tunnel.conf");
   fs::create_symlink(root_ / "victim" / "status.json", helper / "status.json");
-  EXPECT_EQ(folder->write_file("error.txt", "x").error().message(), "is a symbolic link");
+  auto through = folder->write_file("error.txt", "x");
+  ASSERT_FALSE(through);
+  EXPECT_EQ(through.error().message(), "is a symbolic link");
   EXPECT_FALSE(folder->create_truncate("error.txt"));
   EXPECT_FALSE(folder->read_file("tunnel.conf"));
   ASSERT_TRUE(folder->remove_file("tunnel.conf"));
@@ -108,14 +112,18 @@ TEST_F(FolderTest, EntriesThatAreNotPlainFilesAreNeitherReadNorWritten) {
   // truncated.
   write_text(root_ / "other", "keep");
   fs::create_hard_link(root_ / "other", helper / "helper.alive");
-  EXPECT_EQ(folder->write_file("helper.alive", "1").error().message(), "has more than one name (a hard link)");
+  auto second_name = folder->write_file("helper.alive", "1");
+  ASSERT_FALSE(second_name);
+  EXPECT_EQ(second_name.error().message(), "has more than one name (a hard link)");
   EXPECT_FALSE(folder->read_file("helper.alive"));
   EXPECT_FALSE(folder->create_truncate("helper.alive"));
   EXPECT_EQ(Child::slurp(root_ / "other"), "keep");
 
   // A FIFO or a folder in a file's place: refused at once, never waited on.
   ASSERT_EQ(::mkfifo((helper / "gui.alive").c_str(), 0600), 0);
-  EXPECT_EQ(folder->read_file("gui.alive").error().message(), "is not a regular file");
+  auto fifo = folder->read_file("gui.alive");
+  ASSERT_FALSE(fifo);
+  EXPECT_EQ(fifo.error().message(), "is not a regular file");
   EXPECT_FALSE(folder->write_file("gui.alive", "x"));
   fs::create_directory(helper / "quit");
   EXPECT_FALSE(folder->read_file("quit"));
@@ -129,6 +137,113 @@ TEST_F(FolderTest, EntriesThatAreNotPlainFilesAreNeitherReadNorWritten) {
     EXPECT_FALSE(folder->file_exists(name)) << name;
   }
   expect_victim_untouched();
+}
+
+// The known folders moved into a tree of the test's own, restored after:
+//   real/tmp      the temporary folder, named through above -> real
+//   config        the roaming folder, itself a link -> real/config
+//   real/data     the local folder
+class KnownFolderTest : public FolderTest {
+ protected:
+  void SetUp() override {
+    FolderTest::SetUp();
+    for (const char* name : {"TMPDIR", "XDG_CONFIG_HOME", "XDG_DATA_HOME"}) {
+      const char* old = std::getenv(name);
+      saved_.emplace_back(name, old ? std::optional<std::string>(old) : std::nullopt);
+    }
+    for (const char* dir : {"real/tmp", "real/config", "real/data"}) fs::create_directories(root_ / dir);
+    fs::create_directory_symlink(root_ / "real", root_ / "above");
+    fs::create_directory_symlink(root_ / "real" / "config", root_ / "config");
+    ::setenv("TMPDIR", tmp().c_str(), 1);
+    ::setenv("XDG_CONFIG_HOME", (root_ / "config").c_str(), 1);
+    ::setenv("XDG_DATA_HOME", (root_ / "real" / "data").c_str(), 1);
+  }
+  void TearDown() override {
+    for (const auto& [name, value] : saved_) value ? ::setenv(name, value->c_str(), 1) : ::unsetenv(name);
+    FolderTest::TearDown();
+  }
+  fs::path tmp() const { return root_ / "above" / "tmp"; }
+  std::string refused(const fs::path& folder) const { return "the folder " + folder.string() + " is a symbolic link"; }
+  static std::string error_of(const Result<Folder>& r) { return r ? "<opened>" : r.error().message(); }
+
+  std::vector<std::pair<const char*, std::optional<std::string>>> saved_;
+};
+
+TEST_F(KnownFolderTest, LinksAtAndAboveAKnownFolderAreFollowedAndBelowItRefused) {
+  // At and above: the known folders' own paths.
+  auto made = Folder::open_below(temp_dir(), "tarnlink", Folder::IfMissing::Create);
+  ASSERT_TRUE(made) << made.error().chain();
+  ASSERT_TRUE(made->write_file("selftest.txt", "report"));
+  EXPECT_EQ(Child::slurp(root_ / "real" / "tmp" / "tarnlink" / "selftest.txt"), "report");
+  auto config = Folder::open_below(root_ / "config", "tarnlink/tarnlink/config", Folder::IfMissing::Create);
+  ASSERT_TRUE(config) << config.error().chain();
+  EXPECT_TRUE(fs::is_directory(root_ / "real" / "config" / "tarnlink" / "tarnlink" / "config"));
+
+  // Below: a link at the folder itself or at any parent, whether it is
+  // being made or only found, refused with the folder's name.
+  fs::create_directories(root_ / "real" / "data" / "tarnlink");
+  fs::create_directory_symlink(root_ / "victim", root_ / "real" / "data" / "tarnlink" / "config");
+  fs::create_directory_symlink(root_ / "victim", root_ / "real" / "data" / "parent");
+  const fs::path data = root_ / "real" / "data";
+  const struct {
+    const char* below;
+    fs::path link;
+  } cases[] = {
+      {"tarnlink/config", data / "tarnlink" / "config"},
+      {"tarnlink/config/deeper", data / "tarnlink" / "config"},
+      {"parent/tarnlink/config", data / "parent"},
+  };
+  for (const auto& c : cases) {
+    for (auto if_missing : {Folder::IfMissing::Fail, Folder::IfMissing::Create}) {
+      auto r = Folder::open_below(data, c.below, if_missing);
+      ASSERT_FALSE(r) << c.below;
+      EXPECT_EQ(r.error().message(), refused(c.link)) << c.below;
+    }
+    auto found = Folder::find_below(data, c.below);
+    ASSERT_FALSE(found) << c.below;
+    EXPECT_EQ(found.error().message(), refused(c.link)) << c.below;
+  }
+  expect_victim_untouched();
+}
+
+TEST_F(KnownFolderTest, APathFromOutsideIsWalkedFromTheDeepestKnownFolderOnIt) {
+  fs::create_directories(root_ / "real" / "tmp" / "gui" / "helper");
+  // However the path spells the temporary folder: through the link above
+  // it, or by its real name.
+  for (const fs::path& spelled : {tmp(), root_ / "real" / "tmp"}) {
+    auto folder = Folder::open(spelled / "gui" / "helper");
+    ASSERT_TRUE(folder) << folder.error().chain();
+    EXPECT_EQ(folder->path(), spelled / "gui" / "helper");
+  }
+
+  // Below the known folder no link is followed: not the folder, not a
+  // parent.
+  fs::create_directory_symlink(root_ / "victim", tmp() / "gui" / "link");
+  fs::create_directory_symlink(root_ / "real" / "tmp" / "gui", tmp() / "parent");
+  EXPECT_EQ(error_of(Folder::open(tmp() / "gui" / "link")), refused(tmp() / "gui" / "link"));
+  EXPECT_EQ(error_of(Folder::open(tmp() / "parent" / "helper")), refused(tmp() / "parent"));
+
+  // A known folder that is a link below another one is its own start.
+  fs::create_directories(root_ / "real" / "local");
+  fs::create_directory_symlink(root_ / "real" / "local", tmp() / "local");
+  ::setenv("XDG_DATA_HOME", (tmp() / "local").c_str(), 1);
+  fs::create_directory(root_ / "real" / "local" / "helper");
+  EXPECT_TRUE(Folder::open(tmp() / "local" / "helper"));
+  expect_victim_untouched();
+}
+
+TEST_F(KnownFolderTest, APathUnderNoKnownFolderIsWalkedFromItsRoot) {
+  if (fs::canonical(root_) != root_) GTEST_SKIP() << "the test folder's own path holds a link";
+  fs::create_directories(root_ / "outside" / "helper");
+  auto folder = Folder::open(root_ / "outside" / "helper");
+  ASSERT_TRUE(folder) << folder.error().chain();
+  ASSERT_TRUE(folder->write_file("error.txt", "e"));
+  EXPECT_EQ(Child::slurp(root_ / "outside" / "helper" / "error.txt"), "e");
+  // So a link anywhere on it is refused, above the folder too.
+  fs::create_directory_symlink(root_ / "outside", root_ / "elsewhere");
+  EXPECT_EQ(error_of(Folder::open(root_ / "elsewhere" / "helper")), refused(root_ / "elsewhere"));
+  fs::create_directory(root_ / "real" / "plain");
+  EXPECT_EQ(error_of(Folder::open(root_ / "above" / "plain")), refused(root_ / "above"));
 }
 
 }  // namespace

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <random>
 
 #include "platform/system.hpp"
@@ -23,33 +24,123 @@ class NonAsciiFolder : public ::testing::Test {
     std::error_code ec;
     fs::remove_all(dir_, ec);
   }
+  std::vector<std::string> entries(const fs::path& dir) const {
+    std::vector<std::string> out;
+    for (const auto& e : fs::directory_iterator(dir)) out.push_back(path_to_utf8(e.path().filename()));
+    std::sort(out.begin(), out.end());
+    return out;
+  }
   fs::path dir_;
 };
 
 TEST_F(NonAsciiFolder, FilesAreWrittenAndReadBack) {
   const fs::path plain = dir_ / path_from_utf8("r\u00e9glages.json");
-  ASSERT_TRUE(write_file(plain, "first"));
-  ASSERT_TRUE(write_file(plain, "second"));  // truncated, not appended
+  ASSERT_TRUE(write_file(plain, "a longer first text"));
+  ASSERT_TRUE(write_file(plain, "second"));  // truncated, not overwritten in part
   auto got = read_file(plain);
   ASSERT_TRUE(got) << got.error().chain();
   EXPECT_EQ(*got, "second");
+  EXPECT_TRUE(file_exists(plain));
+  EXPECT_TRUE(platform::is_regular_file(plain));
+  EXPECT_FALSE(read_file(dir_ / "missing"));
+}
 
-  const fs::path atomic = dir_ / path_from_utf8("\u79d8\u5bc6.json");
-  ASSERT_TRUE(write_file_atomic(atomic, "secret", true));
-  ASSERT_TRUE(write_file_atomic(atomic, "secret 2", true));
-  got = read_file(atomic);
-  ASSERT_TRUE(got) << got.error().chain();
-  EXPECT_EQ(*got, "secret 2");
-  // Only the file itself is left behind, no temporary copies.
-  size_t entries = 0;
-  for ([[maybe_unused]] const auto& e : fs::directory_iterator(dir_)) ++entries;
-  EXPECT_EQ(entries, 2u);
+// Every way a Folder writes a file leaves exactly the new bytes over a
+// longer old file, and nothing else in the folder.
+TEST_F(NonAsciiFolder, EveryFolderWriterLeavesExactlyTheNewText) {
+  auto folder = Folder::open(dir_);
+  ASSERT_TRUE(folder) << folder.error().chain();
+  using Writer = std::function<Result<void>(const Folder&, std::string_view, std::string_view)>;
+  const struct {
+    const char* what;
+    Writer write;
+  } writers[] = {
+      {"write_file", [](const Folder& f, auto n, auto b) { return f.write_file(n, b); }},
+      {"write_file owner-only", [](const Folder& f, auto n, auto b) { return f.write_file(n, b, Readers::OwnerOnly); }},
+      {"replace_file", [](const Folder& f, auto n, auto b) { return f.replace_file(n, b); }},
+      {"replace_file owner-only",
+       [](const Folder& f, auto n, auto b) { return f.replace_file(n, b, Readers::OwnerOnly); }},
+      {"create_truncate",
+       [](const Folder& f, auto n, auto b) -> Result<void> {
+         auto out = TL_TRY(f.create_truncate(n));
+         out.write_all(b);
+         return {};
+       }},
+  };
+  const std::string name = "\u79d8\u5bc6.json";
+  for (const auto& w : writers) {
+    for (std::string_view text : {"a first text, longer than the next", "short", ""}) {
+      auto r = w.write(*folder, name, text);
+      ASSERT_TRUE(r) << w.what << ": " << r.error().chain();
+      EXPECT_EQ(folder->read_file(name).value_or("<none>"), text) << w.what;
+      EXPECT_EQ(read_file(dir_ / path_from_utf8(name)).value_or("<none>"), text) << w.what;
+    }
+    EXPECT_EQ(entries(dir_), std::vector<std::string>{name}) << w.what;
+    ASSERT_TRUE(folder->remove_file(name)) << w.what;
+    EXPECT_FALSE(folder->file_exists(name)) << w.what;
+  }
+}
 
-  EXPECT_TRUE(file_exists(atomic));
-  EXPECT_TRUE(platform::is_regular_file(atomic));
-  ASSERT_TRUE(remove_file(atomic));
-  EXPECT_FALSE(file_exists(atomic));
-  EXPECT_FALSE(read_file(atomic));
+// Whatever a crash or someone else left at the temporary name, a folder
+// included, a whole-file write still happens.
+TEST_F(NonAsciiFolder, NothingAtTheTemporaryNameStopsAReplace) {
+  auto folder = Folder::open(dir_);
+  ASSERT_TRUE(folder) << folder.error().chain();
+  const std::string tmp = Folder::temporary_name("status.json");
+  EXPECT_EQ(tmp, "status.json.tmp");
+  ASSERT_TRUE(folder->write_file(tmp, "left by a crash"));
+  ASSERT_TRUE(folder->replace_file("status.json", "1"));
+  EXPECT_EQ(entries(dir_), std::vector<std::string>{"status.json"});
+
+  ASSERT_TRUE(platform::create_directories(dir_ / path_from_utf8(tmp) / "inside"));
+  for (auto readers : {Readers::Anyone, Readers::OwnerOnly}) {
+    auto r = folder->replace_file("status.json", "a longer text");
+    ASSERT_TRUE(r) << r.error().chain();
+    EXPECT_EQ(folder->read_file("status.json").value_or("<none>"), "a longer text");
+    r = folder->replace_file("status.json", "2", readers);
+    ASSERT_TRUE(r) << r.error().chain();
+    EXPECT_EQ(folder->read_file("status.json").value_or("<none>"), "2");
+  }
+}
+
+// Folders below a known folder: made one at a time where asked, found only
+// where they exist, and named in the errors.
+TEST_F(NonAsciiFolder, FoldersBelowAKnownFolder) {
+  const fs::path below = dir_.filename() / path_from_utf8("\u00e9t\u00e9") / "config";
+  auto none = Folder::find_below(temp_dir(), below);
+  ASSERT_TRUE(none) << none.error().chain();
+  EXPECT_FALSE(*none);
+  auto missing = Folder::open_below(temp_dir(), below, Folder::IfMissing::Fail);
+  EXPECT_FALSE(missing);
+
+  auto made = Folder::open_below(temp_dir(), below, Folder::IfMissing::Create);
+  ASSERT_TRUE(made) << made.error().chain();
+  EXPECT_EQ(made->path(), temp_dir() / below);
+  ASSERT_TRUE(made->write_file("state.json", "{}"));
+  EXPECT_EQ(read_file(dir_ / path_from_utf8("\u00e9t\u00e9") / "config" / "state.json").value_or("<none>"), "{}");
+  auto found = Folder::find_below(temp_dir(), below);
+  ASSERT_TRUE(found && *found);
+  EXPECT_EQ((*found)->read_file("state.json").value_or("<none>"), "{}");
+
+  // The same folder by a path from outside, with "." and ".." in it.
+  auto outside = Folder::open(dir_ / "." / path_from_utf8("\u00e9t\u00e9") / ".." / path_from_utf8("\u00e9t\u00e9") /
+                              "config");
+  ASSERT_TRUE(outside) << outside.error().chain();
+  EXPECT_EQ((*outside).read_file("state.json").value_or("<none>"), "{}");
+
+  // A file where a folder should be.
+  ASSERT_TRUE(write_file(dir_ / "file", "x"));
+  EXPECT_FALSE(Folder::open_below(temp_dir(), dir_.filename() / "file" / "config", Folder::IfMissing::Create));
+  EXPECT_FALSE(Folder::open(dir_ / "file"));
+
+  // Only folder names below the known folder.
+  std::vector<const char*> refused{"..", "a/../.."};
+  if (fs::path::preferred_separator == '\\') refused.push_back("a/x:stream");
+  for (const char* relative : refused) {
+    auto r = Folder::open_below(temp_dir(), path_from_utf8(relative), Folder::IfMissing::Fail);
+    ASSERT_FALSE(r) << relative;
+    EXPECT_TRUE(r.error().message().starts_with("not a folder name")) << r.error().message();
+  }
 }
 
 TEST_F(NonAsciiFolder, PathsKeepTheirTextBothWays) {

@@ -151,6 +151,52 @@ TEST_F(StorageTest, LoadingFallsBackToTheDefaultOnAnyFault) {
   }
 }
 
+// The program writes here elevated while the folders are the user's: a
+// link below the roaming folder, at the directory, at a parent or at the
+// file, is never written or read through; links at and above the roaming
+// folder belong to the system and are followed.
+TEST_F(StorageTest, LinksBelowTheRoamingFolderAreNeverFollowed) {
+  namespace fs = std::filesystem;
+  const fs::path roaming = tmp.path() / "home" / ".config";
+  const fs::path victim = tmp.path() / "victim";
+  fs::create_directories(victim);
+  std::ofstream(victim / "sample.json") << R"({"name":"victim"})";
+  auto victim_untouched = [&] {
+    EXPECT_EQ(testing::listing(victim), std::vector<std::string>{"sample.json"});
+    EXPECT_EQ(*platform::read_file(victim / "sample.json"), R"({"name":"victim"})");
+  };
+  const Sample mine{"mine", 1, {}};
+  for (const fs::path& link : {roaming / "tarnlink", dir().parent_path(), dir()}) {
+    fs::create_directories(link.parent_path());
+    fs::create_directory_symlink(victim, link);
+    EXPECT_EQ(load_json_file<Sample>("sample.json"), Sample{}) << link;
+    auto r = save_json_file("sample.json", mine);
+    ASSERT_FALSE(r) << link;
+    EXPECT_EQ(r.error().message(), "the folder " + link.string() + " is a symbolic link");
+    victim_untouched();
+    fs::remove(link);
+  }
+
+  // The file itself: not read through, and replaced by a file of its own.
+  fs::create_directories(dir());
+  fs::create_symlink(victim / "sample.json", dir() / "sample.json");
+  EXPECT_EQ(load_json_file<Sample>("sample.json"), Sample{});
+  ASSERT_TRUE(save_json_file("sample.json", mine));
+  EXPECT_FALSE(fs::is_symlink(dir() / "sample.json"));
+  EXPECT_EQ(load_json_file<Sample>("sample.json"), mine);
+  victim_untouched();
+
+  // A home reached through a link, whose roaming folder is a link itself.
+  fs::create_directories(tmp.path() / "real-home");
+  fs::create_directories(tmp.path() / "dotfiles");
+  fs::create_directory_symlink(tmp.path() / "real-home", tmp.path() / "home-link");
+  fs::create_directory_symlink(tmp.path() / "dotfiles", tmp.path() / "real-home" / ".config");
+  env.set("HOME", (tmp.path() / "home-link").string());
+  ASSERT_TRUE(save_json_file("sample.json", mine));
+  EXPECT_TRUE(fs::exists(tmp.path() / "dotfiles" / "tarnlink" / "tarnlink" / "config" / "sample.json"));
+  EXPECT_EQ(load_json_file<Sample>("sample.json"), mine);
+}
+
 TEST_F(StorageTest, WriteFailureNamesTheFile) {
   // A folder in the way of the file.
   std::filesystem::create_directories(dir() / "sample.json" / "sub");

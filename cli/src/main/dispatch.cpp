@@ -48,7 +48,7 @@ std::expected<Command, UsageError> parse_command(const std::vector<std::string>&
   return cmd;
 }
 
-Result<void> dispatch_command(const std::vector<std::string>& args) {
+Result<void> dispatch_command(const std::vector<std::string>& args, const Result<platform::Folder>* helper_folder) {
   auto cmd = parse_command(args);
   if (!cmd) {
     if (cmd.error().unknown_word) {
@@ -65,7 +65,9 @@ Result<void> dispatch_command(const std::vector<std::string>& args) {
     case CommandWord::Cleanup: return run_cleanup();
     case CommandWord::Negotiate: return run_negotiate(cmd->operand);
     case CommandWord::Selftest: return run_selftest();
-    case CommandWord::Helper: return run_helper(cmd->operand);
+    case CommandWord::Helper:
+      return helper_folder != nullptr ? run_helper(cmd->operand, *helper_folder)
+                                      : run_helper(cmd->operand, open_helper_folder(args));
   }
   return {};
 }
@@ -81,11 +83,24 @@ std::optional<std::filesystem::path> parent_directory(const std::filesystem::pat
   return p.parent_path();
 }
 
+namespace {
+
+// The directory part of word 1, if there is one.
+std::optional<std::filesystem::path> operand_directory(const std::vector<std::string>& args) {
+  if (args.size() < 2) return std::nullopt;
+  return parent_directory(platform::path_from_utf8(args[1]));
+}
+
+}  // namespace
+
 std::filesystem::path helper_error_dir(const std::vector<std::string>& args) {
-  if (args.size() >= 2) {
-    if (auto dir = parent_directory(platform::path_from_utf8(args[1]))) return *dir;
-  }
+  if (auto dir = operand_directory(args)) return *dir;
   return ipc::ipc_dir();
+}
+
+Result<platform::Folder> open_helper_folder(const std::vector<std::string>& args) {
+  if (auto dir = operand_directory(args)) return platform::Folder::open(*dir);
+  return ipc::open_ipc_dir(platform::Folder::IfMissing::Fail);
 }
 
 }  // namespace tarnlink::cli

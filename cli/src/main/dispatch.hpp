@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "base/error.hpp"
+#include "platform/fs.hpp"
 
 namespace tarnlink::cli {
 
@@ -34,8 +35,10 @@ struct UsageError {
 std::expected<Command, UsageError> parse_command(const std::vector<std::string>& args);
 
 // Runs the command; for a missing or unknown command word it prints the
-// general usage text and ends the process with exit code 2.
-Result<void> dispatch_command(const std::vector<std::string>& args);
+// general usage text and ends the process with exit code 2. Helper mode
+// runs in `helper_folder` when given (open_helper_folder, as main opened
+// it), else in the folder it opens itself.
+Result<void> dispatch_command(const std::vector<std::string>& args, const Result<platform::Folder>* helper_folder);
 
 // The directory part of a path; none for a root or an empty path. A bare
 // file name gives the empty path, which stands for the current directory.
@@ -43,5 +46,10 @@ std::optional<std::filesystem::path> parent_directory(const std::filesystem::pat
 
 // The helper directory for the error path of helper mode.
 std::filesystem::path helper_error_dir(const std::vector<std::string>& args);
+// That directory opened, once for the whole run: main writes helper.log and
+// a start-up failure's error.txt there, and the helper works in it. The
+// directory of word 1 is opened as a path from outside (platform::Folder::
+// open), the fallback from the temporary folder; nothing is created.
+Result<platform::Folder> open_helper_folder(const std::vector<std::string>& args);
 
 }  // namespace tarnlink::cli

@@ -98,17 +98,23 @@ void heartbeat_loop(const platform::Folder& dir, const StopFlag& stop) {
   }
 }
 
-Result<void> run_helper(const std::string& config_path) { return run_helper_with(config_path, default_helper_hooks()); }
+Result<void> run_helper(const std::string& config_path, const Result<platform::Folder>& folder) {
+  return run_helper_with(config_path, folder, default_helper_hooks());
+}
 
 Result<void> run_helper_with(const std::string& config_path, HelperHooks hooks) {
+  return run_helper_with(config_path, open_helper_folder({"helper", config_path}), std::move(hooks));
+}
+
+Result<void> run_helper_with(const std::string& config_path, const Result<platform::Folder>& folder,
+                             HelperHooks hooks) {
   const std::filesystem::path config_file = platform::path_from_utf8(config_path);
   auto dir_opt = parent_directory(config_file);
   if (!dir_opt) return fail("helper config path has no parent directory");
-  // The folder is opened once, and every file of it is reached relative to
-  // that: the helper often runs elevated, and the folder is the user's.
-  auto folder = platform::Folder::open(*dir_opt);
+  // The folder was opened once, and every file of it is reached relative
+  // to that: the helper often runs elevated, and the folder is the user's.
   if (!folder) {
-    return fail(std::move(folder.error())
+    return fail(Error(folder.error())
                     .context(fmt::format("opening the helper folder {}", platform::path_to_utf8(*dir_opt)))
                     .context(fmt::format("reading {}", config_path)));
   }

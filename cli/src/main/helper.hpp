@@ -33,7 +33,12 @@ struct HelperHooks {
 
 HelperHooks default_helper_hooks();
 
-Result<void> run_helper(const std::string& config_path);
+// `folder` is the helper directory as open_helper_folder opened it for the
+// run (an error when it could not be opened).
+Result<void> run_helper(const std::string& config_path, const Result<platform::Folder>& folder);
+Result<void> run_helper_with(const std::string& config_path, const Result<platform::Folder>& folder,
+                             HelperHooks hooks);
+// The same with the folder opened here.
 Result<void> run_helper_with(const std::string& config_path, HelperHooks hooks);
 
 // The heartbeat thread's body: rewrites helper.alive about every 500 ms.

@@ -13,24 +13,24 @@ using namespace tarnlink;
 int main(int argc, char** argv) {
   std::vector<std::string> args = platform::command_line_words(argc, argv);
 
-  // In helper mode the helper directory is opened once here for helper.log
-  // and a start-up failure's error.txt; a folder that cannot be opened (or
-  // is a link) gets neither.
+  // In helper mode the helper directory is opened once, here, for
+  // helper.log, a start-up failure's error.txt and the helper itself; a
+  // folder that cannot be opened (or is a link) gets none of them.
   std::optional<platform::OutputFile> log_file;
-  std::optional<platform::Folder> helper_folder;
+  std::optional<Result<platform::Folder>> helper_folder;
   if (!args.empty() && args[0] == "helper") {
-    if (auto folder = platform::Folder::open(cli::helper_error_dir(args))) {
-      helper_folder = std::move(*folder);
-      if (auto f = helper_folder->create_truncate(ipc::kHelperLog)) log_file = std::move(*f);
+    helper_folder.emplace(cli::open_helper_folder(args));
+    if (*helper_folder) {
+      if (auto f = (*helper_folder)->create_truncate(ipc::kHelperLog)) log_file = std::move(*f);
     }
   }
   log::init_from_env(std::move(log_file));
 
-  auto result = cli::dispatch_command(args);
+  auto result = cli::dispatch_command(args, helper_folder ? &*helper_folder : nullptr);
   if (result) return 0;
 
   std::string chain = result.error().chain();
-  if (helper_folder) (void)ipc::write_error_file(*helper_folder, chain);
+  if (helper_folder && *helper_folder) (void)ipc::write_error_file(**helper_folder, chain);
   log::logger("tarnlink_cli").error("{}", chain);
   platform::exit_process(1);
 }

@@ -199,17 +199,25 @@ Result<void> run_selftest_with(const SelftestTimings& timings) {
                                  counters->ignored.load(), counters->send_errors.load()));
   report_line(lines, "selftest done");
 
-  auto dir = ipc::ipc_dir();
-  (void)platform::create_directories(dir);
-  auto path = dir / platform::path_from_utf8("selftest.txt");
+  auto path = TL_TRY(write_report(lines));
+  platform::write_stdout(fmt::format("report written to {}\n", platform::path_to_utf8(path)));
+  return {};
+}
+
+Result<std::filesystem::path> write_report(const std::vector<std::string>& lines) {
+  constexpr std::string_view kReport = "selftest.txt";
+  const auto path = ipc::ipc_dir() / platform::path_from_utf8(kReport);
   std::string report;
   for (size_t i = 0; i < lines.size(); ++i) {
     if (i) report += '\n';
     report += lines[i];
   }
-  TL_TRY_CTX(platform::write_file(path, report), "writing {}", platform::path_to_utf8(path));
-  platform::write_stdout(fmt::format("report written to {}\n", platform::path_to_utf8(path)));
-  return {};
+  auto write = [&]() -> Result<void> {
+    auto dir = TL_TRY(ipc::open_ipc_dir(platform::Folder::IfMissing::Create));
+    return dir.write_file(kReport, report);
+  };
+  TL_TRY_CTX(write(), "writing {}", platform::path_to_utf8(path));
+  return path;
 }
 
 }  // namespace tarnlink::cli

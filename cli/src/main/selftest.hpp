@@ -7,6 +7,7 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <filesystem>
 #include <span>
 #include <string>
 #include <vector>
@@ -35,6 +36,11 @@ struct SelftestTimings {
 
 Result<void> run_selftest();
 Result<void> run_selftest_with(const SelftestTimings& timings);
+
+// Writes the lines, joined by line feeds, to selftest.txt in the temporary
+// "tarnlink" folder (made when missing), replacing an earlier report;
+// answers the file's path.
+Result<std::filesystem::path> write_report(const std::vector<std::string>& lines);
 
 // Prints the line and a line feed to standard output and keeps it.
 void report_line(std::vector<std::string>& lines, std::string line);

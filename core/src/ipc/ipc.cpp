@@ -30,6 +30,10 @@ std::optional<std::string> read_text(const platform::Folder& dir, std::string_vi
 
 fs::path ipc_dir() { return platform::temp_dir() / platform::path_from_utf8("tarnlink"); }
 
+Result<platform::Folder> open_ipc_dir(platform::Folder::IfMissing if_missing) {
+  return platform::Folder::open_below(platform::temp_dir(), platform::path_from_utf8("tarnlink"), if_missing);
+}
+
 std::string fingerprint_config(std::string_view text) {
   std::array<unsigned char, 32> digest{};
   unsigned int len = 0;
@@ -104,6 +108,9 @@ bool gui_heartbeat_stale_at(const platform::Folder& dir, Duration now) {
 }
 
 Result<void> clear_ipc_files(const platform::Folder& dir) {
+  // What a crash left at the temporary names of the files that are
+  // replaced whole.
+  for (auto name : {kStatusJson, kHelperAlive, kErrorTxt}) (void)dir.remove_file(platform::Folder::temporary_name(name));
   Result<void> last;
   for (auto name : {kStatusJson, kHelperAlive, kStop, kQuit, kTunnelConf, kErrorTxt}) {
     last = dir.remove_file(name);
@@ -113,17 +120,15 @@ Result<void> clear_ipc_files(const platform::Folder& dir) {
 
 void export_config(std::string_view text) {
   if (platform::get_env("TARNLINK_EXPORT_CONF") != "1") return;
-  auto dir = ipc_dir();
-  (void)platform::create_directories(dir);
   constexpr std::string_view kExported = "exported.conf";
   Result<void> r;
-  if (auto folder = platform::Folder::open(dir)) {
+  if (auto folder = open_ipc_dir(platform::Folder::IfMissing::Create)) {
     r = folder->write_file(kExported, text);
   } else {
     r = fail(std::move(folder.error()));
   }
   if (r) {
-    lg().info("exported provisioned config to {}", platform::path_to_utf8(dir / platform::path_from_utf8(kExported)));
+    lg().info("exported provisioned config to {}", platform::path_to_utf8(ipc_dir() / platform::path_from_utf8(kExported)));
   } else {
     lg().warn("cannot export config: {}", r.error());
   }

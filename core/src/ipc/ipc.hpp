@@ -5,7 +5,8 @@
 //
 // Every operation takes the helper directory, opened once by the caller, and
 // reaches the file relative to it. None of them logs, except
-// `export_config`.
+// `export_config`. `clear_ipc_files` also removes what a crash left at the
+// temporary names of the files written whole (`Folder::temporary_name`).
 //
 // Writes return `Result<void>`; the readers of the GUI's files answer `bool`
 // or `std::optional` and take a file they cannot read as absent.
@@ -46,6 +47,9 @@ struct TunnelFigures {
 
 // The fallback directory: the temporary folder joined with "tarnlink".
 fs::path ipc_dir();
+// Opens it from the temporary folder (see platform::Folder); with
+// IfMissing::Create it is made when missing.
+Result<platform::Folder> open_ipc_dir(platform::Folder::IfMissing if_missing);
 // The first 8 bytes of the SHA-256 of the text, as 16 lower-case hex digits.
 std::string fingerprint_config(std::string_view text);
 

@@ -138,12 +138,6 @@ bool alias_byte_ok(unsigned char c) {
   }
 }
 
-std::optional<std::filesystem::path> journal_path() {
-  auto dir = storage::config_dir();
-  if (!dir) return std::nullopt;
-  return *dir / platform::path_from_utf8(kJournalName);
-}
-
 void replay_cmd(const UndoCmd& cmd) {
   std::string line = join_words(cmd.words);
   lg().info("netconfig undo: {}", line);
@@ -253,9 +247,8 @@ void record_cmd(Restorer& restorer, std::vector<std::string> words) {
 void persist(const Restorer& restorer) {
   // The warning carries the failure's own text: no path context is added.
   auto write = [&]() -> Result<void> {
-    auto dir = TL_TRY(storage::config_dir());
-    TL_TRY(platform::create_directories(dir));
-    return platform::write_file_atomic(dir / platform::path_from_utf8(kJournalName), journal_to_json(restorer.actions), true);
+    auto dir = TL_TRY(storage::open_config_dir());
+    return dir.replace_file(kJournalName, journal_to_json(restorer.actions), platform::Readers::OwnerOnly);
   };
   if (auto r = write(); !r) lg().warn("netconfig: cannot persist netstate: {}", r.error());
 }
@@ -279,14 +272,14 @@ void rollback(Restorer& restorer) {
   }
   if (auto r = flush_ip_path_table(); !r) lg().warn("netconfig: cannot flush restored Windows paths: {:#}", r.error());
   restorer.wfp_engine.reset();
-  if (auto path = journal_path(); path && platform::file_exists(*path)) (void)platform::remove_file(*path);
+  if (auto dir = storage::find_config_dir(); dir && *dir && (*dir)->file_exists(kJournalName))
+    (void)(*dir)->remove_file(kJournalName);
 }
 
 Result<bool> restore_leftovers() {
-  auto dir = TL_TRY(storage::config_dir());
-  auto path = dir / platform::path_from_utf8(kJournalName);
-  if (!platform::file_exists(path)) return false;
-  std::string bytes = TL_TRY(platform::read_file(path));
+  auto dir = TL_TRY(storage::find_config_dir());
+  if (!dir || !dir->file_exists(kJournalName)) return false;
+  std::string bytes = TL_TRY(dir->read_file(kJournalName));
   auto steps = TL_TRY_CTX(parse_journal(bytes), "parsing netstate.json");
   Restorer restorer;
   restorer.actions = std::move(steps);

@@ -4,7 +4,7 @@
 // symbolic link in the last component: a link is neither read through nor
 // written through (it is treated as unreadable), and deleting it deletes the
 // link. Files are written in place (create or truncate, then write all
-// bytes) unless the atomic variant is asked for.
+// bytes) unless a Folder is asked to replace them whole.
 //
 // Operations return `Result<T>`, an OS failure carrying its error code; the
 // questions (`file_exists`, `is_regular_file`) answer `bool`.
@@ -12,6 +12,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <system_error>
@@ -33,16 +34,11 @@ inline std::string path_to_utf8(const fs::path& path) {
   return std::string(reinterpret_cast<const char*>(u.data()), u.size());
 }
 
-// Creates or truncates the file and writes all bytes.
+// Creates or truncates the file and writes all bytes. For the program's
+// own files in folders the user may write, use a Folder instead.
 Result<void> write_file(const fs::path& path, std::string_view bytes);
-// Writes to a temporary file in the same folder, flushes it and renames it
-// over `path`, so a reader sees either the old or the new content. With
-// owner_only the file is readable and writable by its owner alone.
-Result<void> write_file_atomic(const fs::path& path, std::string_view bytes, bool owner_only);
 // Reads the whole file as bytes.
 Result<std::string> read_file(const fs::path& path);
-// Deletes a file (a link is deleted, not its target).
-Result<void> remove_file(const fs::path& path);
 // True when the file's own metadata can be read.
 bool file_exists(const fs::path& path);
 // True for an existing regular file (a link is followed here).
@@ -80,14 +76,34 @@ class OutputFile {
   intptr_t handle_ = -1;
 };
 
+// Who may read a file that a Folder creates.
+enum class Readers {
+  Anyone,     // the folder's usual rights
+  OwnerOnly,  // the user who runs the program (and on Windows the system)
+};
+
 // A folder opened once, whose files are then reached relative to the open
 // folder and never through its path again: a folder that is renamed away
 // and replaced by a link after it was opened keeps receiving every write and
-// delete itself. The folder is refused when it is a symbolic link (on
-// Windows any reparse point, a junction included). Names are single
-// components; a file that is a link, or a regular file with more than one
-// name (a hard link), is neither read nor written. For a folder the user
-// controls and an elevated process that writes to it.
+// delete itself. For folders the user controls and an elevated process that
+// writes to them.
+//
+// A folder is reached from one of the folders the system names for the user
+// (the known folders: the temporary folder and the local and roaming
+// application-data folders, on Linux $TMPDIR, $XDG_DATA_HOME and
+// $XDG_CONFIG_HOME or their defaults). The known folder is opened by its
+// path, links in it followed: it and the folders above it are the
+// system's, and may be links (a profile moved with a junction, /home as a
+// link). Below it every folder is opened relative to the one before and
+// refused when it is a symbolic link (on Windows a junction or another
+// name-surrogate reparse point; a cloud-file placeholder is no link). A
+// refused folder fails with "the folder <path> is a symbolic link" (on
+// Windows "... is a junction or symbolic link"); any other failure is the
+// system's error as it is, for the caller to put under its own context.
+//
+// Names of files are single components; a file that is a link, or a
+// regular file with more than one name (a hard link), is neither read nor
+// written.
 class Folder {
  public:
   Folder(const Folder&) = delete;
@@ -96,18 +112,41 @@ class Folder {
   Folder& operator=(Folder&& o) noexcept;
   ~Folder();
 
-  // Opens the folder; the empty path is the current folder.
+  // What opening a folder below a known folder does with one that is missing.
+  enum class IfMissing { Fail, Create };
+
+  // Opens the folder `relative` (folder names, "." skipped, ".." refused)
+  // below the known folder `known`; with IfMissing::Create the known folder
+  // and every missing folder below it are created first.
+  static Result<Folder> open_below(const fs::path& known, const fs::path& relative, IfMissing if_missing);
+  // The same without creating anything: none when a folder on the way
+  // does not exist.
+  static Result<std::optional<Folder>> find_below(const fs::path& known, const fs::path& relative);
+  // Opens an existing folder named by a path from outside the program (the
+  // GUI's helper folder; relative to the current folder when not absolute;
+  // "." and ".." taken lexically). It is walked from the deepest folder on
+  // its path that is a known folder (compared as the same folder, however
+  // the path spells it); a path under no known folder is walked from its
+  // root, so that no folder on it may be a link.
   static Result<Folder> open(const fs::path& path);
+
   // The path it was opened by, for messages.
   const fs::path& path() const { return path_; }
 
-  // Creates or truncates the file and writes all bytes in place.
-  Result<void> write_file(std::string_view name, std::string_view bytes) const;
-  // Replaces the file whole: the bytes go to "<name>.tmp", which is then
-  // renamed over the file, so a reader sees the old or the new content.
-  // Where a reader's open stops the rename (Windows sharing), the file is
-  // written in place instead.
-  Result<void> replace_file(std::string_view name, std::string_view bytes) const;
+  // The name that replace_file writes before it renames.
+  static std::string temporary_name(std::string_view name) { return std::string(name) + ".tmp"; }
+
+  // Creates or truncates the file and writes all bytes in place. A file
+  // that is created for OwnerOnly readers gets those rights; on Linux an
+  // existing one is changed to them too.
+  Result<void> write_file(std::string_view name, std::string_view bytes, Readers readers = Readers::Anyone) const;
+  // Replaces the file whole: the bytes go to temporary_name(name), which is
+  // then renamed over the file, so a reader sees the old or the new
+  // content; for OwnerOnly readers they reach the disk before the rename.
+  // Whatever is found at the temporary name is removed first; where it
+  // cannot be (a folder), or on Windows where a reader's open stops the
+  // rename (sharing), the file is written in place instead.
+  Result<void> replace_file(std::string_view name, std::string_view bytes, Readers readers = Readers::Anyone) const;
   Result<std::string> read_file(std::string_view name) const;
   // Deletes the file (a link is deleted, not its target).
   Result<void> remove_file(std::string_view name) const;
@@ -119,6 +158,7 @@ class Folder {
 
  private:
   Folder(intptr_t h, fs::path path) : handle_(h), path_(std::move(path)) {}
+  static Result<Folder> walk(Folder start, const fs::path& relative, bool create, bool* missing);
   intptr_t handle_ = -1;
   fs::path path_;
 };

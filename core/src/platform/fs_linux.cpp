@@ -6,9 +6,9 @@
 
 #include <cerrno>
 #include <optional>
-#include <random>
 
 #include "base/debug.hpp"
+#include "platform/folder_walk.hpp"
 
 namespace tarnlink::platform {
 
@@ -89,33 +89,12 @@ Result<void> write_file(const fs::path& path, std::string_view bytes) {
   return r;
 }
 
-Result<void> write_file_atomic(const fs::path& path, std::string_view bytes, bool owner_only) {
-  std::random_device rd;
-  fs::path tmp = path;
-  tmp += fmt::format(".{:08x}.tmp", rd());
-  mode_t mode = owner_only ? 0600 : 0644;
-  int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode);
-  if (fd < 0) return fail(open_error(errno));
-  auto r = write_all_fd(fd, bytes);
-  if (r && owner_only && ::fchmod(fd, 0600) != 0) r = fail_os(errno);
-  if (r && ::fsync(fd) != 0) r = fail_os(errno);
-  ::close(fd);
-  if (r && ::rename(tmp.c_str(), path.c_str()) != 0) r = fail_os(errno);
-  if (!r) ::unlink(tmp.c_str());
-  return r;
-}
-
 Result<std::string> read_file(const fs::path& path) {
   int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
   if (fd < 0) return fail(open_error(errno));
   auto out = read_all_fd(fd);
   ::close(fd);
   return out;
-}
-
-Result<void> remove_file(const fs::path& path) {
-  if (::unlink(path.c_str()) != 0) return fail_os(errno);
-  return {};
 }
 
 bool file_exists(const fs::path& path) {
@@ -167,42 +146,80 @@ Folder::~Folder() {
   if (handle_ >= 0) ::close(static_cast<int>(handle_));
 }
 
-Result<Folder> Folder::open(const fs::path& path) {
-  // A trailing slash would make the kernel follow a link in the last
-  // component after all.
-  std::string text = path.empty() ? std::string(".") : path.native();
-  while (text.size() > 1 && text.back() == '/') text.pop_back();
-  int fd = ::open(text.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+namespace folder_walk {
+
+const char* const kLinkKind = "symbolic link";
+
+std::optional<Identity> identity(const fs::path& path) {
+  struct stat st;
+  if (::stat(path.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) return std::nullopt;
+  return Identity{static_cast<uint64_t>(st.st_dev), static_cast<uint64_t>(st.st_ino)};
+}
+
+namespace {
+
+Failure failure_of(int err) { return err == ENOENT ? Failure::Missing : Failure::Other; }
+
+}  // namespace
+
+Result<intptr_t> open_path(const fs::path& path, Failure& failure) {
+  int fd = ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (fd < 0) {
+    failure = failure_of(errno);
+    return fail_os(errno);
+  }
+  return fd;
+}
+
+Result<intptr_t> open_child(intptr_t parent, const fs::path& name, bool create, Failure& failure) {
+  const int dir = static_cast<int>(parent);
+  for (int attempt = 0;; ++attempt) {
+    int fd = ::openat(dir, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (fd >= 0) return fd;
     int err = errno;
     // With O_DIRECTORY a link is reported as "not a directory".
     struct stat st;
-    if (err == ENOTDIR && ::lstat(text.c_str(), &st) == 0 && S_ISLNK(st.st_mode)) err = ELOOP;
-    return fail(open_error(err));
+    if ((err == ENOTDIR || err == ELOOP) && ::fstatat(dir, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 &&
+        S_ISLNK(st.st_mode)) {
+      failure = Failure::Link;
+      return fail(open_error(ELOOP));
+    }
+    // A folder made in its place by someone else meanwhile is as good.
+    if (err == ENOENT && create && attempt == 0 && (::mkdirat(dir, name.c_str(), 0777) == 0 || errno == EEXIST))
+      continue;
+    failure = failure_of(err);
+    return fail_os(err);
   }
-  return Folder(fd, path);
 }
 
-Result<void> Folder::write_file(std::string_view name, std::string_view bytes) const {
-  int fd = TL_TRY(open_entry(static_cast<int>(handle_), name, O_WRONLY | O_CREAT, 0644));
+}  // namespace folder_walk
+
+Result<void> Folder::write_file(std::string_view name, std::string_view bytes, Readers readers) const {
+  const bool owner_only = readers == Readers::OwnerOnly;
+  int fd = TL_TRY(open_entry(static_cast<int>(handle_), name, O_WRONLY | O_CREAT, owner_only ? 0600 : 0644));
   Result<void> r;
-  if (::ftruncate(fd, 0) != 0) r = fail_os(errno);
+  if (owner_only && ::fchmod(fd, 0600) != 0) r = fail_os(errno);
+  if (r && ::ftruncate(fd, 0) != 0) r = fail_os(errno);
   if (r) r = write_all_fd(fd, bytes);
   ::close(fd);
   return r;
 }
 
-Result<void> Folder::replace_file(std::string_view name, std::string_view bytes) const {
+Result<void> Folder::replace_file(std::string_view name, std::string_view bytes, Readers readers) const {
   TL_TRY(check_name(name));
+  const bool owner_only = readers == Readers::OwnerOnly;
   const int dir = static_cast<int>(handle_);
   const std::string target(name);
-  const std::string tmp = target + ".tmp";
+  const std::string tmp = temporary_name(name);
   // A leftover of an earlier run (or anything put there) goes first; the
   // new one is made afresh, never opened through what was there.
   (void)::unlinkat(dir, tmp.c_str(), 0);
-  int fd = ::openat(dir, tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644);
-  if (fd < 0) return fail(open_error(errno));
+  int fd = ::openat(dir, tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, owner_only ? 0600 : 0644);
+  // What stays in the way (a folder) stops only the rename, not the write.
+  if (fd < 0) return write_file(name, bytes, readers);
   auto r = write_all_fd(fd, bytes);
+  if (r && owner_only && ::fchmod(fd, 0600) != 0) r = fail_os(errno);
+  if (r && owner_only && ::fsync(fd) != 0) r = fail_os(errno);
   ::close(fd);
   if (r && ::renameat(dir, tmp.c_str(), dir, target.c_str()) != 0) r = fail_os(errno);
   if (!r) (void)::unlinkat(dir, tmp.c_str(), 0);

@@ -2,11 +2,12 @@
 
 #include <cstddef>
 #include <cstring>
-#include <random>
+#include <optional>
 #include <vector>
 
 #include "base/debug.hpp"
 
+#include "platform/folder_walk.hpp"
 #include "platform/win32.hpp"
 
 #include <sddl.h>
@@ -28,17 +29,30 @@ Result<void> write_all_handle(HANDLE h, std::string_view bytes) {
   return {};
 }
 
-// Opens the file itself, never what a link (reparse point) in the last
-// component points to; a link is refused.
-Result<Handle> open_no_follow(const fs::path& path, DWORD access, DWORD share, DWORD disposition,
-                              SECURITY_ATTRIBUTES* sa = nullptr) {
-  Handle h(::CreateFileW(path.c_str(), access, share, sa, disposition,
+// True when the open object is a link: a reparse point whose tag stands
+// for another name (a junction, a symbolic link). Other reparse points, a
+// cloud-file placeholder among them, are the object itself. A tag that
+// cannot be read counts as a link.
+bool is_link(HANDLE h, DWORD attributes) {
+  if (!(attributes & FILE_ATTRIBUTE_REPARSE_POINT)) return false;
+  FILE_ATTRIBUTE_TAG_INFO tag{};
+  if (!::GetFileInformationByHandleEx(h, FileAttributeTagInfo, &tag, sizeof tag)) return true;
+  return IsReparseTagNameSurrogate(tag.ReparseTag) != 0;
+}
+
+Error link_error(std::string message) {
+  return Error::os(std::error_code(ERROR_CANT_ACCESS_FILE, std::system_category()), std::move(message));
+}
+
+// Opens the file itself, never what a link in the last component points
+// to; a link is refused.
+Result<Handle> open_no_follow(const fs::path& path, DWORD access, DWORD share, DWORD disposition) {
+  Handle h(::CreateFileW(path.c_str(), access, share, nullptr, disposition,
                          FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OPEN_REPARSE_POINT, nullptr));
   if (!h.valid()) return win::fail_last();
   BY_HANDLE_FILE_INFORMATION info{};
   if (!::GetFileInformationByHandle(h.get(), &info)) return win::fail_last();
-  if (info.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT)
-    return fail(Error::os(std::error_code(ERROR_CANT_ACCESS_FILE, std::system_category()), "is a symbolic link"));
+  if (is_link(h.get(), info.dwFileAttributes)) return fail(link_error("is a symbolic link"));
   if (info.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) return win::fail_win(ERROR_ACCESS_DENIED);
   return h;
 }
@@ -64,6 +78,7 @@ namespace nt {
 constexpr ULONG kOpen = 1;      // FILE_OPEN
 constexpr ULONG kCreate = 2;    // FILE_CREATE
 constexpr ULONG kOpenIf = 3;    // FILE_OPEN_IF
+constexpr ULONG kDirectory = 0x1;              // FILE_DIRECTORY_FILE
 constexpr ULONG kSynchronousIo = 0x20;         // FILE_SYNCHRONOUS_IO_NONALERT
 constexpr ULONG kNonDirectory = 0x40;          // FILE_NON_DIRECTORY_FILE
 constexpr ULONG kOpenReparsePoint = 0x200000;  // FILE_OPEN_REPARSE_POINT
@@ -114,9 +129,9 @@ std::unexpected<Error> fail_status(NTSTATUS status) {
 }
 
 // Opens `name` in the folder `dir`; a link (reparse point) in its place is
-// opened itself, never followed.
+// opened itself, never followed. What it creates gets `security`, if given.
 Result<Handle> open_relative(HANDLE dir, std::wstring_view name, ACCESS_MASK access, ULONG share, ULONG disposition,
-                             ULONG options) {
+                             ULONG options, PSECURITY_DESCRIPTOR security = nullptr) {
   const auto& c = calls();
   if (c.create_file == nullptr) return win::fail_win(ERROR_PROC_NOT_FOUND);
   UNICODE_STRING us;
@@ -127,6 +142,7 @@ Result<Handle> open_relative(HANDLE dir, std::wstring_view name, ACCESS_MASK acc
   oa.RootDirectory = dir;
   oa.ObjectName = &us;
   oa.Attributes = kCaseInsensitive;
+  oa.SecurityDescriptor = security;
   IO_STATUS_BLOCK io{};
   HANDLE h = nullptr;
   NTSTATUS st = c.create_file(&h, access | SYNCHRONIZE, &oa, &io, nullptr, FILE_ATTRIBUTE_NORMAL, share, disposition,
@@ -175,16 +191,17 @@ Result<std::wstring> entry_name(std::string_view name) {
 Result<Handle> check_plain(Handle h) {
   BY_HANDLE_FILE_INFORMATION info{};
   if (!::GetFileInformationByHandle(h.get(), &info)) return win::fail_last();
-  if (info.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT)
-    return fail(Error::os(std::error_code(ERROR_CANT_ACCESS_FILE, std::system_category()), "is a symbolic link"));
+  if (is_link(h.get(), info.dwFileAttributes)) return fail(link_error("is a symbolic link"));
   if (info.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) return fail(Error::msg("is not a regular file"));
   if (info.nNumberOfLinks > 1) return fail(Error::msg("has more than one name (a hard link)"));
   return h;
 }
 
-Result<Handle> open_entry(HANDLE dir, std::string_view name, ACCESS_MASK access, ULONG disposition) {
+Result<Handle> open_entry(HANDLE dir, std::string_view name, ACCESS_MASK access, ULONG disposition,
+                          PSECURITY_DESCRIPTOR security = nullptr) {
   auto wide = TL_TRY(entry_name(name));
-  auto h = TL_TRY(nt::open_relative(dir, wide, access | FILE_READ_ATTRIBUTES, kShareAll, disposition, nt::kNonDirectory));
+  auto h = TL_TRY(nt::open_relative(dir, wide, access | FILE_READ_ATTRIBUTES, kShareAll, disposition, nt::kNonDirectory,
+                                    security));
   return check_plain(std::move(h));
 }
 
@@ -230,23 +247,19 @@ class OwnerOnly {
       return;
     }
     error_ = ERROR_SUCCESS;
-    sa_.nLength = sizeof sa_;
-    sa_.lpSecurityDescriptor = sd_;
-    sa_.bInheritHandle = FALSE;
   }
   ~OwnerOnly() {
     if (sd_ != nullptr) ::LocalFree(sd_);
   }
   OwnerOnly(const OwnerOnly&) = delete;
   OwnerOnly& operator=(const OwnerOnly&) = delete;
-  SECURITY_ATTRIBUTES* get() { return ok() ? &sa_ : nullptr; }
+  PSECURITY_DESCRIPTOR descriptor() const { return ok() ? sd_ : nullptr; }
   bool ok() const { return error_ == ERROR_SUCCESS; }
   // The error of the call that failed to make the descriptor.
   DWORD error() const { return error_; }
 
  private:
   PSECURITY_DESCRIPTOR sd_ = nullptr;
-  SECURITY_ATTRIBUTES sa_{};
   DWORD error_ = ERROR_INVALID_FUNCTION;
 };
 
@@ -288,34 +301,9 @@ Result<void> write_file(const fs::path& path, std::string_view bytes) {
   return write_all_handle(h.get(), bytes);
 }
 
-Result<void> write_file_atomic(const fs::path& path, std::string_view bytes, bool owner_only) {
-  std::random_device rd;
-  fs::path tmp = path;
-  tmp += path_from_utf8(fmt::format(".{:08x}.tmp", rd()));
-  OwnerOnly owner;
-  if (owner_only && !owner.ok()) return win::fail_win(owner.error());
-  Result<void> r;
-  {
-    Handle h(::CreateFileW(tmp.c_str(), GENERIC_WRITE, 0, owner_only ? owner.get() : nullptr, CREATE_NEW,
-                           FILE_ATTRIBUTE_NORMAL, nullptr));
-    if (!h.valid()) return win::fail_last();
-    r = write_all_handle(h.get(), bytes);
-    if (r && !::FlushFileBuffers(h.get())) r = win::fail_last();
-  }
-  if (r && !::MoveFileExW(tmp.c_str(), path.c_str(), MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH))
-    r = win::fail_last();
-  if (!r) ::DeleteFileW(tmp.c_str());
-  return r;
-}
-
 Result<std::string> read_file(const fs::path& path) {
   auto h = TL_TRY(open_no_follow(path, GENERIC_READ, kShareAll, OPEN_EXISTING));
   return read_all_handle(h.get());
-}
-
-Result<void> remove_file(const fs::path& path) {
-  if (!::DeleteFileW(path.c_str())) return win::fail_last();
-  return {};
 }
 
 bool file_exists(const fs::path& path) { return ::GetFileAttributesW(path.c_str()) != INVALID_FILE_ATTRIBUTES; }
@@ -339,7 +327,7 @@ OutputFile::~OutputFile() {
 }
 
 Result<OutputFile> OutputFile::create_truncate(const fs::path& path) {
-  auto h = TL_TRY(open_no_follow(path, FILE_APPEND_DATA | FILE_WRITE_DATA,
+  auto h = TL_TRY(open_no_follow(path, FILE_APPEND_DATA | FILE_WRITE_DATA | FILE_READ_ATTRIBUTES,
                                  FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, OPEN_ALWAYS));
   if (!::SetEndOfFile(h.get())) return win::fail_last();
   return OutputFile(reinterpret_cast<intptr_t>(h.release()));
@@ -365,49 +353,101 @@ Folder::~Folder() {
   if (handle_ != -1) ::CloseHandle(reinterpret_cast<HANDLE>(handle_));
 }
 
-Result<Folder> Folder::open(const fs::path& path) {
-  std::wstring text = path.empty() ? std::wstring(L".") : path.native();
-  const size_t root = path.root_path().native().size();
-  while (text.size() > std::max<size_t>(root, 1) && (text.back() == L'\\' || text.back() == L'/')) text.pop_back();
-  // Others may still rename or delete the folder: what this handle reaches
-  // stays the folder that was opened.
-  Handle h(::CreateFileW(text.c_str(), FILE_LIST_DIRECTORY | FILE_TRAVERSE | FILE_READ_ATTRIBUTES | SYNCHRONIZE,
-                         kShareAll, nullptr, OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS | FILE_FLAG_OPEN_REPARSE_POINT,
-                         nullptr));
-  if (!h.valid()) return win::fail_last();
-  BY_HANDLE_FILE_INFORMATION info{};
-  if (!::GetFileInformationByHandle(h.get(), &info)) return win::fail_last();
-  // A junction, a symbolic link or any other reparse point is refused.
-  if (info.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT)
-    return fail(Error::os(std::error_code(ERROR_CANT_ACCESS_FILE, std::system_category()), "is a symbolic link"));
-  if (!(info.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY)) return win::fail_win(ERROR_DIRECTORY);
-  return Folder(reinterpret_cast<intptr_t>(h.release()), path);
+namespace folder_walk {
+
+const char* const kLinkKind = "junction or symbolic link";
+
+namespace {
+
+constexpr ACCESS_MASK kFolderAccess = FILE_LIST_DIRECTORY | FILE_TRAVERSE | FILE_READ_ATTRIBUTES | SYNCHRONIZE;
+
+Failure failure_of(const Error& e) {
+  const auto code = e.code();
+  if (code.category() == std::system_category() &&
+      (code.value() == ERROR_FILE_NOT_FOUND || code.value() == ERROR_PATH_NOT_FOUND))
+    return Failure::Missing;
+  return Failure::Other;
 }
 
-Result<void> Folder::write_file(std::string_view name, std::string_view bytes) const {
-  auto h = TL_TRY(open_entry(reinterpret_cast<HANDLE>(handle_), name, GENERIC_WRITE, nt::kOpenIf));
+}  // namespace
+
+std::optional<Identity> identity(const fs::path& path) {
+  Handle h(::CreateFileW(path.c_str(), FILE_READ_ATTRIBUTES, kShareAll, nullptr, OPEN_EXISTING,
+                         FILE_FLAG_BACKUP_SEMANTICS, nullptr));
+  if (!h.valid()) return std::nullopt;
+  BY_HANDLE_FILE_INFORMATION info{};
+  if (!::GetFileInformationByHandle(h.get(), &info) || !(info.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY))
+    return std::nullopt;
+  return Identity{info.dwVolumeSerialNumber, (uint64_t(info.nFileIndexHigh) << 32) | info.nFileIndexLow};
+}
+
+// Others may still rename or delete the folder: what the handle reaches
+// stays the folder that was opened.
+Result<intptr_t> open_path(const fs::path& path, Failure& failure) {
+  Handle h(::CreateFileW(path.c_str(), kFolderAccess, kShareAll, nullptr, OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS,
+                         nullptr));
+  if (!h.valid()) {
+    Error e = win::error(::GetLastError());
+    failure = failure_of(e);
+    return fail(std::move(e));
+  }
+  BY_HANDLE_FILE_INFORMATION info{};
+  if (!::GetFileInformationByHandle(h.get(), &info)) return win::fail_last();
+  if (!(info.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY)) return win::fail_win(ERROR_DIRECTORY);
+  return reinterpret_cast<intptr_t>(h.release());
+}
+
+Result<intptr_t> open_child(intptr_t parent, const fs::path& name, bool create, Failure& failure) {
+  auto h = nt::open_relative(reinterpret_cast<HANDLE>(parent), name.native(), kFolderAccess, kShareAll,
+                             create ? nt::kOpenIf : nt::kOpen, nt::kDirectory);
+  if (!h) {
+    failure = failure_of(h.error());
+    return fail(std::move(h.error()));
+  }
+  BY_HANDLE_FILE_INFORMATION info{};
+  if (!::GetFileInformationByHandle(h->get(), &info)) return win::fail_last();
+  if (is_link(h->get(), info.dwFileAttributes)) {
+    failure = Failure::Link;
+    return fail(link_error("is a junction or symbolic link"));
+  }
+  return reinterpret_cast<intptr_t>(h->release());
+}
+
+}  // namespace folder_walk
+
+Result<void> Folder::write_file(std::string_view name, std::string_view bytes, Readers readers) const {
+  std::optional<OwnerOnly> owner;
+  if (readers == Readers::OwnerOnly && !owner.emplace().ok()) return win::fail_win(owner->error());
+  auto h = TL_TRY(open_entry(reinterpret_cast<HANDLE>(handle_), name, GENERIC_WRITE, nt::kOpenIf,
+                             owner ? owner->descriptor() : nullptr));
   if (!::SetEndOfFile(h.get())) return win::fail_last();
   return write_all_handle(h.get(), bytes);
 }
 
-Result<void> Folder::replace_file(std::string_view name, std::string_view bytes) const {
+Result<void> Folder::replace_file(std::string_view name, std::string_view bytes, Readers readers) const {
   const HANDLE dir = reinterpret_cast<HANDLE>(handle_);
   auto target = TL_TRY(entry_name(name));
-  const std::string tmp = std::string(name) + ".tmp";
+  const bool owner_only = readers == Readers::OwnerOnly;
+  std::optional<OwnerOnly> owner;
+  if (owner_only && !owner.emplace().ok()) return win::fail_win(owner->error());
+  const std::string tmp = temporary_name(name);
   // A leftover of an earlier run (or anything put there) goes first; the
   // new one is made afresh, never opened through what was there.
   (void)remove_file(tmp);
-  auto h = TL_TRY(nt::open_relative(dir, win::widen(tmp), GENERIC_WRITE | DELETE | FILE_READ_ATTRIBUTES, kShareAll,
-                                    nt::kCreate, nt::kNonDirectory));
-  auto r = write_all_handle(h.get(), bytes);
-  if (r) r = nt::rename_relative(h.get(), dir, target);
+  auto h = nt::open_relative(dir, win::widen(tmp), GENERIC_WRITE | DELETE | FILE_READ_ATTRIBUTES, kShareAll,
+                             nt::kCreate, nt::kNonDirectory, owner ? owner->descriptor() : nullptr);
+  // What stays in the way (a folder) stops only the rename, not the write.
+  if (!h) return write_file(name, bytes, readers);
+  auto r = write_all_handle(h->get(), bytes);
+  if (r && owner_only && !::FlushFileBuffers(h->get())) r = win::fail_last();
+  if (r) r = nt::rename_relative(h->get(), dir, target);
   if (r) return {};
   FILE_DISPOSITION_INFO gone{TRUE};
-  (void)::SetFileInformationByHandle(h.get(), FileDispositionInfo, &gone, sizeof gone);
-  h.reset();
+  (void)::SetFileInformationByHandle(h->get(), FileDispositionInfo, &gone, sizeof gone);
+  h->reset();
   // A reader that holds the file without letting it be deleted stops the
   // rename but not a write in place, if it lets writers in.
-  return write_file(name, bytes);
+  return write_file(name, bytes, readers);
 }
 
 Result<std::string> Folder::read_file(std::string_view name) const {

@@ -4,7 +4,8 @@
 // blanks of indentation per level, non-ASCII text as plain UTF-8, and no line
 // break after the final "}". They are written to a temporary file in the
 // same folder that is then renamed over the old one, so a crash leaves
-// either the old or the new file, and only the owner may read them.
+// either the old or the new file, and only the owner may read them. The
+// directory is reached as a `platform::Folder` (config_dir.hpp).
 //
 // Reading is strict: one JSON value followed by nothing but JSON white
 // space, no byte-order mark. A record is read straight from the file's bytes
@@ -22,6 +23,7 @@
 #pragma once
 
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -49,41 +51,33 @@ Result<T> parse_stored(std::string_view bytes) {
   return out;
 }
 
-// Writes the text to `path` atomically; with owner_only the file is
-// readable by its owner alone. Errors come under "writing {}" (full path).
-Result<void> write_json_text(const std::filesystem::path& path, std::string_view text, bool owner_only);
+// Stores the text as the file `name` of the configuration directory,
+// creating the directory when needed; the file is replaced whole and only
+// its owner may read it. Errors come under "writing {}" (full path), except
+// those of finding or creating the directory.
+Result<void> store_config_text(std::string_view name, std::string_view text);
+// The bytes of the file `name` in the configuration directory; none when
+// the directory or the file cannot be had.
+std::optional<std::string> read_config_bytes(std::string_view name);
 
-// Creates the directory with its missing parents (an existing one is fine).
-Result<void> create_config_dir(const std::filesystem::path& dir);
-Result<std::string> read_file_bytes(const std::filesystem::path& path);
-
-// Stores `record` as `name` in the configuration directory, creating the
-// directory when needed. Files hold account data, so they are owner-only.
+// Stores `record` as `name` in the configuration directory. Files hold
+// account data, so they are owner-only.
 template <typename T>
 Result<void> save_json_file(std::string_view name, const T& record) {
-  auto dir = TL_TRY(config_dir());
-  TL_TRY(create_config_dir(dir));
   Json j = record;
-  return write_json_text(dir / platform::path_from_utf8(name), to_pretty_json(j), true);
+  return store_config_text(name, to_pretty_json(j));
 }
 
-// Reads the record stored at `path`, or T's default when the file is
-// missing, unreadable or not a valid record. Never fails.
+// Reads the record stored as `name` in the configuration directory, or T's
+// default when the file is missing, unreadable or not a valid record. Never
+// fails.
 template <typename T>
-T load_json_path(const std::filesystem::path& path) {
-  auto bytes = read_file_bytes(path);
+T load_json_file(std::string_view name) {
+  auto bytes = read_config_bytes(name);
   if (!bytes) return T{};
   auto record = parse_stored<T>(*bytes);
   if (!record) return T{};
   return std::move(*record);
-}
-
-// The same for the file `name` in the configuration directory.
-template <typename T>
-T load_json_file(std::string_view name) {
-  auto dir = config_dir();
-  if (!dir) return T{};
-  return load_json_path<T>(*dir / platform::path_from_utf8(name));
 }
 
 }  // namespace tarnlink::storage

@@ -1,0 +1,140 @@
+// The walk of a Folder from a known folder, the same on every system; the
+// system's own calls are in folder_walk.hpp.
+#include "platform/fs.hpp"
+
+#include <algorithm>
+#include <vector>
+
+#include "base/debug.hpp"
+#include "platform/folder_walk.hpp"
+#include "platform/known_folders.hpp"
+#include "platform/system.hpp"
+
+namespace tarnlink::platform {
+
+namespace {
+
+namespace walk_os = folder_walk;
+
+// The folder names of a relative path: "." is skipped; ".." (a way out of
+// the known folder), a root and on Windows a stream suffix are refused.
+Result<std::vector<fs::path>> folder_names(const fs::path& relative) {
+  if (relative.has_root_path()) return failf("not a path below a folder: {}", debug_string(path_to_utf8(relative)));
+  constexpr bool kWindows = fs::path::preferred_separator == '\\';
+  std::vector<fs::path> out;
+  for (const auto& part : relative) {
+    const std::string text = path_to_utf8(part);
+    if (text.empty() || text == ".") continue;
+    if (text == ".." || text.find('\0') != std::string::npos || (kWindows && text.find(':') != std::string::npos))
+      return failf("not a folder name: {}", debug_string(text));
+    out.push_back(part);
+  }
+  return out;
+}
+
+// The known folders as the system names them now; one that cannot be named
+// is left out.
+std::vector<fs::path> known_folders() {
+  std::vector<fs::path> out{temp_dir()};
+  if (auto local = local_app_data_dir()) out.push_back(*local);
+  if (auto roaming = roaming_app_data_dir()) out.push_back(*roaming);
+  return out;
+}
+
+// The path with a trailing separator dropped ("a/b/" is "a/b").
+fs::path without_trailing_separator(fs::path p) {
+  if (!p.has_filename() && p.has_relative_path()) p = p.parent_path();
+  return p;
+}
+
+}  // namespace
+
+Result<Folder> Folder::walk(Folder start, const fs::path& relative, bool create, bool* missing) {
+  auto names = TL_TRY(folder_names(relative));
+  Folder current = std::move(start);
+  for (size_t i = 0; i < names.size(); ++i) {
+    fs::path path = current.path_ / names[i];
+    auto failure = walk_os::Failure::Other;
+    auto next = walk_os::open_child(current.handle_, names[i], create, failure);
+    if (!next) {
+      Error e = std::move(next.error());
+      if (failure == walk_os::Failure::Link)
+        e = Error::os(e.code(), fmt::format("the folder {} is a {}", path_to_utf8(path), walk_os::kLinkKind));
+      if (missing != nullptr && failure == walk_os::Failure::Missing) *missing = true;
+      return fail(std::move(e));
+    }
+    current = Folder(*next, std::move(path));
+  }
+  return current;
+}
+
+namespace {
+
+// Opens a known folder (or a root) by its path.
+Result<intptr_t> open_start(const fs::path& path, bool* missing) {
+  auto failure = walk_os::Failure::Other;
+  auto h = walk_os::open_path(path, failure);
+  if (!h && missing != nullptr && failure == walk_os::Failure::Missing) *missing = true;
+  return h;
+}
+
+}  // namespace
+
+Result<Folder> Folder::open_below(const fs::path& known, const fs::path& relative, IfMissing if_missing) {
+  const bool create = if_missing == IfMissing::Create;
+  TL_TRY(folder_names(relative));
+  if (create) {
+    std::error_code ec;
+    fs::create_directories(known, ec);
+    if (ec) return fail(Error::os(ec));
+  }
+  auto root = TL_TRY(open_start(known, nullptr));
+  return walk(Folder(root, known), relative, create, nullptr);
+}
+
+Result<std::optional<Folder>> Folder::find_below(const fs::path& known, const fs::path& relative) {
+  TL_TRY(folder_names(relative));
+  bool missing = false;
+  auto root = open_start(known, &missing);
+  if (!root) {
+    if (missing) return std::optional<Folder>();
+    return fail(std::move(root.error()));
+  }
+  auto folder = walk(Folder(*root, known), relative, false, &missing);
+  if (!folder) {
+    if (missing) return std::optional<Folder>();
+    return fail(std::move(folder.error()));
+  }
+  return std::optional<Folder>(std::move(*folder));
+}
+
+Result<Folder> Folder::open(const fs::path& path) {
+  std::error_code ec;
+  fs::path full = path.empty() ? fs::current_path(ec) : fs::absolute(path, ec);
+  if (ec) return fail(Error::os(ec));
+  full = without_trailing_separator(full.lexically_normal());
+
+  // The deepest folder on the path that is a known folder; the path is
+  // walked from there. Without one, from the path's root.
+  std::vector<std::pair<fs::path, walk_os::Identity>> known;
+  for (auto& k : known_folders()) {
+    if (auto id = walk_os::identity(k)) known.emplace_back(std::move(k), *id);
+  }
+  fs::path base = full.root_path();
+  fs::path start = base;
+  for (fs::path a = full;; a = a.parent_path()) {
+    if (auto id = walk_os::identity(a)) {
+      auto hit = std::find_if(known.begin(), known.end(), [&](const auto& k) { return k.second == *id; });
+      if (hit != known.end()) {
+        base = a;
+        start = hit->first;
+        break;
+      }
+    }
+    if (!a.has_relative_path()) break;
+  }
+  auto root = TL_TRY(open_start(start, nullptr));
+  return walk(Folder(root, base), full.lexically_relative(base), false, nullptr);
+}
+
+}  // namespace tarnlink::platform
