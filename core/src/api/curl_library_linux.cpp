@@ -63,8 +63,12 @@ Result<Loaded> load() {
 
 Result<const CurlLibrary*> curl_library() {
   // Loaded once; a failure is kept too, the system's folders do not change
-  // under a running process.
-  static const Result<Loaded> loaded = with_context(load(), "cannot load libcurl (Debian package libcurl4)");
+  // under a running process. The library stays loaded until the process
+  // ends: unloading it among the exit handlers would leave the threads'
+  // thread-local storage naming a library that is gone, which the leak
+  // checker of the sanitizer builds trips over when it walks them.
+  static const Result<Loaded>& loaded =
+      *new Result<Loaded>(with_context(load(), "cannot load libcurl (Debian package libcurl4)"));
   if (!loaded) return fail(loaded.error());
   return &loaded->table;
 }
