@@ -80,14 +80,14 @@ class OpenVpnRuntime final : public Runtime {
  public:
   Result<void> start(const device::PumpThreadHook& hook) override {
     if (!peer_.ok()) return fail("no scripted server");
-    tunnel_.emplace(TL_TRY(openvpn::detail::start_openvpn_tunnel_with(openvpn::testing::server_peer_profile(peer_),
+    tunnel_.emplace(TL_TRY(detail::start_openvpn_tunnel_with(openvpn::testing::server_peer_profile(peer_),
                                                                       true, hook)));
     return {};
   }
   bool healthy() const override { return tunnel_ && tunnel_->healthy(); }
   std::optional<std::string> failure() const override { return tunnel_ ? tunnel_->failure() : std::nullopt; }
   void stop() override {
-    if (tunnel_) openvpn::stop_openvpn_tunnel(std::move(*tunnel_));
+    if (tunnel_) stop_openvpn_tunnel(std::move(*tunnel_));
     tunnel_.reset();
   }
   std::vector<std::string> threads() const override {
@@ -96,7 +96,7 @@ class OpenVpnRuntime final : public Runtime {
 
  private:
   openvpn::testing::ServerPeer peer_;
-  std::optional<openvpn::OpenVpnTunnel> tunnel_;
+  std::optional<OpenVpnTunnel> tunnel_;
 };
 
 enum class Fault { Throws, EndsCleanly, CannotStart };

@@ -5,15 +5,17 @@
 #include "openvpn/scripted_server.hpp"
 #include "openvpn/session_access.hpp"
 
-namespace tarnlink::openvpn {
+namespace tarnlink::tunnel {
 namespace {
+
+using namespace openvpn;
 
 net::Ipv4Addr v4(const char* s) { return *net::Ipv4Addr::parse(s); }
 
 // An established-looking session whose settings carry `pushed`.
 Session session_with(OpenVpnProfile pushed, std::uint16_t mtu = 1400) {
   OpenVpnProfile profile;
-  profile.ca = testing::server_pki().ca.cert_pem();
+  profile.ca = openvpn::testing::server_pki().ca.cert_pem();
   auto s = create_session(profile, 1420, true, std::make_shared<FakeClock>());
   EXPECT_TRUE(s.has_value());
   SessionTestAccess::establish(*s, NegotiatedSettings{std::move(pushed), kNoPeerId, mtu, Compression::Disabled,
@@ -189,4 +191,4 @@ TEST(OpenVpnPump, StatisticsReadTheTunnelsClock) {
 }
 
 }  // namespace
-}  // namespace tarnlink::openvpn
+}  // namespace tarnlink::tunnel

@@ -16,13 +16,15 @@
 #include "openvpn/server_peer.hpp"
 #include "platform/udp.hpp"
 
-namespace tarnlink::openvpn {
+namespace tarnlink::tunnel {
 namespace {
 
 using namespace std::chrono_literals;
 namespace tt = tarnlink::testing;
-using testing::ScriptedServer;
-using testing::ServerPeer;
+using openvpn::OpenVpnProfile;
+using openvpn::Session;
+using openvpn::testing::ScriptedServer;
+using openvpn::testing::ServerPeer;
 
 // The address the scripted server pushes, and its side of the subnet.
 constexpr const char* kOurInner = "10.8.0.6";
@@ -42,7 +44,7 @@ class OpenVpnPumpThreads : public ::testing::Test {
     ns_.reset();
   }
 
-  static OpenVpnProfile profile(const ServerPeer& peer) { return testing::server_peer_profile(peer); }
+  static OpenVpnProfile profile(const ServerPeer& peer) { return openvpn::testing::server_peer_profile(peer); }
 
   bool tun_device_exists() const {
     return tt::run({"ip", "-n", ns_->name(), "link", "show", std::string(device::kTunAdapterName)}) == 0;
@@ -141,4 +143,4 @@ TEST_F(OpenVpnPumpThreads, AThreadThatCannotStartLeavesNothingRunning) {
 }
 
 }  // namespace
-}  // namespace tarnlink::openvpn
+}  // namespace tarnlink::tunnel

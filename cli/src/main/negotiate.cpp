@@ -328,7 +328,7 @@ Result<void> run_negotiate(const std::string& host) {
   TL_TRY_CTX(openvpn::check_required_options(profile), "validating the prepared config");
   print(parsed_profile_line(profile));
 
-  net::SocketAddrV4 endpoint = TL_TRY(openvpn::select_remote(profile));
+  net::SocketAddrV4 endpoint = TL_TRY(tunnel::select_remote(profile));
   print(fmt::format("endpoint resolves to {}\n", endpoint));
 
   Session session = TL_TRY_CTX(openvpn::create_session_with_defaults(profile, kProbeMtu), "building the session");
@@ -368,7 +368,7 @@ Result<void> run_negotiate(const std::string& host) {
   const openvpn::NegotiatedSettings settings = *session.settings();
   print(negotiated_report(settings, inbound));
 
-  netconfig::NetworkPlan plan = TL_TRY_CTX(openvpn::plan_from_pushed_settings(profile, session, endpoint),
+  netconfig::NetworkPlan plan = TL_TRY_CTX(tunnel::plan_from_pushed_settings(profile, session, endpoint),
                                            "deriving the OS network settings");
   print(plan_report(plan));
 

@@ -10,7 +10,11 @@
 #include "netconfig/apply.hpp"
 #include "platform/resolver.hpp"
 
-namespace tarnlink::openvpn {
+namespace tarnlink::tunnel {
+
+using openvpn::OpenVpnProfile;
+using openvpn::Session;
+
 namespace {
 
 using namespace std::chrono_literals;
@@ -95,7 +99,7 @@ Result<Attempt> negotiate(const OpenVpnProfile& profile, net::SocketAddrV4 endpo
 
 Result<net::SocketAddrV4> select_remote(const OpenVpnProfile& profile) {
   auto it = std::find_if(profile.remotes.begin(), profile.remotes.end(),
-                         [](const Remote& r) { return r.proto == Transport::Udp; });
+                         [](const openvpn::Remote& r) { return r.proto == openvpn::Transport::Udp; });
   if (it == profile.remotes.end()) {
     if (profile.remotes.empty()) return fail("the OpenVPN configuration has no remote");
     return fail("only UDP transport is implemented; this profile asks for TCP");
@@ -110,7 +114,7 @@ Result<net::SocketAddrV4> select_remote(const OpenVpnProfile& profile) {
 Result<netconfig::NetworkPlan> plan_from_pushed_settings(const OpenVpnProfile& profile, const Session& session,
                                                          net::SocketAddrV4 endpoint) {
   if (!session.settings()) return fail("the session negotiated no settings");
-  const NegotiatedSettings& settings = *session.settings();
+  const openvpn::NegotiatedSettings& settings = *session.settings();
   const OpenVpnProfile& pushed = settings.options;
   if (!pushed.ipv4) return fail("the server pushed no IPv4 interface address");
   auto prefix = contiguous_prefix(pushed.ipv4->netmask);
@@ -169,8 +173,8 @@ Result<netconfig::NetworkPlan> plan_from_pushed_settings(const OpenVpnProfile& p
     }
     plan.routes.push_back(net::IpNet(network));
   }
-  auto has_v4 = [](const std::optional<std::vector<IpFamily>>& families) {
-    return families && std::find(families->begin(), families->end(), IpFamily::Ipv4) != families->end();
+  auto has_v4 = [](const std::optional<std::vector<openvpn::IpFamily>>& families) {
+    return families && std::find(families->begin(), families->end(), openvpn::IpFamily::Ipv4) != families->end();
   };
   plan.full_tunnel = has_v4(profile.redirect_gateway) || has_v4(pushed.redirect_gateway) || default_route_pushed;
   if (!plan.full_tunnel) {
@@ -196,14 +200,14 @@ Result<OpenVpnTunnel> start_openvpn_tunnel_with(OpenVpnProfile profile, bool wit
 
   auto attempt = negotiate(profile, endpoint, mtu, true, clock);
   if (!attempt) {
-    const SessionError* e = as_session_error(attempt.error());
-    if (!e || e->kind != SessionError::Kind::AuthFailedRetryable) return fail(std::move(attempt.error()));
+    const openvpn::SessionError* e = openvpn::as_session_error(attempt.error());
+    if (!e || e->kind != openvpn::SessionError::Kind::AuthFailedRetryable) return fail(std::move(attempt.error()));
     lg().warn("openvpn: the server rejected the client options string; retrying without it");
     attempt = negotiate(profile, endpoint, mtu, false, clock);
     if (!attempt) return fail(std::move(attempt.error()));
   }
-  const NegotiatedSettings& settings = *attempt->session.settings();
-  lg().info("openvpn: negotiated {} / framing {} / peer-id {} / mtu {}", openvpn_name(settings.cipher),
+  const openvpn::NegotiatedSettings& settings = *attempt->session.settings();
+  lg().info("openvpn: negotiated {} / framing {} / peer-id {} / mtu {}", openvpn::openvpn_name(settings.cipher),
             dbg(settings.framing), dbg(settings.options.peer_id), settings.mtu);
 
   auto plan = TL_TRY(plan_from_pushed_settings(profile, attempt->session, endpoint));
@@ -284,4 +288,4 @@ OpenVpnStats openvpn_tunnel_stats(const OpenVpnTunnel& tunnel) {
   return s;
 }
 
-}  // namespace tarnlink::openvpn
+}  // namespace tarnlink::tunnel

@@ -26,7 +26,7 @@
 #include "openvpn/session.hpp"
 #include "tunnel/openvpn_pump.hpp"
 
-namespace tarnlink::openvpn {
+namespace tarnlink::tunnel {
 
 struct OpenVpnStats {
   std::uint64_t tx_bytes = 0;
@@ -58,16 +58,16 @@ class OpenVpnTunnel {
 };
 
 // The server's IPv4 UDP address: the profile's first UDP remote, resolved.
-Result<net::SocketAddrV4> select_remote(const OpenVpnProfile& profile);
+Result<net::SocketAddrV4> select_remote(const openvpn::OpenVpnProfile& profile);
 
 // Negotiates and starts the tunnel. `without_network_changes` leaves routes,
 // DNS and the kill switch alone. The profile must have passed
 // `check_required_options`.
-Result<OpenVpnTunnel> start_openvpn_tunnel(OpenVpnProfile profile, bool without_network_changes);
+Result<OpenVpnTunnel> start_openvpn_tunnel(openvpn::OpenVpnProfile profile, bool without_network_changes);
 
 // The network plan of an established session.
-Result<netconfig::NetworkPlan> plan_from_pushed_settings(const OpenVpnProfile& profile, const Session& session,
-                                                         net::SocketAddrV4 endpoint);
+Result<netconfig::NetworkPlan> plan_from_pushed_settings(const openvpn::OpenVpnProfile& profile,
+                                                         const openvpn::Session& session, net::SocketAddrV4 endpoint);
 
 // Exit notification, threads stopped and joined, network rolled back.
 void stop_openvpn_tunnel(OpenVpnTunnel tunnel);
@@ -76,8 +76,8 @@ OpenVpnStats openvpn_tunnel_stats(const OpenVpnTunnel& tunnel);
 
 namespace detail {
 // `start_openvpn_tunnel` with `hook` called before each thread starts.
-Result<OpenVpnTunnel> start_openvpn_tunnel_with(OpenVpnProfile profile, bool without_network_changes,
+Result<OpenVpnTunnel> start_openvpn_tunnel_with(openvpn::OpenVpnProfile profile, bool without_network_changes,
                                                 const device::PumpThreadHook& hook);
 }  // namespace detail
 
-}  // namespace tarnlink::openvpn
+}  // namespace tarnlink::tunnel

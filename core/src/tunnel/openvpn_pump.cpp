@@ -5,7 +5,14 @@
 
 #include "log/log.hpp"
 
-namespace tarnlink::openvpn {
+namespace tarnlink::tunnel {
+
+using openvpn::DataCounters;
+using openvpn::Datagrams;
+using openvpn::kDataV1;
+using openvpn::kDataV2;
+using openvpn::PacketSlice;
+using openvpn::Session;
 
 spdlog::logger& runtime_log() {
   static spdlog::logger& l = log::logger("tarnlink_core::openvpn::pump");
@@ -312,4 +319,4 @@ TrafficReport traffic_report(double interval_s, std::uint64_t tx_growth, std::ui
   return r;
 }
 
-}  // namespace tarnlink::openvpn
+}  // namespace tarnlink::tunnel

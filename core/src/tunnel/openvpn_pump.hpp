@@ -38,7 +38,7 @@ namespace spdlog {
 class logger;
 }  // namespace spdlog
 
-namespace tarnlink::openvpn {
+namespace tarnlink::tunnel {
 
 // The logger of the whole runtime, bring-up and threads
 // ("tarnlink_core::openvpn::pump").
@@ -59,9 +59,9 @@ struct PumpCounters {
 };
 
 struct SharedSession {
-  explicit SharedSession(Session s) : session(std::move(s)) {}
+  explicit SharedSession(openvpn::Session s) : session(std::move(s)) {}
   std::mutex mutex;
-  Session session;
+  openvpn::Session session;
 };
 
 // The timers thread's tick, and the negotiation's.
@@ -110,6 +110,6 @@ bool is_unreachable(const Error& e);
 // A receive that timed out or found nothing.
 bool is_quiet(const Error& e);
 // Each datagram by `send_datagram`.
-void send_all(platform::UdpSocket& socket, const Datagrams& datagrams);
+void send_all(platform::UdpSocket& socket, const openvpn::Datagrams& datagrams);
 
-}  // namespace tarnlink::openvpn
+}  // namespace tarnlink::tunnel

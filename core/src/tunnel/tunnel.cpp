@@ -35,23 +35,23 @@ namespace {
 // An OpenVPN tunnel behind the protocol-independent handle.
 class OpenVpnTunnelImpl final : public TunnelImpl {
  public:
-  explicit OpenVpnTunnelImpl(openvpn::OpenVpnTunnel t) : t_(std::move(t)) {}
+  explicit OpenVpnTunnelImpl(OpenVpnTunnel t) : t_(std::move(t)) {}
   TunnelKind kind() const override { return TunnelKind::OpenVpn; }
   const std::string& interface_name() const override { return t_.interface; }
   std::optional<std::string> last_error() const override { return t_.failure(); }
   bool is_healthy() const override { return t_.healthy(); }
   TunnelStats stats() const override {
-    auto s = openvpn::openvpn_tunnel_stats(t_);
+    auto s = openvpn_tunnel_stats(t_);
     return TunnelStats{s.tx_bytes, s.rx_bytes, s.last_activity};
   }
   void stop() override {
     if (stopped_) return;
     stopped_ = true;
-    openvpn::stop_openvpn_tunnel(std::move(t_));
+    stop_openvpn_tunnel(std::move(t_));
   }
 
  private:
-  openvpn::OpenVpnTunnel t_;
+  OpenVpnTunnel t_;
   bool stopped_ = false;
 };
 
@@ -66,7 +66,7 @@ Result<Tunnel> connect(std::string_view text, std::optional<std::string> passphr
   if (openvpn::looks_like_openvpn(text)) {
     auto profile = TL_TRY_CTX(openvpn::parse_profile(text, passphrase), "parsing the provisioned OpenVPN config");
     TL_TRY_CTX(openvpn::check_required_options(profile), "the OpenVPN config is not usable as a client profile");
-    auto ovpn = TL_TRY(openvpn::start_openvpn_tunnel(std::move(profile), no_routes));
+    auto ovpn = TL_TRY(start_openvpn_tunnel(std::move(profile), no_routes));
     return Tunnel(std::make_unique<OpenVpnTunnelImpl>(std::move(ovpn)));
   }
   auto config = TL_TRY_CTX(wgconf::parse_wg_config(text), "parsing the provisioned wg-quick config");
