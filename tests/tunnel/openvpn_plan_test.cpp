@@ -4,6 +4,7 @@
 
 #include "openvpn/scripted_server.hpp"
 #include "openvpn/session_access.hpp"
+#include "tunnel/openvpn_pump.hpp"
 
 namespace tarnlink::tunnel {
 namespace {
@@ -182,12 +183,12 @@ TEST(OpenVpnPump, TrafficReport) {
 TEST(OpenVpnPump, StatisticsReadTheTunnelsClock) {
   using namespace std::chrono_literals;
   auto clock = std::make_shared<FakeClock>();
-  OpenVpnTunnel t;
-  t.shared.clock = clock;
-  t.shared.counters = std::make_shared<PumpCounters>();
-  t.shared.counters->last_rx_ms.store(unix_ms(clock->wall()));
+  OpenVpnPumpShared shared;
+  shared.clock = clock;
+  shared.counters = std::make_shared<OpenVpnPumpCounters>();
+  shared.counters->last_rx_ms.store(unix_ms(clock->wall()));
   clock->advance(2500ms);
-  EXPECT_EQ(openvpn_tunnel_stats(t).last_activity, Duration(2500ms));
+  EXPECT_EQ(pump_stats(shared).last_handshake, Duration(2500ms));
 }
 
 }  // namespace

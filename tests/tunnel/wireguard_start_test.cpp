@@ -21,7 +21,7 @@ struct Recorder {
   bool fails(const std::string& step) const { return failing == step; }
 };
 
-class FakeBackend : public WgBackendHandle {
+class FakeBackend : public TunnelBackend {
  public:
   FakeBackend(Recorder& r, std::string what, device::TunDevicePtr device = nullptr,
               std::shared_ptr<platform::UdpSocket> socket = nullptr)
@@ -51,7 +51,7 @@ class FakeAdapter : public WgKernelAdapter {
     if (!handed_over_) r_.note("close adapter");
   }
   net::SocketAddrV4 endpoint() const override { return *net::SocketAddrV4::parse("192.0.2.1:51820"); }
-  Result<std::unique_ptr<WgBackendHandle>> up() override {
+  Result<std::unique_ptr<TunnelBackend>> up() override {
     r_.note("up");
     if (r_.fails("up")) return fail("adapter refused to come up");
     handed_over_ = true;
@@ -94,7 +94,7 @@ WgSteps fake_steps(Recorder& r, WgBackend backend) {
   // The pump takes the device and the socket over; a failed start releases
   // both before it returns.
   s.start_pump = [&r](const wgconf::WgConfig&, device::TunDevicePtr d,
-                      PumpSocket socket) -> Result<std::unique_ptr<WgBackendHandle>> {
+                      PumpSocket socket) -> Result<std::unique_ptr<TunnelBackend>> {
     r.note("start pump");
     if (r.fails("start pump")) {
       d.reset();

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <bit>
+#include <utility>
 
 #include "base/debug.hpp"
 #include "device/device.hpp"
@@ -9,6 +10,7 @@
 #include "log/log.hpp"
 #include "netconfig/apply.hpp"
 #include "platform/resolver.hpp"
+#include "tunnel/openvpn_pump.hpp"
 
 namespace tarnlink::tunnel {
 
@@ -19,7 +21,7 @@ namespace {
 
 using namespace std::chrono_literals;
 
-spdlog::logger& lg() { return runtime_log(); }
+spdlog::logger& lg() { return openvpn_log(); }
 
 constexpr std::size_t kSocketBuffer = 0x700000;
 constexpr auto kReadTimeout = 250ms;
@@ -32,12 +34,6 @@ std::optional<std::uint8_t> contiguous_prefix(net::Ipv4Addr mask) {
   if (ones < 32 && (m << ones) != 0) return std::nullopt;
   return static_cast<std::uint8_t>(ones);
 }
-
-// One negotiation attempt on a fresh socket.
-struct Attempt {
-  std::shared_ptr<platform::UdpSocket> socket;
-  Session session;
-};
 
 Result<std::shared_ptr<platform::UdpSocket>> open_socket(net::SocketAddrV4 endpoint) {
   return device::open_transport_socket(
@@ -53,12 +49,11 @@ Result<std::shared_ptr<platform::UdpSocket>> open_socket(net::SocketAddrV4 endpo
                  .connect_context = "connecting the UDP socket to {}"});
 }
 
-Result<Attempt> negotiate(const OpenVpnProfile& profile, net::SocketAddrV4 endpoint, std::uint16_t mtu,
-                          bool send_options, const std::shared_ptr<Clock>& clock) {
-  auto socket = TL_TRY(open_socket(endpoint));
+Result<Session> negotiate(const OpenVpnProfile& profile, std::uint16_t mtu, bool send_options,
+                          platform::UdpSocket& socket, const std::shared_ptr<Clock>& clock) {
   auto session = TL_TRY(create_session(profile, mtu, send_options, clock));
   auto first = TL_TRY(start_negotiation(session));
-  send_all(*socket, first);
+  send_all(socket, first);
 
   const auto deadline = clock->monotonic() + kNegotiationDeadline;
   std::vector<std::uint8_t> buf(kPumpBufferSize), scratch(kPumpBufferSize);
@@ -68,7 +63,7 @@ Result<Attempt> negotiate(const OpenVpnProfile& profile, net::SocketAddrV4 endpo
     if (clock->monotonic() > deadline) {
       return failf("the OpenVPN negotiation timed out after {}s", kNegotiationDeadline.count());
     }
-    auto n = socket->recv(buf);
+    auto n = socket.recv(buf);
     if (!n) {
       if (platform::socket_error_kind(n.error()) == platform::SocketErrorKind::Truncated) {
         lg().debug("openvpn: oversized datagram during negotiation, dropped");
@@ -83,17 +78,29 @@ Result<Attempt> negotiate(const OpenVpnProfile& profile, net::SocketAddrV4 endpo
         lg().debug("openvpn: data packet during negotiation, dropped");
       } else {
         auto replies = TL_TRY(handle_control_datagram(session, d));
-        send_all(*socket, replies);
+        send_all(socket, replies);
       }
     }
     if (clock->monotonic() - last_tick >= kTickInterval) {
       last_tick = clock->monotonic();
       auto due = TL_TRY(session_tick(session, scratch));
-      send_all(*socket, due);
+      send_all(socket, due);
     }
   }
-  return Attempt{std::move(socket), std::move(session)};
+  return session;
 }
+
+// The pump as the tunnel's backend.
+class PumpBackend final : public TunnelBackend {
+ public:
+  explicit PumpBackend(OpenVpnPump p) : pump_(std::move(p)) {}
+  TunnelStats stats() const override { return pump_stats(pump_); }
+  std::optional<std::string> failure() const override { return pump_failure(pump_); }
+  void stop() override { stop_pump(pump_); }
+
+ private:
+  OpenVpnPump pump_;
+};
 
 }  // namespace
 
@@ -189,103 +196,84 @@ Result<netconfig::NetworkPlan> plan_from_pushed_settings(const OpenVpnProfile& p
   return plan;
 }
 
-namespace detail {
-
-Result<OpenVpnTunnel> start_openvpn_tunnel_with(OpenVpnProfile profile, bool without_network_changes,
-                                                const device::PumpThreadHook& hook) {
-  net::SocketAddrV4 endpoint = TL_TRY(select_remote(profile));
-  lg().info("openvpn: connecting to {}", endpoint.to_string());
-  std::uint16_t mtu = profile.tun_mtu.value_or(kDefaultMtu);
+OpenVpnSteps default_openvpn_steps() {
+  // The session runs on the system's clock, and the pump's statistics read
+  // the same one.
   const std::shared_ptr<Clock> clock = SystemClock::shared();
-
-  auto attempt = negotiate(profile, endpoint, mtu, true, clock);
-  if (!attempt) {
-    const openvpn::SessionError* e = openvpn::as_session_error(attempt.error());
-    if (!e || e->kind != openvpn::SessionError::Kind::AuthFailedRetryable) return fail(std::move(attempt.error()));
-    lg().warn("openvpn: the server rejected the client options string; retrying without it");
-    attempt = negotiate(profile, endpoint, mtu, false, clock);
-    if (!attempt) return fail(std::move(attempt.error()));
-  }
-  const openvpn::NegotiatedSettings& settings = *attempt->session.settings();
-  lg().info("openvpn: negotiated {} / framing {} / peer-id {} / mtu {}", openvpn::openvpn_name(settings.cipher),
-            dbg(settings.framing), dbg(settings.options.peer_id), settings.mtu);
-
-  auto plan = TL_TRY(plan_from_pushed_settings(profile, attempt->session, endpoint));
-  auto device = TL_TRY(device::open_tun_device(plan));
-  OpenVpnTunnel t;
-  t.endpoint = endpoint;
-  auto name = device->interface_name();
-  t.interface = name ? *name : "unknown";
-  if (!without_network_changes) {
-    t.restorer =
-        TL_TRY_CTX(netconfig::apply_windows_netconfig(plan, t.interface), "applying routes/DNS for the OpenVPN tunnel");
-  }
-  PumpShared& sh = t.shared;
-  sh.session = std::make_shared<SharedSession>(std::move(attempt->session));
-  sh.socket = std::move(attempt->socket);
-  sh.device = std::move(device);
-  sh.counters = std::make_shared<PumpCounters>();
-  sh.clock = clock;
-  // The first failure, a thread that ended included, is logged once.
-  t.pump = TL_TRY(device::PumpThreads::create([](const std::string& first) {
-    lg().error("openvpn: session failed: {}", first);
-  }));
-
-  // A thread that cannot start leaves no half-running tunnel: the ones
-  // already started are stopped and joined, and the restorer goes with `t`.
-  if (auto started = t.pump.start(pump_threads(sh), hook); !started) {
-    t.shared = PumpShared{};
-    return fail(std::move(started.error()).context("starting the OpenVPN pump threads"));
-  }
-  return t;
+  OpenVpnSteps s;
+  s.select_remote = select_remote;
+  s.open_socket = open_socket;
+  s.negotiate = [clock](const OpenVpnProfile& profile, std::uint16_t mtu, bool send_options,
+                        platform::UdpSocket& socket) { return negotiate(profile, mtu, send_options, socket, clock); };
+  s.open_tun = device::open_tun_device;
+  s.device_name = [](const device::TunDevicePtr& d) { return d->interface_name().value_or("unknown"); };
+  s.apply = netconfig::apply_windows_netconfig;
+  s.start_pump = [clock](Session session, std::shared_ptr<platform::UdpSocket> socket,
+                         device::TunDevicePtr device) -> Result<std::unique_ptr<TunnelBackend>> {
+    auto p = TL_TRY(tunnel::start_pump(std::move(session), std::move(socket), std::move(device), clock));
+    return std::make_unique<PumpBackend>(std::move(p));
+  };
+  s.rollback = netconfig::rollback;
+  return s;
 }
 
-}  // namespace detail
+OpenVpnTunnel::~OpenVpnTunnel() { stop(); }
 
-Result<OpenVpnTunnel> start_openvpn_tunnel(OpenVpnProfile profile, bool without_network_changes) {
-  return detail::start_openvpn_tunnel_with(std::move(profile), without_network_changes, {});
-}
+bool OpenVpnTunnel::is_healthy() const { return !backend().failure(); }
 
-void stop_openvpn_tunnel(OpenVpnTunnel tunnel) {
-  PumpShared& sh = tunnel.shared;
-  if (sh.session) {
-    std::vector<std::uint8_t> buf(kPumpBufferSize);
-    std::lock_guard lock(sh.session->mutex);
-    if (auto n = build_exit_notification(sh.session->session, buf)) (void)sh.socket->send(Bytes(buf.data(), *n));
-  }
-  (void)tunnel.pump.stop();
-  if (tunnel.restorer) {
-    netconfig::rollback(*tunnel.restorer);
-    tunnel.restorer.reset();
-  }
-  tunnel.shared = PumpShared{};
+void OpenVpnTunnel::stop() {
+  if (!begin_stop()) return;
+  backend().stop();
+  roll_back();
   lg().info("openvpn: stopped");
 }
 
-OpenVpnTunnel::~OpenVpnTunnel() {
-  if (shared.session) stop_openvpn_tunnel(std::move(*this));
+Result<std::unique_ptr<OpenVpnTunnel>> start_openvpn_tunnel(OpenVpnProfile profile, bool without_network_changes,
+                                                            const OpenVpnSteps& steps) {
+  const net::SocketAddrV4 endpoint = TL_TRY(steps.select_remote(profile));
+  lg().info("openvpn: connecting to {}", endpoint.to_string());
+  const std::uint16_t mtu = profile.tun_mtu.value_or(kDefaultMtu);
+
+  // One attempt on a fresh socket; a server that refuses the client's
+  // options string gets one more, without it.
+  auto attempt = [&](bool send_options) -> Result<std::pair<std::shared_ptr<platform::UdpSocket>, Session>> {
+    auto socket = TL_TRY(steps.open_socket(endpoint));
+    auto session = TL_TRY(steps.negotiate(profile, mtu, send_options, *socket));
+    return std::pair{std::move(socket), std::move(session)};
+  };
+  auto negotiated = attempt(true);
+  if (!negotiated) {
+    const openvpn::SessionError* e = openvpn::as_session_error(negotiated.error());
+    if (!e || e->kind != openvpn::SessionError::Kind::AuthFailedRetryable) return fail(std::move(negotiated.error()));
+    lg().warn("openvpn: the server rejected the client options string; retrying without it");
+    negotiated = attempt(false);
+    if (!negotiated) return fail(std::move(negotiated.error()));
+  }
+  auto& [socket, session] = *negotiated;
+  const openvpn::NegotiatedSettings& settings = *session.settings();
+  lg().info("openvpn: negotiated {} / framing {} / peer-id {} / mtu {}", openvpn::openvpn_name(settings.cipher),
+            dbg(settings.framing), dbg(settings.options.peer_id), settings.mtu);
+
+  auto plan = TL_TRY(plan_from_pushed_settings(profile, session, endpoint));
+  auto device = TL_TRY(steps.open_tun(plan));
+  std::string name = steps.device_name(device);
+  std::optional<netconfig::Restorer> restorer;
+  if (!without_network_changes) {
+    // On failure the device and the socket are closed as they go out of
+    // scope.
+    restorer.emplace(TL_TRY_CTX(steps.apply(plan, name), "applying routes/DNS for the OpenVPN tunnel"));
+  }
+  auto pump = steps.start_pump(std::move(session), std::move(socket), std::move(device));
+  if (!pump) {
+    // The device and the socket went with the failed pump.
+    if (restorer) steps.rollback(*restorer);
+    return fail(std::move(pump.error()).context("starting the OpenVPN pump threads"));
+  }
+  return std::make_unique<OpenVpnTunnel>(std::move(restorer), std::move(name), std::move(*pump), steps.rollback);
 }
 
-std::optional<std::string> OpenVpnTunnel::failure() const { return pump.failure(); }
-
-bool OpenVpnTunnel::healthy() const { return pump.healthy(); }
-
-OpenVpnStats openvpn_tunnel_stats(const OpenVpnTunnel& tunnel) {
-  OpenVpnStats s;
-  const PumpShared& sh = tunnel.shared;
-  if (!sh.counters) return s;
-  s.tx_bytes = sh.counters->tx_bytes.load();
-  s.rx_bytes = sh.counters->rx_bytes.load();
-  std::uint64_t last = sh.counters->last_rx_ms.load();
-  if (last != 0) {
-    std::uint64_t now = unix_ms(sh.clock->wall());
-    s.last_activity = std::chrono::milliseconds(now > last ? now - last : 0);
-  } else {
-    std::lock_guard lock(sh.session->mutex);
-    const Session& session = sh.session->session;
-    if (session.established_at()) s.last_activity = session.now() - *session.established_at();
-  }
-  return s;
+void stop_openvpn_tunnel(std::unique_ptr<OpenVpnTunnel> tunnel) {
+  if (tunnel) tunnel->stop();
 }
 
 }  // namespace tarnlink::tunnel

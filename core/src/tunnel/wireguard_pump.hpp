@@ -49,7 +49,7 @@
 #include "base/net.hpp"
 #include "device/device.hpp"
 #include "device/packet_pump.hpp"
-#include "tunnel/tunnel.hpp"
+#include "tunnel/runtime.hpp"
 #include "wgconf/wgconf.hpp"
 
 namespace tarnlink::platform {
