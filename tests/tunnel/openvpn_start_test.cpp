@@ -80,7 +80,7 @@ OpenVpnSteps fake_steps(Recorder& r) {
     r.note(send_options ? "negotiate with options" : "negotiate without options");
     ++attempts;
     if (r.fails("negotiate")) return fail("the OpenVPN negotiation timed out after 30s");
-    if (r.fails("options refused") && attempts == 1 || r.fails("auth refused")) {
+    if ((r.fails("options refused") && attempts == 1) || r.fails("auth refused")) {
       return fail(openvpn::session_error({attempts == 1 ? openvpn::SessionError::Kind::AuthFailedRetryable
                                                         : openvpn::SessionError::Kind::AuthFailed,
                                           {}}));

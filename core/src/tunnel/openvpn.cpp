@@ -49,44 +49,41 @@ Result<std::shared_ptr<platform::UdpSocket>> open_socket(net::SocketAddrV4 endpo
                  .connect_context = "connecting the UDP socket to {}"});
 }
 
+// The runtime's side of the negotiation: ICMP errors and oversized
+// datagrams are logged and passed over, data packets dropped before the
+// session sees them, failed sends logged.
+class RuntimeNegotiation final : public NegotiationObserver {
+ public:
+  bool received(Bytes datagram) override {
+    if (!is_data_opcode(datagram)) return true;
+    lg().debug("openvpn: data packet during negotiation, dropped");
+    return false;
+  }
+  std::optional<Error> receive_failed(Error error) override {
+    if (platform::socket_error_kind(error) == platform::SocketErrorKind::Truncated) {
+      lg().debug("openvpn: oversized datagram during negotiation, dropped");
+      return std::nullopt;
+    }
+    if (is_unreachable(error)) {
+      lg().debug("openvpn: udp unreachable during negotiation, ignored");
+      return std::nullopt;
+    }
+    return std::move(error).context("reading from the OpenVPN socket");
+  }
+  Result<void> send(platform::UdpSocket& socket, const openvpn::Datagrams& datagrams) override {
+    send_all(socket, datagrams);
+    return {};
+  }
+  Error timed_out() override {
+    return Error::fmt("the OpenVPN negotiation timed out after {}s", kNegotiationDeadline.count());
+  }
+};
+
 Result<Session> negotiate(const OpenVpnProfile& profile, std::uint16_t mtu, bool send_options,
                           platform::UdpSocket& socket, const std::shared_ptr<Clock>& clock) {
   auto session = TL_TRY(create_session(profile, mtu, send_options, clock));
-  auto first = TL_TRY(start_negotiation(session));
-  send_all(socket, first);
-
-  const auto deadline = clock->monotonic() + kNegotiationDeadline;
-  std::vector<std::uint8_t> buf(kPumpBufferSize), scratch(kPumpBufferSize);
-  auto last_tick = clock->monotonic();
-  for (;;) {
-    if (session.settings() && session.established()) break;
-    if (clock->monotonic() > deadline) {
-      return failf("the OpenVPN negotiation timed out after {}s", kNegotiationDeadline.count());
-    }
-    auto n = socket.recv(buf);
-    if (!n) {
-      if (platform::socket_error_kind(n.error()) == platform::SocketErrorKind::Truncated) {
-        lg().debug("openvpn: oversized datagram during negotiation, dropped");
-      } else if (is_unreachable(n.error())) {
-        lg().debug("openvpn: udp unreachable during negotiation, ignored");
-      } else if (!is_quiet(n.error())) {
-        return fail(std::move(n.error()).context("reading from the OpenVPN socket"));
-      }
-    } else if (*n > 0) {
-      Bytes d(buf.data(), *n);
-      if (is_data_opcode(d)) {
-        lg().debug("openvpn: data packet during negotiation, dropped");
-      } else {
-        auto replies = TL_TRY(handle_control_datagram(session, d));
-        send_all(socket, replies);
-      }
-    }
-    if (clock->monotonic() - last_tick >= kTickInterval) {
-      last_tick = clock->monotonic();
-      auto due = TL_TRY(session_tick(session, scratch));
-      send_all(socket, due);
-    }
-  }
+  RuntimeNegotiation observer;
+  TL_TRY(negotiate_over(session, socket, kPumpBufferSize, observer));
   return session;
 }
 
@@ -103,6 +100,36 @@ class PumpBackend final : public TunnelBackend {
 };
 
 }  // namespace
+
+Result<void> negotiate_over(Session& session, platform::UdpSocket& socket, std::size_t buffer_bytes,
+                            NegotiationObserver& observer) {
+  auto first = TL_TRY(start_negotiation(session));
+  TL_TRY(observer.send(socket, first));
+  std::vector<std::uint8_t> buf(buffer_bytes), scratch(buffer_bytes);
+  const auto deadline = session.now() + kNegotiationDeadline;
+  auto last_tick = session.now();
+  while (!(session.settings() && session.established())) {
+    if (session.now() > deadline) return fail(observer.timed_out());
+    auto n = socket.recv(buf);
+    if (!n) {
+      if (!is_quiet(n.error())) {
+        if (auto end = observer.receive_failed(std::move(n.error()))) return fail(std::move(*end));
+      }
+    } else if (*n > 0) {
+      const Bytes d(buf.data(), *n);
+      if (observer.received(d)) {
+        auto replies = TL_TRY(handle_control_datagram(session, d));
+        TL_TRY(observer.send(socket, replies));
+      }
+    }
+    if (session.now() - last_tick >= kTickInterval) {
+      last_tick = session.now();
+      auto due = TL_TRY(session_tick(session, scratch));
+      TL_TRY(observer.send(socket, due));
+    }
+  }
+  return {};
+}
 
 Result<net::SocketAddrV4> select_remote(const OpenVpnProfile& profile) {
   auto it = std::find_if(profile.remotes.begin(), profile.remotes.end(),

@@ -1,5 +1,6 @@
 // OpenVPN tunnels: the server's endpoint, the negotiation on the caller's
-// thread, the network plan from the settings the server pushed, and the
+// thread (the one loop the negotiation diagnostic drives too), the network
+// plan from the settings the server pushed, and the
 // start and stop orders around the network changes; the pump that carries
 // a running tunnel is tunnel/openvpn_pump.hpp's.
 //
@@ -14,6 +15,7 @@
 // cannot fail.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -21,6 +23,7 @@
 #include <string>
 #include <string_view>
 
+#include "base/bytes.hpp"
 #include "base/error.hpp"
 #include "base/net.hpp"
 #include "device/device.hpp"
@@ -39,6 +42,36 @@ Result<net::SocketAddrV4> select_remote(const openvpn::OpenVpnProfile& profile);
 // The network plan of an established session.
 Result<netconfig::NetworkPlan> plan_from_pushed_settings(const openvpn::OpenVpnProfile& profile,
                                                          const openvpn::Session& session, net::SocketAddrV4 endpoint);
+
+// What the one negotiation loop leaves to its caller. The runtime and the
+// negotiation diagnostic drive the same loop and differ only in what they
+// say and what they forgive: the runtime logs and goes on past a send that
+// fails or an ICMP error, and drops data packets itself; the diagnostic
+// counts every datagram, hands each to the session and ends on any error.
+class NegotiationObserver {
+ public:
+  virtual ~NegotiationObserver() = default;
+  // A datagram of at least one byte came; answers whether the session
+  // takes it.
+  virtual bool received(Bytes datagram) = 0;
+  // A receive failed other than by a time-out or finding nothing (a
+  // datagram too long for the buffer included): nothing to go on, or the
+  // error that ends the negotiation.
+  virtual std::optional<Error> receive_failed(Error error) = 0;
+  // Sends what the session produced, in order; an error ends the
+  // negotiation.
+  virtual Result<void> send(platform::UdpSocket& socket, const openvpn::Datagrams& datagrams) = 0;
+  // The error when the negotiation's 30 s have passed.
+  virtual Error timed_out() = 0;
+};
+
+// Negotiates `session` over the connected `socket`: its first reset, then
+// every datagram received and the session's timers every 200 ms, until the
+// session is established with its settings or 30 s have passed on the
+// session's clock. Receives into a buffer of `buffer_bytes`; each receive
+// waits at most the socket's time-out. The session's own errors end it.
+Result<void> negotiate_over(openvpn::Session& session, platform::UdpSocket& socket, std::size_t buffer_bytes,
+                            NegotiationObserver& observer);
 
 struct OpenVpnSteps {
   std::function<Result<net::SocketAddrV4>(const openvpn::OpenVpnProfile&)> select_remote;
