@@ -157,12 +157,13 @@ TEST(OpenVpnPump, FirstFailureStays) {
   record_session_failure(state, Error::msg("inner").context("outer"));
   EXPECT_EQ(state.failure(), std::optional<std::string>("udp read failed: boom"));
 
-  // A session error on its own keeps only its outermost message.
+  // A session error on its own keeps its whole chain, as every other
+  // failure does.
   auto other = device::PumpThreads::create();
   ASSERT_TRUE(other.has_value());
   record_session_failure(*other->state(), Error::msg("inner").context("outer"));
   EXPECT_FALSE(other->state()->running());
-  EXPECT_EQ(other->state()->failure(), std::optional<std::string>("outer"));
+  EXPECT_EQ(other->state()->failure(), std::optional<std::string>("outer: inner"));
 }
 
 TEST(OpenVpnPump, TrafficReport) {

@@ -167,7 +167,7 @@ TEST(WgStart, OrdersAndRollbacks) {
        "starting packet pump: no more threads", {}},
   };
   for (const auto& c : cases) {
-    SCOPED_TRACE(fmt::format("{} network={} failing={}", to_name(c.backend), c.network, c.failing));
+    SCOPED_TRACE(fmt::format("{} network={} failing={}", c.backend == Kernel ? "kernel" : "userspace", c.network, c.failing));
     Recorder r;
     r.failing = c.failing;
     auto steps = fake_steps(r, c.backend);

@@ -36,17 +36,11 @@ std::optional<std::uint8_t> contiguous_prefix(net::Ipv4Addr mask) {
 }
 
 Result<std::shared_ptr<platform::UdpSocket>> open_socket(net::SocketAddrV4 endpoint) {
-  return device::open_transport_socket(
-      endpoint, {.buffer_bytes = kSocketBuffer,
-                 .recv_timeout = kReadTimeout,
-                 .log = &lg(),
-                 .recv_buffer_warning = "openvpn: could not grow the UDP receive buffer: {}",
-                 .send_buffer_warning = "openvpn: could not grow the UDP send buffer: {}",
-                 .connreset_warning = "openvpn: disabling UDP connection-reset reports failed: {}",
-                 .no_interface_warning = "openvpn: cannot find the physical interface towards the server: {}",
-                 .pin_warning = "openvpn: pinning the transport to interface {} failed: {}",
-                 .pinned = "openvpn: encrypted transport pinned to physical interface index {}",
-                 .connect_context = "connecting the UDP socket to {}"});
+  return device::open_transport_socket(endpoint, {.buffer_bytes = kSocketBuffer,
+                                                 .recv_timeout = kReadTimeout,
+                                                 .log = &lg(),
+                                                 .prefix = "openvpn",
+                                                 .connect_context = "connecting the UDP socket to {}"});
 }
 
 // The runtime's side of the negotiation: ICMP errors and oversized

@@ -285,7 +285,7 @@ void send_datagram(platform::UdpSocket& socket, Bytes datagram) {
 }
 
 void record_session_failure(device::PumpState& state, const Error& error) {
-  record_pump_failure(state, error.message());
+  record_pump_failure(state, error.chain());
 }
 
 void record_pump_failure(device::PumpState& state, std::string message) { state.fail(std::move(message)); }

@@ -144,6 +144,8 @@ void send_datagram(platform::UdpSocket& socket, Bytes datagram);
 // each that cannot go out is logged like a failed `send_datagram` and the
 // rest still go.
 void send_datagrams(platform::UdpSocket& socket, std::span<const Bytes> datagrams);
+// The first failure stays: a session's error with its whole chain, or a
+// pump's message.
 void record_session_failure(device::PumpState& state, const Error& error);
 void record_pump_failure(device::PumpState& state, std::string message);
 // The three threads in their start order: tlnk-ovpn-tun2udp,

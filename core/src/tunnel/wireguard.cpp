@@ -61,8 +61,6 @@ class PumpBackend final : public TunnelBackend {
 
 }  // namespace
 
-std::string_view to_name(WgBackend b) { return b == WgBackend::Kernel ? "Kernel" : "Userspace"; }
-
 WgBackend choose_backend() {
   if (platform::get_env("TARNLINK_BACKEND") == kUserspaceBackendName) return WgBackend::Userspace;
   if (platform::is_regular_file(wireguard_dll_path())) return WgBackend::Kernel;

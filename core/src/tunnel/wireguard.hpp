@@ -32,7 +32,6 @@ namespace tarnlink::tunnel {
 inline constexpr std::string_view kUserspaceBackendName = "tarngine";
 
 enum class WgBackend { Kernel, Userspace };
-std::string_view to_name(WgBackend b);
 
 // Userspace when TARNLINK_BACKEND names the engine or the driver library is
 // missing (with a warning); otherwise Kernel.
