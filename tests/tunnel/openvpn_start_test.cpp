@@ -6,19 +6,14 @@
 
 #include "openvpn/scripted_server.hpp"
 #include "openvpn/session_access.hpp"
+#include "step_recorder.hpp"
 #include "tunnel/openvpn.hpp"
 
 namespace tarnlink::tunnel {
 namespace {
 
-using Events = std::vector<std::string>;
-
-struct Recorder {
-  Events events;
-  std::string failing;  // the step that fails, if any
-  void note(const std::string& e) { events.push_back(e); }
-  bool fails(const std::string& step) const { return failing == step; }
-};
+using tarnlink::testing::Events;
+using Recorder = tarnlink::testing::StepRecorder;
 
 class FakePump : public TunnelBackend {
  public:
@@ -90,8 +85,7 @@ OpenVpnSteps fake_steps(Recorder& r) {
   s.open_tun = [&r](const netconfig::NetworkPlan&) -> Result<device::TunDevicePtr> {
     r.note("open device");
     if (r.fails("open device")) return fail("no tun");
-    // A device stand-in whose release is recorded.
-    return device::TunDevicePtr(nullptr, [&r](platform::TunDevice*) { r.note("close device"); });
+    return tarnlink::testing::recorded_device(r);
   };
   s.device_name = [](const device::TunDevicePtr&) { return std::string("tun7"); };
   s.apply = [&r](const netconfig::NetworkPlan& plan, std::string_view alias) -> Result<netconfig::Restorer> {

@@ -6,20 +6,15 @@
 #include "platform/fs.hpp"
 #include "platform/system.hpp"
 #include "support/subprocess.hpp"
+#include "step_recorder.hpp"
 #include "tunnel/nt.hpp"
 #include "tunnel/wireguard.hpp"
 
 namespace tarnlink::tunnel {
 namespace {
 
-using Events = std::vector<std::string>;
-
-struct Recorder {
-  Events events;
-  std::string failing;  // the step that fails, if any
-  void note(const std::string& e) { events.push_back(e); }
-  bool fails(const std::string& step) const { return failing == step; }
-};
+using tarnlink::testing::Events;
+using Recorder = tarnlink::testing::StepRecorder;
 
 class FakeBackend : public TunnelBackend {
  public:
@@ -79,8 +74,7 @@ WgSteps fake_steps(Recorder& r, WgBackend backend) {
   s.open_tun = [&r](const netconfig::NetworkPlan&) -> Result<device::TunDevicePtr> {
     r.note("open device");
     if (r.fails("open device")) return fail("no tun");
-    // A device stand-in whose release is recorded.
-    return device::TunDevicePtr(nullptr, [&r](platform::TunDevice*) { r.note("close device"); });
+    return tarnlink::testing::recorded_device(r);
   };
   s.device_name = [](const device::TunDevicePtr&) { return std::string("tun7"); };
   s.open_pump_socket = [&r](net::SocketAddr e) -> Result<PumpSocket> {
