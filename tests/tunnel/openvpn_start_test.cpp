@@ -46,9 +46,9 @@ openvpn::Session established_session() {
   openvpn::OpenVpnProfile pushed;
   pushed.ipv4 = openvpn::Ipv4Settings{*net::Ipv4Addr::parse("10.8.0.6"), *net::Ipv4Addr::parse("255.255.255.0"),
                                       *net::Ipv4Addr::parse("10.8.0.1"), false};
-  openvpn::SessionTestAccess::establish(*s, {std::move(pushed), openvpn::kNoPeerId, 1400,
-                                             openvpn::Compression::Disabled, openvpn::FramingMode::Disabled,
-                                             openvpn::Cipher::Aes256Gcm});
+  openvpn::SessionTestAccess::establish(
+      *s, {std::move(pushed), openvpn::kNoPeerId, 1400, openvpn::Compression::Disabled, openvpn::FramingMode::Disabled,
+           openvpn::Cipher::Aes256Gcm});
   return std::move(*s);
 }
 
@@ -76,9 +76,9 @@ OpenVpnSteps fake_steps(Recorder& r) {
     ++attempts;
     if (r.fails("negotiate")) return fail("the OpenVPN negotiation timed out after 30s");
     if ((r.fails("options refused") && attempts == 1) || r.fails("auth refused")) {
-      return fail(openvpn::session_error({attempts == 1 ? openvpn::SessionError::Kind::AuthFailedRetryable
-                                                        : openvpn::SessionError::Kind::AuthFailed,
-                                          {}}));
+      return fail(openvpn::session_error(
+          {attempts == 1 ? openvpn::SessionError::Kind::AuthFailedRetryable : openvpn::SessionError::Kind::AuthFailed,
+           {}}));
     }
     return established_session();
   };
@@ -118,33 +118,51 @@ struct Case {
 };
 
 TEST(OpenVpnStart, OrdersAndRollbacks) {
-  const std::string remote = "select remote", socket = "open socket to 192.0.2.1:1194",
-                    with = "negotiate with options", without = "negotiate without options", device = "open device",
-                    apply = "apply tun7 10.8.0.6/24", pump = "start pump";
+  const std::string remote = "select remote", socket = "open socket to 192.0.2.1:1194", with = "negotiate with options",
+                    without = "negotiate without options", device = "open device", apply = "apply tun7 10.8.0.6/24",
+                    pump = "start pump";
   const Case cases[] = {
       // The socket is open, pinned and negotiated on before the plan
       // changes the routes; the goodbye goes out before the roll-back,
       // while the route to the server still stands, and the device closes
       // last.
-      {true, "", {remote, socket, with, device, apply, pump}, "",
+      {true,
+       "",
+       {remote, socket, with, device, apply, pump},
+       "",
        {"stop pump", "rollback", "close device", "close socket"}},
       {true, "select remote", {remote}, "the OpenVPN configuration has no remote", {}},
       {true, "open socket", {remote, socket}, "socket refused", {}},
       {true, "negotiate", {remote, socket, with, "close socket"}, "the OpenVPN negotiation timed out after 30s", {}},
       // A refused options string: one more attempt, on a fresh socket.
-      {true, "options refused", {remote, socket, with, "close socket", socket, without, device, apply, pump}, "",
+      {true,
+       "options refused",
+       {remote, socket, with, "close socket", socket, without, device, apply, pump},
+       "",
        {"stop pump", "rollback", "close device", "close socket"}},
-      {true, "auth refused", {remote, socket, with, "close socket", socket, without, "close socket"},
-       "the server rejected the credentials (AUTH_FAILED)", {}},
+      {true,
+       "auth refused",
+       {remote, socket, with, "close socket", socket, without, "close socket"},
+       "the server rejected the credentials (AUTH_FAILED)",
+       {}},
       {true, "open device", {remote, socket, with, device, "close socket"}, "no tun", {}},
       // A failed apply starts no pump: nothing went out on the data channel.
-      {true, "apply", {remote, socket, with, device, apply, "close device", "close socket"},
-       "applying routes/DNS for the OpenVPN tunnel: route add failed", {}},
-      {true, "start pump", {remote, socket, with, device, apply, pump, "close device", "close socket", "rollback"},
-       "starting the OpenVPN pump threads: starting thread tlnk-ovpn-timers: no more threads", {}},
+      {true,
+       "apply",
+       {remote, socket, with, device, apply, "close device", "close socket"},
+       "applying routes/DNS for the OpenVPN tunnel: route add failed",
+       {}},
+      {true,
+       "start pump",
+       {remote, socket, with, device, apply, pump, "close device", "close socket", "rollback"},
+       "starting the OpenVPN pump threads: starting thread tlnk-ovpn-timers: no more threads",
+       {}},
       {false, "", {remote, socket, with, device, pump}, "", {"stop pump", "close device", "close socket"}},
-      {false, "start pump", {remote, socket, with, device, pump, "close device", "close socket"},
-       "starting the OpenVPN pump threads: starting thread tlnk-ovpn-timers: no more threads", {}},
+      {false,
+       "start pump",
+       {remote, socket, with, device, pump, "close device", "close socket"},
+       "starting the OpenVPN pump threads: starting thread tlnk-ovpn-timers: no more threads",
+       {}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(fmt::format("network={} failing={}", c.network, c.failing));

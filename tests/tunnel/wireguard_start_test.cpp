@@ -5,8 +5,8 @@
 
 #include "platform/fs.hpp"
 #include "platform/system.hpp"
-#include "support/subprocess.hpp"
 #include "step_recorder.hpp"
+#include "support/subprocess.hpp"
 #include "tunnel/nt.hpp"
 #include "tunnel/wireguard.hpp"
 
@@ -161,7 +161,8 @@ TEST(WgStart, OrdersAndRollbacks) {
        "starting packet pump: no more threads", {}},
   };
   for (const auto& c : cases) {
-    SCOPED_TRACE(fmt::format("{} network={} failing={}", c.backend == Kernel ? "kernel" : "userspace", c.network, c.failing));
+    SCOPED_TRACE(
+        fmt::format("{} network={} failing={}", c.backend == Kernel ? "kernel" : "userspace", c.network, c.failing));
     Recorder r;
     r.failing = c.failing;
     auto steps = fake_steps(r, c.backend);

@@ -366,8 +366,8 @@ Result<void> run_negotiate(const std::string& host) {
   // Buffers allocated once, zero-filled.
   std::vector<std::uint8_t> buf(kNegotiateBufferSize), sealed(kNegotiateBufferSize), inner(kNegotiateBufferSize);
 
-  netconfig::NetworkPlan plan = TL_TRY_CTX(tunnel::plan_from_pushed_settings(profile, session, endpoint),
-                                           "deriving the OS network settings");
+  netconfig::NetworkPlan plan =
+      TL_TRY_CTX(tunnel::plan_from_pushed_settings(profile, session, endpoint), "deriving the OS network settings");
   print(plan_report(plan));
 
   if (!settings.options.ipv4) {

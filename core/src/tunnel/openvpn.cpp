@@ -37,10 +37,10 @@ std::optional<std::uint8_t> contiguous_prefix(net::Ipv4Addr mask) {
 
 Result<std::shared_ptr<platform::UdpSocket>> open_socket(net::SocketAddrV4 endpoint) {
   return device::open_transport_socket(endpoint, {.buffer_bytes = kSocketBuffer,
-                                                 .recv_timeout = kReadTimeout,
-                                                 .log = &lg(),
-                                                 .prefix = "openvpn",
-                                                 .connect_context = "connecting the UDP socket to {}"});
+                                                  .recv_timeout = kReadTimeout,
+                                                  .log = &lg(),
+                                                  .prefix = "openvpn",
+                                                  .connect_context = "connecting the UDP socket to {}"});
 }
 
 // The runtime's side of the negotiation: ICMP errors and oversized

@@ -284,9 +284,7 @@ void send_datagram(platform::UdpSocket& socket, Bytes datagram) {
   if (auto r = socket.send(datagram); !r) lg().warn("openvpn: udp send error: {}", r.error());
 }
 
-void record_session_failure(device::PumpState& state, const Error& error) {
-  record_pump_failure(state, error.chain());
-}
+void record_session_failure(device::PumpState& state, const Error& error) { record_pump_failure(state, error.chain()); }
 
 void record_pump_failure(device::PumpState& state, std::string message) { state.fail(std::move(message)); }
 
@@ -373,9 +371,8 @@ struct OpenVpnPumpStarter {
                                    const device::PumpThreadHook& hook) {
     OpenVpnPump pump;
     // The first failure, a thread that ended included, is logged once.
-    pump.threads_ = TL_TRY(device::PumpThreads::create([](const std::string& first) {
-      lg().error("openvpn: session failed: {}", first);
-    }));
+    pump.threads_ = TL_TRY(device::PumpThreads::create(
+        [](const std::string& first) { lg().error("openvpn: session failed: {}", first); }));
     OpenVpnPumpShared& sh = pump.shared_;
     sh.session = std::make_shared<LockedOpenVpnSession>(std::move(session));
     sh.socket = std::move(socket);

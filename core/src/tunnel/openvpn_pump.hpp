@@ -1,6 +1,8 @@
-// The pump threads of a running OpenVPN tunnel (tunnel/openvpn.hpp holds
-// its bring-up and stop): "tlnk-ovpn-tun2udp", "tlnk-ovpn-udp2tun" and
-// "tlnk-ovpn-timers" on the packet pump (device/packet_pump.hpp).
+// The pump of a running OpenVPN tunnel (tunnel/openvpn.hpp holds its
+// bring-up and stop): the threads "tlnk-ovpn-tun2udp", "tlnk-ovpn-udp2tun"
+// and "tlnk-ovpn-timers" on the packet pump (device/packet_pump.hpp), and
+// the running pump that owns them, `OpenVpnPump`, as `WgPump` owns the
+// WireGuard pump's.
 //
 // The threads share the session behind one mutex, the socket and the TUN
 // device, atomic counters, and the pump scaffolding's state
@@ -13,8 +15,9 @@
 // own, and sends the datagrams together; the socket reader takes the
 // datagrams waiting on the socket in one receive.
 //
-// Once running, a thread's failure is recorded in the first-failure slot;
-// nothing here returns an error.
+// Starting returns `Result<T>`; once running, a thread's failure is
+// recorded in the first-failure slot and read through `pump_failure`, and
+// stopping cannot fail.
 #pragma once
 
 #include <atomic>

@@ -42,11 +42,12 @@
 //     is sent on the running session. Its TUN device stays open until the
 //     roll-back is done, as WireGuard's adapter does.
 //   - What healthy means. WireGuard: no failure, and a handshake younger
-//     than 180 s: the protocol renews its keys every two minutes while the
-//     peer answers, so an older one means the peer is gone. OpenVPN: no
-//     failure; its session watches the server itself (ping-restart) and
-//     records a failure when the server falls silent, and every way its
-//     threads stop while the tunnel runs records one too.
+//     than 180 s: the handshake is its only sign of the peer, renewed every
+//     two minutes while packets flow, so an older one means the peer has
+//     not answered for a while. OpenVPN: no failure; its session watches
+//     the server itself (the ping-restart limit) and fails when the server
+//     falls silent, and every way its threads stop while the tunnel runs
+//     records a failure too.
 //   - What the statistics count; see `TunnelStats`.
 #pragma once
 

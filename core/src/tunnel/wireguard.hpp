@@ -19,11 +19,11 @@
 #include <string>
 #include <string_view>
 
+#include "device/device.hpp"
 #include "netconfig/netconfig.hpp"
 #include "netconfig/plan.hpp"
-#include "device/device.hpp"
-#include "tunnel/wireguard_pump.hpp"
 #include "tunnel/runtime.hpp"
+#include "tunnel/wireguard_pump.hpp"
 #include "wgconf/wgconf.hpp"
 
 namespace tarnlink::tunnel {

@@ -486,9 +486,11 @@ struct PumpStarter {
     if (!endpoint_any.is_v4()) return fail("WireGuard transport requires an IPv4 endpoint");
     const net::SocketAddrV4 endpoint = endpoint_any.v4();
 
-    auto socket = TL_TRY(device::open_transport_socket(
-        endpoint,
-        {.buffer_bytes = kUdpBufferBytes, .recv_timeout = kRecvTimeout, .log = &lg(), .prefix = "pump", .report_buffers = true}));
+    auto socket = TL_TRY(device::open_transport_socket(endpoint, {.buffer_bytes = kUdpBufferBytes,
+                                                                  .recv_timeout = kRecvTimeout,
+                                                                  .log = &lg(),
+                                                                  .prefix = "pump",
+                                                                  .report_buffers = true}));
     return PumpSocket{endpoint, std::move(socket)};
   }
 

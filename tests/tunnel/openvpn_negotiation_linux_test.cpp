@@ -15,8 +15,8 @@ namespace {
 using namespace std::chrono_literals;
 
 struct RecordingObserver final : NegotiationObserver {
-  bool take = true;        // whether the session gets what comes
-  bool forgive = true;     // whether a receive error is passed over
+  bool take = true;     // whether the session gets what comes
+  bool forgive = true;  // whether a receive error is passed over
   int received_count = 0;
   int sends = 0;
   std::vector<std::string> receive_errors;
