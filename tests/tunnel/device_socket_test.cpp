@@ -159,18 +159,19 @@ TEST(TransportSocket, OnePreparationPinnedOrNot) {
   }
 }
 
-// The preparation's lines are its caller's: the logger and texts it names,
+// The preparation's lines are its caller's: the logger and prefix it names,
 // so that one tunnel's bring-up does not log as another's.
-TEST(TransportSocket, LogsWithTheCallersLoggerAndTexts) {
+TEST(TransportSocket, LogsWithTheCallersLoggerAndPrefix) {
   std::ostringstream out;
   auto sink = std::make_shared<spdlog::sinks::ostream_sink_mt>(out);
   sink->set_pattern("%n %v");
   spdlog::logger caller("caller", sink);
   caller.set_level(spdlog::level::info);
   UdpSocket peer = bound_loopback();
-  auto s = device::open_transport_socket(*peer.local_address(), {.log = &caller, .pinned = "caller: pinned to {}"});
+  auto s = device::open_transport_socket(*peer.local_address(), {.log = &caller, .prefix = "caller"});
   ASSERT_TRUE(s) << s.error().chain();
-  EXPECT_EQ(out.str(), fmt::format("caller caller: pinned to {}\n", ::if_nametoindex("lo")));
+  EXPECT_EQ(out.str(), fmt::format("caller caller: encrypted transport pinned to physical interface index {}\n",
+                                   ::if_nametoindex("lo")));
 }
 
 }  // namespace

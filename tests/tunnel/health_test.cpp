@@ -1,5 +1,5 @@
-// One health table for both runtimes, the userspace WireGuard pump and the
-// OpenVPN tunnel, on their real threads: a data thread that throws, a
+// One health table for both runtimes' pumps, the userspace WireGuard pump
+// and the OpenVPN pump, on their real threads: a data thread that throws, a
 // thread that ends on its own, and a thread that cannot start. Each runs in
 // a namespace of the test's own with the runtime's TUN device, against a
 // peer on loopback (an idle socket for WireGuard, the scripted server for
@@ -14,8 +14,7 @@
 #include <thread>
 
 #include "interop/netns_support.hpp"
-#include "tunnel/openvpn.hpp"
-#include "openvpn/server_peer.hpp"
+#include "openvpn_pump_support.hpp"
 #include "platform/udp.hpp"
 #include "tunnel/wireguard_pump.hpp"
 #include "wgengine/engine.hpp"
@@ -80,15 +79,14 @@ class OpenVpnRuntime final : public Runtime {
  public:
   Result<void> start(const device::PumpThreadHook& hook) override {
     if (!peer_.ok()) return fail("no scripted server");
-    tunnel_.emplace(TL_TRY(openvpn::detail::start_openvpn_tunnel_with(openvpn::testing::server_peer_profile(peer_),
-                                                                      true, hook)));
+    pump_.emplace(TL_TRY(tt::start_openvpn_pump_against(peer_, hook)));
     return {};
   }
-  bool healthy() const override { return tunnel_ && tunnel_->healthy(); }
-  std::optional<std::string> failure() const override { return tunnel_ ? tunnel_->failure() : std::nullopt; }
+  bool healthy() const override { return pump_ && !pump_failure(*pump_); }
+  std::optional<std::string> failure() const override { return pump_ ? pump_failure(*pump_) : std::nullopt; }
   void stop() override {
-    if (tunnel_) openvpn::stop_openvpn_tunnel(std::move(*tunnel_));
-    tunnel_.reset();
+    if (pump_) stop_pump(*pump_);
+    pump_.reset();
   }
   std::vector<std::string> threads() const override {
     return {"tlnk-ovpn-tun2udp", "tlnk-ovpn-udp2tun", "tlnk-ovpn-timers"};
@@ -96,7 +94,7 @@ class OpenVpnRuntime final : public Runtime {
 
  private:
   openvpn::testing::ServerPeer peer_;
-  std::optional<openvpn::OpenVpnTunnel> tunnel_;
+  std::optional<OpenVpnPump> pump_;
 };
 
 enum class Fault { Throws, EndsCleanly, CannotStart };

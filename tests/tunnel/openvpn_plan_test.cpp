@@ -4,16 +4,19 @@
 
 #include "openvpn/scripted_server.hpp"
 #include "openvpn/session_access.hpp"
+#include "tunnel/openvpn_pump.hpp"
 
-namespace tarnlink::openvpn {
+namespace tarnlink::tunnel {
 namespace {
+
+using namespace openvpn;
 
 net::Ipv4Addr v4(const char* s) { return *net::Ipv4Addr::parse(s); }
 
 // An established-looking session whose settings carry `pushed`.
 Session session_with(OpenVpnProfile pushed, std::uint16_t mtu = 1400) {
   OpenVpnProfile profile;
-  profile.ca = testing::server_pki().ca.cert_pem();
+  profile.ca = openvpn::testing::server_pki().ca.cert_pem();
   auto s = create_session(profile, 1420, true, std::make_shared<FakeClock>());
   EXPECT_TRUE(s.has_value());
   SessionTestAccess::establish(*s, NegotiatedSettings{std::move(pushed), kNoPeerId, mtu, Compression::Disabled,
@@ -156,12 +159,13 @@ TEST(OpenVpnPump, FirstFailureStays) {
   record_session_failure(state, Error::msg("inner").context("outer"));
   EXPECT_EQ(state.failure(), std::optional<std::string>("udp read failed: boom"));
 
-  // A session error on its own keeps only its outermost message.
+  // A session error on its own keeps its whole chain, as every other
+  // failure does.
   auto other = device::PumpThreads::create();
   ASSERT_TRUE(other.has_value());
   record_session_failure(*other->state(), Error::msg("inner").context("outer"));
   EXPECT_FALSE(other->state()->running());
-  EXPECT_EQ(other->state()->failure(), std::optional<std::string>("outer"));
+  EXPECT_EQ(other->state()->failure(), std::optional<std::string>("outer: inner"));
 }
 
 TEST(OpenVpnPump, TrafficReport) {
@@ -182,13 +186,13 @@ TEST(OpenVpnPump, TrafficReport) {
 TEST(OpenVpnPump, StatisticsReadTheTunnelsClock) {
   using namespace std::chrono_literals;
   auto clock = std::make_shared<FakeClock>();
-  OpenVpnTunnel t;
-  t.shared.clock = clock;
-  t.shared.counters = std::make_shared<PumpCounters>();
-  t.shared.counters->last_rx_ms.store(unix_ms(clock->wall()));
+  OpenVpnPumpShared shared;
+  shared.clock = clock;
+  shared.counters = std::make_shared<OpenVpnPumpCounters>();
+  shared.counters->last_rx_ms.store(unix_ms(clock->wall()));
   clock->advance(2500ms);
-  EXPECT_EQ(openvpn_tunnel_stats(t).last_activity, Duration(2500ms));
+  EXPECT_EQ(pump_stats(shared).last_handshake, Duration(2500ms));
 }
 
 }  // namespace
-}  // namespace tarnlink::openvpn
+}  // namespace tarnlink::tunnel

@@ -1,4 +1,4 @@
-// The OpenVPN tunnel's threads in process: brought up against the scripted
+// The OpenVPN pump's threads in process: brought up against the scripted
 // server behind a loopback socket, in a namespace of the test's own that
 // holds the TUN device; an echo request in, the kernel's reply out, bad
 // datagrams dropped on the way, the exit notification at stop; and a thread
@@ -12,17 +12,17 @@
 #include <thread>
 
 #include "interop/netns_support.hpp"
-#include "tunnel/openvpn.hpp"
-#include "openvpn/server_peer.hpp"
+#include "openvpn_pump_support.hpp"
 #include "platform/udp.hpp"
 
-namespace tarnlink::openvpn {
+namespace tarnlink::tunnel {
 namespace {
 
 using namespace std::chrono_literals;
 namespace tt = tarnlink::testing;
-using testing::ScriptedServer;
-using testing::ServerPeer;
+using openvpn::Session;
+using openvpn::testing::ScriptedServer;
+using openvpn::testing::ServerPeer;
 
 // The address the scripted server pushes, and its side of the subnet.
 constexpr const char* kOurInner = "10.8.0.6";
@@ -42,8 +42,6 @@ class OpenVpnPumpThreads : public ::testing::Test {
     ns_.reset();
   }
 
-  static OpenVpnProfile profile(const ServerPeer& peer) { return testing::server_peer_profile(peer); }
-
   bool tun_device_exists() const {
     return tt::run({"ip", "-n", ns_->name(), "link", "show", std::string(device::kTunAdapterName)}) == 0;
   }
@@ -58,18 +56,17 @@ bool echo_reply_delivered(const ScriptedServer& s, const std::vector<std::uint8_
   return false;
 }
 
-std::uint64_t dropped_by_session(const OpenVpnTunnel& t) {
-  std::lock_guard lock(t.shared.session->mutex);
-  const Session& s = t.shared.session->session;
-  return s.live_key_counters().dropped;
+std::uint64_t dropped_by_session(const OpenVpnPump& p) {
+  return p.read_session([](const Session& s) { return s.live_key_counters().dropped; });
 }
 
 TEST_F(OpenVpnPumpThreads, CarriesPacketsBothWaysDropsBadDatagramsAndSaysGoodbye) {
   ServerPeer peer;
   ASSERT_TRUE(peer.ok());
-  auto t = start_openvpn_tunnel(profile(peer), true);
-  ASSERT_TRUE(t) << fmt::format("{:#}", t.error());
-  EXPECT_TRUE(t->healthy());
+  auto started = tt::start_openvpn_pump_against(peer);
+  ASSERT_TRUE(started) << fmt::format("{:#}", started.error());
+  std::optional<OpenVpnPump> t(std::move(*started));
+  EXPECT_EQ(pump_failure(*t), std::nullopt);
   EXPECT_TRUE(tun_device_exists());
 
   const auto first = tt::icmp_echo(kServerInner, kOurInner, 5, 1, 64);
@@ -85,22 +82,19 @@ TEST_F(OpenVpnPumpThreads, CarriesPacketsBothWaysDropsBadDatagramsAndSaysGoodbye
   const auto second = tt::icmp_echo(kServerInner, kOurInner, 5, 2, 1000);
   ASSERT_TRUE(peer.send_packet(second));
   EXPECT_TRUE(peer.until(10s, [&](const ScriptedServer& s) { return echo_reply_delivered(s, second); }));
-  EXPECT_EQ(t->shared.counters->oversized.load(), 1u);
+  EXPECT_EQ(t->counters().oversized.load(), 1u);
   EXPECT_EQ(dropped_by_session(*t), 1u);
 
   // A control datagram of a session not the server's is dropped and does
   // not count as inbound traffic.
-  const std::uint64_t last_rx = t->shared.counters->last_rx_ms.load();
+  const std::uint64_t last_rx = t->counters().last_rx_ms.load();
   std::this_thread::sleep_for(20ms);
   const std::vector<std::uint8_t> foreign = {0x20, 9, 9, 9, 9, 9, 9, 9, 9, 0, 0, 0, 0, 0};  // P_CONTROL_V1
   ASSERT_TRUE(peer.send_raw(foreign));
   EXPECT_TRUE(tt::eventually(
-      [&] {
-        std::lock_guard lock(t->shared.session->mutex);
-        return t->shared.session->session.channel().rejected().unknown_session == 1;
-      },
+      [&] { return t->read_session([](const Session& s) { return s.channel().rejected().unknown_session == 1; }); },
       5s));
-  EXPECT_EQ(t->shared.counters->last_rx_ms.load(), last_rx);
+  EXPECT_EQ(t->counters().last_rx_ms.load(), last_rx);
 
   // A burst, taken and answered in batches: every request gets its reply.
   std::vector<std::vector<std::uint8_t>> burst;
@@ -109,14 +103,15 @@ TEST_F(OpenVpnPumpThreads, CarriesPacketsBothWaysDropsBadDatagramsAndSaysGoodbye
   EXPECT_TRUE(peer.until(10s, [&](const ScriptedServer& s) {
     return std::ranges::all_of(burst, [&](const auto& request) { return echo_reply_delivered(s, request); });
   }));
-  EXPECT_TRUE(t->healthy()) << t->failure().value_or("");
+  EXPECT_EQ(pump_failure(*t), std::nullopt);
 
-  const OpenVpnStats stats = openvpn_tunnel_stats(*t);
+  const TunnelStats stats = pump_stats(*t);
   EXPECT_GE(stats.rx_bytes, first.size() + second.size());
   EXPECT_GE(stats.tx_bytes, first.size() + second.size());
 
-  stop_openvpn_tunnel(std::move(*t));
+  stop_pump(*t);
   EXPECT_TRUE(peer.until(5s, [](const ScriptedServer& s) { return s.exit_notifications == 1; }));
+  t.reset();
   EXPECT_FALSE(tun_device_exists()) << "a pump thread still holds the TUN device";
 }
 
@@ -130,9 +125,9 @@ TEST_F(OpenVpnPumpThreads, AThreadThatCannotStartLeavesNothingRunning) {
       if (calls++ == failing) return fail("no more threads");
       return {};
     };
-    auto t = detail::start_openvpn_tunnel_with(profile(peer), true, starter);
+    auto t = tt::start_openvpn_pump_against(peer, starter);
     ASSERT_FALSE(t);
-    EXPECT_EQ(t.error().chain(), std::string("starting the OpenVPN pump threads: starting thread ") +
+    EXPECT_EQ(t.error().chain(), std::string("starting thread ") +
                                      (failing == 1 ? "tlnk-ovpn-udp2tun" : "tlnk-ovpn-timers") + ": no more threads");
     EXPECT_FALSE(tun_device_exists()) << "a started thread still holds the TUN device";
     // A tunnel that never ran sends no exit notification.
@@ -141,4 +136,4 @@ TEST_F(OpenVpnPumpThreads, AThreadThatCannotStartLeavesNothingRunning) {
 }
 
 }  // namespace
-}  // namespace tarnlink::openvpn
+}  // namespace tarnlink::tunnel

@@ -28,6 +28,27 @@ namespace {
 using namespace std::chrono_literals;
 namespace tt = tarnlink::testing;
 
+// ---- start line ----
+
+// The start line names the kind of build that runs: a debug build says so.
+TEST(PumpStart, TheStartLineNamesTheKindOfBuild) {
+#ifdef NDEBUG
+  const std::string kind = "release";
+#else
+  const std::string kind = "debug";
+#endif
+  tt::TempDir dir("startline");
+  const std::string path = (dir.path() / "log").string();
+  auto file = platform::OutputFile::create_truncate(dir.path() / "log");
+  ASSERT_TRUE(file);
+  log::init(log::Filter::parse("info"), log::Style::Never, std::move(*file));
+  // An IPv6 endpoint is refused right after the line.
+  EXPECT_FALSE(open_pump_socket(*net::SocketAddr::parse("[::1]:51820")));
+  log::init(log::Filter::parse("info"), log::Style::Never, std::nullopt);
+  EXPECT_NE(tt::read_file(path).find("pump: " + kind + " build running from "), std::string::npos)
+      << tt::read_file(path);
+}
+
 // ---- report line ----
 
 TEST(PumpReport, FormatsTheDifferencesSinceThePreviousReport) {

@@ -5,6 +5,7 @@
 
 #include "platform/fs.hpp"
 #include "platform/system.hpp"
+#include "step_recorder.hpp"
 #include "support/subprocess.hpp"
 #include "tunnel/nt.hpp"
 #include "tunnel/wireguard.hpp"
@@ -12,16 +13,10 @@
 namespace tarnlink::tunnel {
 namespace {
 
-using Events = std::vector<std::string>;
+using tarnlink::testing::Events;
+using Recorder = tarnlink::testing::StepRecorder;
 
-struct Recorder {
-  Events events;
-  std::string failing;  // the step that fails, if any
-  void note(const std::string& e) { events.push_back(e); }
-  bool fails(const std::string& step) const { return failing == step; }
-};
-
-class FakeBackend : public WgBackendHandle {
+class FakeBackend : public TunnelBackend {
  public:
   FakeBackend(Recorder& r, std::string what, device::TunDevicePtr device = nullptr,
               std::shared_ptr<platform::UdpSocket> socket = nullptr)
@@ -51,7 +46,7 @@ class FakeAdapter : public WgKernelAdapter {
     if (!handed_over_) r_.note("close adapter");
   }
   net::SocketAddrV4 endpoint() const override { return *net::SocketAddrV4::parse("192.0.2.1:51820"); }
-  Result<std::unique_ptr<WgBackendHandle>> up() override {
+  Result<std::unique_ptr<TunnelBackend>> up() override {
     r_.note("up");
     if (r_.fails("up")) return fail("adapter refused to come up");
     handed_over_ = true;
@@ -79,8 +74,7 @@ WgSteps fake_steps(Recorder& r, WgBackend backend) {
   s.open_tun = [&r](const device::TunPlan&) -> Result<device::TunDevicePtr> {
     r.note("open device");
     if (r.fails("open device")) return fail("no tun");
-    // A device stand-in whose release is recorded.
-    return device::TunDevicePtr(nullptr, [&r](platform::TunDevice*) { r.note("close device"); });
+    return tarnlink::testing::recorded_device(r);
   };
   s.device_name = [](const device::TunDevicePtr&) { return std::string("tun7"); };
   s.open_pump_socket = [&r](net::SocketAddr e) -> Result<PumpSocket> {
@@ -94,7 +88,7 @@ WgSteps fake_steps(Recorder& r, WgBackend backend) {
   // The pump takes the device and the socket over; a failed start releases
   // both before it returns.
   s.start_pump = [&r](const wgconf::WgConfig&, device::TunDevicePtr d,
-                      PumpSocket socket) -> Result<std::unique_ptr<WgBackendHandle>> {
+                      PumpSocket socket) -> Result<std::unique_ptr<TunnelBackend>> {
     r.note("start pump");
     if (r.fails("start pump")) {
       d.reset();
@@ -167,7 +161,8 @@ TEST(WgStart, OrdersAndRollbacks) {
        "starting packet pump: no more threads", {}},
   };
   for (const auto& c : cases) {
-    SCOPED_TRACE(fmt::format("{} network={} failing={}", to_name(c.backend), c.network, c.failing));
+    SCOPED_TRACE(
+        fmt::format("{} network={} failing={}", c.backend == Kernel ? "kernel" : "userspace", c.network, c.failing));
     Recorder r;
     r.failing = c.failing;
     auto steps = fake_steps(r, c.backend);

@@ -16,6 +16,7 @@
 #include "platform/fs.hpp"
 #include "platform/tun_offload.hpp"
 #include "tunnel/openvpn.hpp"
+#include "tunnel/openvpn_pump.hpp"
 
 namespace tarnlink::cli {
 
@@ -30,10 +31,8 @@ constexpr std::uint16_t kDnsIdBase = 0x1000;
 constexpr std::size_t kIpHeaderLen = 20;
 constexpr std::size_t kMaxDnsLabel = 63;
 constexpr std::uint16_t kProbeMtu = 1420;
-constexpr auto kNegotiationLimit = 30s;
 constexpr auto kEchoLimit = 15s;
 constexpr auto kResolverLimit = 8s;
-constexpr auto kTickPeriod = 200ms;
 constexpr auto kRecvTimeout = 250ms;
 
 // Stores the Internet checksum of `covered`, its checksum field zero, at
@@ -105,17 +104,11 @@ bool is_control_opcode(std::uint8_t opcode) {
   return opcode == openvpn::kControlSoftResetV1 || opcode == openvpn::kControlV1 || opcode == openvpn::kAckV1 ||
          opcode == openvpn::kControlHardResetClientV2 || opcode == openvpn::kControlHardResetServerV2;
 }
-bool is_data_opcode(std::uint8_t opcode) { return opcode == openvpn::kDataV1 || opcode == openvpn::kDataV2; }
 
-Result<void> send_all(platform::UdpSocket& socket, const openvpn::Datagrams& datagrams) {
+// The datagrams in order; the first that cannot go out ends the command.
+Result<void> send_or_fail(platform::UdpSocket& socket, const openvpn::Datagrams& datagrams) {
   for (const auto& d : datagrams) TL_TRY(socket.send(d));
   return {};
-}
-
-// The error of a session step, or its datagrams sent in order.
-Result<void> send_all(platform::UdpSocket& socket, Result<openvpn::Datagrams> step) {
-  if (!step) return fail(std::move(step).error());
-  return send_all(socket, *step);
 }
 
 // One datagram from the socket: its length, 0 when nothing came within the
@@ -149,16 +142,38 @@ Result<Inbound> receive_inbound(Session& session, platform::UdpSocket& socket, M
   std::size_t n = TL_TRY(receive(socket, buf));
   if (n == 0) return Inbound{};
   Bytes datagram(buf.data(), n);
-  const std::uint8_t opcode = buf[0] >> 3;
-  if (is_control_opcode(opcode)) {
-    TL_TRY(send_all(socket, openvpn::handle_control_datagram(session, datagram)));
+  if (is_control_opcode(buf[0] >> 3)) {
+    auto replies = TL_TRY(openvpn::handle_control_datagram(session, datagram));
+    TL_TRY(send_or_fail(socket, replies));
     return Inbound{};
   }
-  if (!is_data_opcode(opcode)) return Inbound{};
+  if (!tunnel::is_data_opcode(datagram)) return Inbound{};
   auto slice = TL_TRY(openvpn::decrypt_inbound(session, datagram, inner));
   if (!slice) return Inbound{.data = true};
   return Inbound{.data = true, .packet = Bytes(inner).subspan(slice->offset, slice->length)};
 }
+
+// The diagnostic's side of the negotiation: every datagram is counted and
+// goes to the session, and any error ends the command.
+class DiagnosticNegotiation final : public tunnel::NegotiationObserver {
+ public:
+  std::uint64_t inbound = 0;
+
+  bool received(Bytes) override {
+    ++inbound;
+    return true;
+  }
+  std::optional<Error> receive_failed(Error error) override {
+    // A datagram longer than the buffer is lost to the socket already and
+    // counts as nothing.
+    if (platform::socket_error_kind(error) == platform::SocketErrorKind::Truncated) return std::nullopt;
+    return std::move(error).context("reading from the socket");
+  }
+  Result<void> send(platform::UdpSocket& socket, const openvpn::Datagrams& datagrams) override {
+    return send_or_fail(socket, datagrams);
+  }
+  Error timed_out() override { return negotiation_timeout_error(inbound); }
+};
 
 }  // namespace
 
@@ -320,7 +335,7 @@ Result<void> run_negotiate(const std::string& host) {
   TL_TRY_CTX(openvpn::check_required_options(profile), "validating the prepared config");
   print(parsed_profile_line(profile));
 
-  net::SocketAddrV4 endpoint = TL_TRY(openvpn::select_remote(profile));
+  net::SocketAddrV4 endpoint = TL_TRY(tunnel::select_remote(profile));
   print(fmt::format("endpoint resolves to {}\n", endpoint));
 
   Session session = TL_TRY_CTX(openvpn::create_session_with_defaults(profile, kProbeMtu), "building the session");
@@ -334,34 +349,17 @@ Result<void> run_negotiate(const std::string& host) {
                                                                   .connect_context = nullptr}));
   platform::UdpSocket& socket = *prepared;
 
-  TL_TRY(send_all(socket, openvpn::start_negotiation(session)));
-
-  // Buffers allocated once, zero-filled.
-  std::vector<std::uint8_t> buf(kNegotiateBufferSize), scratch(kNegotiateBufferSize), sealed(kNegotiateBufferSize),
-      inner(kNegotiateBufferSize);
-  std::uint64_t inbound = 0;
-  {
-    const auto deadline = session.now() + kNegotiationLimit;
-    auto last_tick = session.now();
-    while (!(session.settings() && session.established())) {
-      if (session.now() > deadline) return fail(negotiation_timeout_error(inbound));
-      std::size_t n = TL_TRY(receive(socket, buf));
-      if (n > 0) {
-        ++inbound;
-        TL_TRY(send_all(socket, openvpn::handle_control_datagram(session, Bytes(buf.data(), n))));
-      }
-      if (session.now() - last_tick >= kTickPeriod) {
-        last_tick = session.now();
-        TL_TRY(send_all(socket, openvpn::session_tick(session, scratch)));
-      }
-    }
-  }
+  DiagnosticNegotiation negotiation;
+  TL_TRY(tunnel::negotiate_over(session, socket, kNegotiateBufferSize, negotiation));
 
   const openvpn::NegotiatedSettings settings = *session.settings();
-  print(negotiated_report(settings, inbound));
+  print(negotiated_report(settings, negotiation.inbound));
 
-  netconfig::NetworkPlan plan = TL_TRY_CTX(openvpn::plan_from_pushed_settings(profile, session, endpoint),
-                                           "deriving the OS network settings");
+  // Buffers allocated once, zero-filled.
+  std::vector<std::uint8_t> buf(kNegotiateBufferSize), sealed(kNegotiateBufferSize), inner(kNegotiateBufferSize);
+
+  netconfig::NetworkPlan plan =
+      TL_TRY_CTX(tunnel::plan_from_pushed_settings(profile, session, endpoint), "deriving the OS network settings");
   print(plan_report(plan));
 
   if (!settings.options.ipv4) {

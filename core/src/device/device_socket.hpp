@@ -8,9 +8,9 @@
 // tunnel and for the negotiation diagnostic: a new IPv4 socket, its buffers
 // grown, bound to any address, connection-reset reports off, pinned (unless
 // asked not to), connected to the endpoint and given its receive time-out.
-// Each caller names its own logger and texts, so that its log lines and
-// error contexts read as its own; without them the lines go to the device
-// module's logger with plain texts.
+// Each caller names its own logger and prefix, and its error contexts, so
+// that its lines and errors read as its own; without them the lines go to
+// the device module's logger without a prefix.
 #pragma once
 
 #include <chrono>
@@ -35,22 +35,14 @@ struct SocketPreparation {
   bool pin = true;
   // Bounds every receive; zero waits for ever.
   std::chrono::milliseconds recv_timeout{0};
-  // Where the buffer warnings go, and their texts (one "{}": the error).
+  // Where the preparation's lines go, and the prefix that makes them read
+  // as the caller's own ("{prefix}: could not grow UDP recv buffer: {}");
+  // without them, the device module's logger and no prefix.
   spdlog::logger* log = nullptr;
-  const char* recv_buffer_warning = "could not grow UDP recv buffer: {}";
-  const char* send_buffer_warning = "could not grow UDP send buffer: {}";
-  // Logged at info level, when set, with the sizes granted, each as Ok(n)
-  // or Err(error).
-  const char* buffers_granted = nullptr;
-  // The warning when connection-reset reports stay on (one "{}": the
-  // error).
-  const char* connreset_warning = "disabling UDP connection-reset reports failed: {}";
-  // The pinning's texts: no interface found towards the endpoint (the
-  // error), the interface refused (its index, the error), and the pin taken
-  // (the index, at info level).
-  const char* no_interface_warning = "cannot find the physical interface towards the endpoint: {}";
-  const char* pin_warning = "pinning the transport to interface {} failed: {}";
-  const char* pinned = "encrypted transport pinned to physical interface index {}";
+  const char* prefix = nullptr;
+  // Tells the buffer sizes granted, at info level, each as Ok(n) or
+  // Err(error).
+  bool report_buffers = false;
   // The contexts of the failing steps; no connect context returns its
   // error as it is. A refused time-out is always returned as it is.
   const char* create_context = "creating UDP socket";

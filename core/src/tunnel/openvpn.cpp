@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <bit>
+#include <utility>
 
 #include "base/debug.hpp"
 #include "device/device.hpp"
@@ -9,13 +10,18 @@
 #include "log/log.hpp"
 #include "netconfig/apply.hpp"
 #include "platform/resolver.hpp"
+#include "tunnel/openvpn_pump.hpp"
 
-namespace tarnlink::openvpn {
+namespace tarnlink::tunnel {
+
+using openvpn::OpenVpnProfile;
+using openvpn::Session;
+
 namespace {
 
 using namespace std::chrono_literals;
 
-spdlog::logger& lg() { return runtime_log(); }
+spdlog::logger& lg() { return openvpn_log(); }
 
 constexpr std::size_t kSocketBuffer = 0x700000;
 constexpr auto kReadTimeout = 250ms;
@@ -29,73 +35,99 @@ std::optional<std::uint8_t> contiguous_prefix(net::Ipv4Addr mask) {
   return static_cast<std::uint8_t>(ones);
 }
 
-// One negotiation attempt on a fresh socket.
-struct Attempt {
-  std::shared_ptr<platform::UdpSocket> socket;
-  Session session;
+Result<std::shared_ptr<platform::UdpSocket>> open_socket(net::SocketAddrV4 endpoint) {
+  return device::open_transport_socket(endpoint, {.buffer_bytes = kSocketBuffer,
+                                                  .recv_timeout = kReadTimeout,
+                                                  .log = &lg(),
+                                                  .prefix = "openvpn",
+                                                  .connect_context = "connecting the UDP socket to {}"});
+}
+
+// The runtime's side of the negotiation: ICMP errors and oversized
+// datagrams are logged and passed over, data packets dropped before the
+// session sees them, failed sends logged.
+class RuntimeNegotiation final : public NegotiationObserver {
+ public:
+  bool received(Bytes datagram) override {
+    if (!is_data_opcode(datagram)) return true;
+    lg().debug("openvpn: data packet during negotiation, dropped");
+    return false;
+  }
+  std::optional<Error> receive_failed(Error error) override {
+    if (platform::socket_error_kind(error) == platform::SocketErrorKind::Truncated) {
+      lg().debug("openvpn: oversized datagram during negotiation, dropped");
+      return std::nullopt;
+    }
+    if (is_unreachable(error)) {
+      lg().debug("openvpn: udp unreachable during negotiation, ignored");
+      return std::nullopt;
+    }
+    return std::move(error).context("reading from the OpenVPN socket");
+  }
+  Result<void> send(platform::UdpSocket& socket, const openvpn::Datagrams& datagrams) override {
+    send_all(socket, datagrams);
+    return {};
+  }
+  Error timed_out() override {
+    return Error::fmt("the OpenVPN negotiation timed out after {}s", kNegotiationDeadline.count());
+  }
 };
 
-Result<std::shared_ptr<platform::UdpSocket>> open_socket(net::SocketAddrV4 endpoint) {
-  return device::open_transport_socket(
-      endpoint, {.buffer_bytes = kSocketBuffer,
-                 .recv_timeout = kReadTimeout,
-                 .log = &lg(),
-                 .recv_buffer_warning = "openvpn: could not grow the UDP receive buffer: {}",
-                 .send_buffer_warning = "openvpn: could not grow the UDP send buffer: {}",
-                 .connreset_warning = "openvpn: disabling UDP connection-reset reports failed: {}",
-                 .no_interface_warning = "openvpn: cannot find the physical interface towards the server: {}",
-                 .pin_warning = "openvpn: pinning the transport to interface {} failed: {}",
-                 .pinned = "openvpn: encrypted transport pinned to physical interface index {}",
-                 .connect_context = "connecting the UDP socket to {}"});
-}
-
-Result<Attempt> negotiate(const OpenVpnProfile& profile, net::SocketAddrV4 endpoint, std::uint16_t mtu,
-                          bool send_options, const std::shared_ptr<Clock>& clock) {
-  auto socket = TL_TRY(open_socket(endpoint));
+Result<Session> negotiate(const OpenVpnProfile& profile, std::uint16_t mtu, bool send_options,
+                          platform::UdpSocket& socket, const std::shared_ptr<Clock>& clock) {
   auto session = TL_TRY(create_session(profile, mtu, send_options, clock));
-  auto first = TL_TRY(start_negotiation(session));
-  send_all(*socket, first);
-
-  const auto deadline = clock->monotonic() + kNegotiationDeadline;
-  std::vector<std::uint8_t> buf(kPumpBufferSize), scratch(kPumpBufferSize);
-  auto last_tick = clock->monotonic();
-  for (;;) {
-    if (session.settings() && session.established()) break;
-    if (clock->monotonic() > deadline) {
-      return failf("the OpenVPN negotiation timed out after {}s", kNegotiationDeadline.count());
-    }
-    auto n = socket->recv(buf);
-    if (!n) {
-      if (platform::socket_error_kind(n.error()) == platform::SocketErrorKind::Truncated) {
-        lg().debug("openvpn: oversized datagram during negotiation, dropped");
-      } else if (is_unreachable(n.error())) {
-        lg().debug("openvpn: udp unreachable during negotiation, ignored");
-      } else if (!is_quiet(n.error())) {
-        return fail(std::move(n.error()).context("reading from the OpenVPN socket"));
-      }
-    } else if (*n > 0) {
-      Bytes d(buf.data(), *n);
-      if (is_data_opcode(d)) {
-        lg().debug("openvpn: data packet during negotiation, dropped");
-      } else {
-        auto replies = TL_TRY(handle_control_datagram(session, d));
-        send_all(*socket, replies);
-      }
-    }
-    if (clock->monotonic() - last_tick >= kTickInterval) {
-      last_tick = clock->monotonic();
-      auto due = TL_TRY(session_tick(session, scratch));
-      send_all(*socket, due);
-    }
-  }
-  return Attempt{std::move(socket), std::move(session)};
+  RuntimeNegotiation observer;
+  TL_TRY(negotiate_over(session, socket, kPumpBufferSize, observer));
+  return session;
 }
+
+// The pump as the tunnel's backend.
+class PumpBackend final : public TunnelBackend {
+ public:
+  explicit PumpBackend(OpenVpnPump p) : pump_(std::move(p)) {}
+  TunnelStats stats() const override { return pump_stats(pump_); }
+  std::optional<std::string> failure() const override { return pump_failure(pump_); }
+  void stop() override { stop_pump(pump_); }
+
+ private:
+  OpenVpnPump pump_;
+};
 
 }  // namespace
 
+Result<void> negotiate_over(Session& session, platform::UdpSocket& socket, std::size_t buffer_bytes,
+                            NegotiationObserver& observer) {
+  auto first = TL_TRY(start_negotiation(session));
+  TL_TRY(observer.send(socket, first));
+  std::vector<std::uint8_t> buf(buffer_bytes), scratch(buffer_bytes);
+  const auto deadline = session.now() + kNegotiationDeadline;
+  auto last_tick = session.now();
+  while (!(session.settings() && session.established())) {
+    if (session.now() > deadline) return fail(observer.timed_out());
+    auto n = socket.recv(buf);
+    if (!n) {
+      if (!is_quiet(n.error())) {
+        if (auto end = observer.receive_failed(std::move(n.error()))) return fail(std::move(*end));
+      }
+    } else if (*n > 0) {
+      const Bytes d(buf.data(), *n);
+      if (observer.received(d)) {
+        auto replies = TL_TRY(handle_control_datagram(session, d));
+        TL_TRY(observer.send(socket, replies));
+      }
+    }
+    if (session.now() - last_tick >= kTickInterval) {
+      last_tick = session.now();
+      auto due = TL_TRY(session_tick(session, scratch));
+      TL_TRY(observer.send(socket, due));
+    }
+  }
+  return {};
+}
+
 Result<net::SocketAddrV4> select_remote(const OpenVpnProfile& profile) {
   auto it = std::find_if(profile.remotes.begin(), profile.remotes.end(),
-                         [](const Remote& r) { return r.proto == Transport::Udp; });
+                         [](const openvpn::Remote& r) { return r.proto == openvpn::Transport::Udp; });
   if (it == profile.remotes.end()) {
     if (profile.remotes.empty()) return fail("the OpenVPN configuration has no remote");
     return fail("only UDP transport is implemented; this profile asks for TCP");
@@ -110,7 +142,7 @@ Result<net::SocketAddrV4> select_remote(const OpenVpnProfile& profile) {
 Result<netconfig::NetworkPlan> plan_from_pushed_settings(const OpenVpnProfile& profile, const Session& session,
                                                          net::SocketAddrV4 endpoint) {
   if (!session.settings()) return fail("the session negotiated no settings");
-  const NegotiatedSettings& settings = *session.settings();
+  const openvpn::NegotiatedSettings& settings = *session.settings();
   const OpenVpnProfile& pushed = settings.options;
   if (!pushed.ipv4) return fail("the server pushed no IPv4 interface address");
   auto prefix = contiguous_prefix(pushed.ipv4->netmask);
@@ -169,8 +201,8 @@ Result<netconfig::NetworkPlan> plan_from_pushed_settings(const OpenVpnProfile& p
     }
     plan.routes.push_back(net::IpNet(network));
   }
-  auto has_v4 = [](const std::optional<std::vector<IpFamily>>& families) {
-    return families && std::find(families->begin(), families->end(), IpFamily::Ipv4) != families->end();
+  auto has_v4 = [](const std::optional<std::vector<openvpn::IpFamily>>& families) {
+    return families && std::find(families->begin(), families->end(), openvpn::IpFamily::Ipv4) != families->end();
   };
   plan.full_tunnel = has_v4(profile.redirect_gateway) || has_v4(pushed.redirect_gateway) || default_route_pushed;
   if (!plan.full_tunnel) {
@@ -185,103 +217,84 @@ Result<netconfig::NetworkPlan> plan_from_pushed_settings(const OpenVpnProfile& p
   return plan;
 }
 
-namespace detail {
-
-Result<OpenVpnTunnel> start_openvpn_tunnel_with(OpenVpnProfile profile, bool without_network_changes,
-                                                const device::PumpThreadHook& hook) {
-  net::SocketAddrV4 endpoint = TL_TRY(select_remote(profile));
-  lg().info("openvpn: connecting to {}", endpoint.to_string());
-  std::uint16_t mtu = profile.tun_mtu.value_or(kDefaultMtu);
+OpenVpnSteps default_openvpn_steps() {
+  // The session runs on the system's clock, and the pump's statistics read
+  // the same one.
   const std::shared_ptr<Clock> clock = SystemClock::shared();
-
-  auto attempt = negotiate(profile, endpoint, mtu, true, clock);
-  if (!attempt) {
-    const SessionError* e = as_session_error(attempt.error());
-    if (!e || e->kind != SessionError::Kind::AuthFailedRetryable) return fail(std::move(attempt.error()));
-    lg().warn("openvpn: the server rejected the client options string; retrying without it");
-    attempt = negotiate(profile, endpoint, mtu, false, clock);
-    if (!attempt) return fail(std::move(attempt.error()));
-  }
-  const NegotiatedSettings& settings = *attempt->session.settings();
-  lg().info("openvpn: negotiated {} / framing {} / peer-id {} / mtu {}", openvpn_name(settings.cipher),
-            dbg(settings.framing), dbg(settings.options.peer_id), settings.mtu);
-
-  auto plan = TL_TRY(plan_from_pushed_settings(profile, attempt->session, endpoint));
-  auto device = TL_TRY(device::open_tun_device({.addresses = plan.addresses, .mtu = plan.mtu, .peer = plan.peer}));
-  OpenVpnTunnel t;
-  t.endpoint = endpoint;
-  auto name = device->interface_name();
-  t.interface = name ? *name : "unknown";
-  if (!without_network_changes) {
-    t.restorer =
-        TL_TRY_CTX(netconfig::apply_windows_netconfig(plan, t.interface), "applying routes/DNS for the OpenVPN tunnel");
-  }
-  PumpShared& sh = t.shared;
-  sh.session = std::make_shared<SharedSession>(std::move(attempt->session));
-  sh.socket = std::move(attempt->socket);
-  sh.device = std::move(device);
-  sh.counters = std::make_shared<PumpCounters>();
-  sh.clock = clock;
-  // The first failure, a thread that ended included, is logged once.
-  t.pump = TL_TRY(device::PumpThreads::create([](const std::string& first) {
-    lg().error("openvpn: session failed: {}", first);
-  }));
-
-  // A thread that cannot start leaves no half-running tunnel: the ones
-  // already started are stopped and joined, and the restorer goes with `t`.
-  if (auto started = t.pump.start(pump_threads(sh), hook); !started) {
-    t.shared = PumpShared{};
-    return fail(std::move(started.error()).context("starting the OpenVPN pump threads"));
-  }
-  return t;
-}
-
-}  // namespace detail
-
-Result<OpenVpnTunnel> start_openvpn_tunnel(OpenVpnProfile profile, bool without_network_changes) {
-  return detail::start_openvpn_tunnel_with(std::move(profile), without_network_changes, {});
-}
-
-void stop_openvpn_tunnel(OpenVpnTunnel tunnel) {
-  PumpShared& sh = tunnel.shared;
-  if (sh.session) {
-    std::vector<std::uint8_t> buf(kPumpBufferSize);
-    std::lock_guard lock(sh.session->mutex);
-    if (auto n = build_exit_notification(sh.session->session, buf)) (void)sh.socket->send(Bytes(buf.data(), *n));
-  }
-  (void)tunnel.pump.stop();
-  if (tunnel.restorer) {
-    netconfig::rollback(*tunnel.restorer);
-    tunnel.restorer.reset();
-  }
-  tunnel.shared = PumpShared{};
-  lg().info("openvpn: stopped");
-}
-
-OpenVpnTunnel::~OpenVpnTunnel() {
-  if (shared.session) stop_openvpn_tunnel(std::move(*this));
-}
-
-std::optional<std::string> OpenVpnTunnel::failure() const { return pump.failure(); }
-
-bool OpenVpnTunnel::healthy() const { return pump.healthy(); }
-
-OpenVpnStats openvpn_tunnel_stats(const OpenVpnTunnel& tunnel) {
-  OpenVpnStats s;
-  const PumpShared& sh = tunnel.shared;
-  if (!sh.counters) return s;
-  s.tx_bytes = sh.counters->tx_bytes.load();
-  s.rx_bytes = sh.counters->rx_bytes.load();
-  std::uint64_t last = sh.counters->last_rx_ms.load();
-  if (last != 0) {
-    std::uint64_t now = unix_ms(sh.clock->wall());
-    s.last_activity = std::chrono::milliseconds(now > last ? now - last : 0);
-  } else {
-    std::lock_guard lock(sh.session->mutex);
-    const Session& session = sh.session->session;
-    if (session.established_at()) s.last_activity = session.now() - *session.established_at();
-  }
+  OpenVpnSteps s;
+  s.select_remote = select_remote;
+  s.open_socket = open_socket;
+  s.negotiate = [clock](const OpenVpnProfile& profile, std::uint16_t mtu, bool send_options,
+                        platform::UdpSocket& socket) { return negotiate(profile, mtu, send_options, socket, clock); };
+  s.open_tun = device::open_tun_device;
+  s.device_name = [](const device::TunDevicePtr& d) { return d->interface_name().value_or("unknown"); };
+  s.apply = netconfig::apply_windows_netconfig;
+  s.start_pump = [clock](Session session, std::shared_ptr<platform::UdpSocket> socket,
+                         device::TunDevicePtr device) -> Result<std::unique_ptr<TunnelBackend>> {
+    auto p = TL_TRY(tunnel::start_pump(std::move(session), std::move(socket), std::move(device), clock));
+    return std::make_unique<PumpBackend>(std::move(p));
+  };
+  s.rollback = netconfig::rollback;
   return s;
 }
 
-}  // namespace tarnlink::openvpn
+OpenVpnTunnel::~OpenVpnTunnel() { stop(); }
+
+bool OpenVpnTunnel::is_healthy() const { return !backend().failure(); }
+
+void OpenVpnTunnel::stop() {
+  if (!begin_stop()) return;
+  backend().stop();
+  roll_back();
+  lg().info("openvpn: stopped");
+}
+
+Result<std::unique_ptr<OpenVpnTunnel>> start_openvpn_tunnel(OpenVpnProfile profile, bool without_network_changes,
+                                                            const OpenVpnSteps& steps) {
+  const net::SocketAddrV4 endpoint = TL_TRY(steps.select_remote(profile));
+  lg().info("openvpn: connecting to {}", endpoint.to_string());
+  const std::uint16_t mtu = profile.tun_mtu.value_or(kDefaultMtu);
+
+  // One attempt on a fresh socket; a server that refuses the client's
+  // options string gets one more, without it.
+  auto attempt = [&](bool send_options) -> Result<std::pair<std::shared_ptr<platform::UdpSocket>, Session>> {
+    auto socket = TL_TRY(steps.open_socket(endpoint));
+    auto session = TL_TRY(steps.negotiate(profile, mtu, send_options, *socket));
+    return std::pair{std::move(socket), std::move(session)};
+  };
+  auto negotiated = attempt(true);
+  if (!negotiated) {
+    const openvpn::SessionError* e = openvpn::as_session_error(negotiated.error());
+    if (!e || e->kind != openvpn::SessionError::Kind::AuthFailedRetryable) return fail(std::move(negotiated.error()));
+    lg().warn("openvpn: the server rejected the client options string; retrying without it");
+    negotiated = attempt(false);
+    if (!negotiated) return fail(std::move(negotiated.error()));
+  }
+  auto& [socket, session] = *negotiated;
+  const openvpn::NegotiatedSettings& settings = *session.settings();
+  lg().info("openvpn: negotiated {} / framing {} / peer-id {} / mtu {}", openvpn::openvpn_name(settings.cipher),
+            dbg(settings.framing), dbg(settings.options.peer_id), settings.mtu);
+
+  auto plan = TL_TRY(plan_from_pushed_settings(profile, session, endpoint));
+  auto device = TL_TRY(steps.open_tun({.addresses = plan.addresses, .mtu = plan.mtu, .peer = plan.peer}));
+  std::string name = steps.device_name(device);
+  std::optional<netconfig::Restorer> restorer;
+  if (!without_network_changes) {
+    // On failure the device and the socket are closed as they go out of
+    // scope.
+    restorer.emplace(TL_TRY_CTX(steps.apply(plan, name), "applying routes/DNS for the OpenVPN tunnel"));
+  }
+  auto pump = steps.start_pump(std::move(session), std::move(socket), std::move(device));
+  if (!pump) {
+    // The device and the socket went with the failed pump.
+    if (restorer) steps.rollback(*restorer);
+    return fail(std::move(pump.error()).context("starting the OpenVPN pump threads"));
+  }
+  return std::make_unique<OpenVpnTunnel>(std::move(restorer), std::move(name), std::move(*pump), steps.rollback);
+}
+
+void stop_openvpn_tunnel(std::unique_ptr<OpenVpnTunnel> tunnel) {
+  if (tunnel) tunnel->stop();
+}
+
+}  // namespace tarnlink::tunnel

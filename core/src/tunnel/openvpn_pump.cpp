@@ -5,9 +5,16 @@
 
 #include "log/log.hpp"
 
-namespace tarnlink::openvpn {
+namespace tarnlink::tunnel {
 
-spdlog::logger& runtime_log() {
+using openvpn::DataCounters;
+using openvpn::Datagrams;
+using openvpn::kDataV1;
+using openvpn::kDataV2;
+using openvpn::PacketSlice;
+using openvpn::Session;
+
+spdlog::logger& openvpn_log() {
   static spdlog::logger& l = log::logger("tarnlink_core::openvpn::pump");
   return l;
 }
@@ -16,7 +23,7 @@ namespace {
 
 using namespace std::chrono_literals;
 
-spdlog::logger& lg() { return runtime_log(); }
+spdlog::logger& lg() { return openvpn_log(); }
 
 constexpr auto kReportInterval = 30s;
 
@@ -40,7 +47,7 @@ constexpr device::PumpThreadShape kTimersThread{.buffers = 1, .buffer_bytes = kP
 // those queued behind it (up to a batch, each under the session's mutex on
 // its own), and sends the datagrams together.
 struct Tun2Udp {
-  PumpShared sh;
+  OpenVpnPumpShared sh;
 
   PumpPass operator()(PumpState& state, PumpBuffers& buffers) {
     std::array<Bytes, kBatch> sealed;
@@ -92,7 +99,7 @@ struct Tun2Udp {
 // packets written to the TUN device together, control traffic goes to the
 // session.
 struct Udp2Tun {
-  PumpShared sh;
+  OpenVpnPumpShared sh;
 
   PumpPass operator()(PumpState& state, PumpBuffers& buffers) {
     auto slots = device::receive_slots<kBatch>(buffers);
@@ -203,7 +210,7 @@ struct Udp2Tun {
 // "tlnk-ovpn-timers", every 200 ms: the session's tick and what it sends,
 // and the traffic report every 30 s.
 struct Timers {
-  PumpShared sh;
+  OpenVpnPumpShared sh;
   Duration last_report = sh.clock->monotonic();
   std::uint64_t prev_tx = 0;
   std::uint64_t prev_rx = 0;
@@ -277,17 +284,15 @@ void send_datagram(platform::UdpSocket& socket, Bytes datagram) {
   if (auto r = socket.send(datagram); !r) lg().warn("openvpn: udp send error: {}", r.error());
 }
 
-void record_session_failure(device::PumpState& state, const Error& error) {
-  record_pump_failure(state, error.message());
-}
+void record_session_failure(device::PumpState& state, const Error& error) { record_pump_failure(state, error.chain()); }
 
 void record_pump_failure(device::PumpState& state, std::string message) { state.fail(std::move(message)); }
 
-std::vector<device::PumpThread> pump_threads(const PumpShared& shared) {
+std::vector<device::PumpThread> pump_threads(const OpenVpnPumpShared& shared) {
   std::vector<device::PumpThread> threads;
   threads.push_back(device::pump_thread("tlnk-ovpn-tun2udp", kSealThread, Tun2Udp{shared}));
   threads.push_back(device::pump_thread("tlnk-ovpn-udp2tun", kReceiveThread, Udp2Tun{shared}));
-  PumpShared timers = shared;
+  OpenVpnPumpShared timers = shared;
   timers.device.reset();  // the timers never touch the TUN device
   threads.push_back(device::pump_thread("tlnk-ovpn-timers", kTimersThread, Timers{std::move(timers)}));
   return threads;
@@ -312,4 +317,86 @@ TrafficReport traffic_report(double interval_s, std::uint64_t tx_growth, std::ui
   return r;
 }
 
-}  // namespace tarnlink::openvpn
+OpenVpnPump& OpenVpnPump::operator=(OpenVpnPump&& o) noexcept {
+  if (this != &o) {
+    stop();
+    threads_ = std::move(o.threads_);
+    shared_ = std::move(o.shared_);
+  }
+  return *this;
+}
+
+OpenVpnPump::~OpenVpnPump() { stop(); }
+
+void OpenVpnPump::stop() {
+  // Nothing runs once stopped or moved from, and a pump whose threads
+  // never all started never ran: neither says goodbye.
+  if (!threads_.state() || !shared_.session) return;
+  {
+    std::vector<std::uint8_t> buf(kPumpBufferSize);
+    std::lock_guard lock(shared_.session->mutex);
+    if (auto n = build_exit_notification(shared_.session->session, buf)) {
+      (void)shared_.socket->send(Bytes(buf.data(), *n));
+    }
+  }
+  (void)threads_.stop();
+}
+
+void stop_pump(OpenVpnPump& pump) { pump.stop(); }
+
+std::optional<std::string> pump_failure(const OpenVpnPump& pump) { return pump.threads_.failure(); }
+
+TunnelStats pump_stats(const OpenVpnPump& pump) { return pump_stats(pump.shared_); }
+
+TunnelStats pump_stats(const OpenVpnPumpShared& sh) {
+  TunnelStats s;
+  if (!sh.counters) return s;
+  s.tx_bytes = sh.counters->tx_bytes.load();
+  s.rx_bytes = sh.counters->rx_bytes.load();
+  std::uint64_t last = sh.counters->last_rx_ms.load();
+  if (last != 0) {
+    std::uint64_t now = unix_ms(sh.clock->wall());
+    s.last_handshake = std::chrono::milliseconds(now > last ? now - last : 0);
+  } else if (sh.session) {
+    std::lock_guard lock(sh.session->mutex);
+    const Session& session = sh.session->session;
+    if (session.established_at()) s.last_handshake = session.now() - *session.established_at();
+  }
+  return s;
+}
+
+struct OpenVpnPumpStarter {
+  static Result<OpenVpnPump> start(Session session, std::shared_ptr<platform::UdpSocket> socket,
+                                   device::TunDevicePtr device, std::shared_ptr<Clock> clock,
+                                   const device::PumpThreadHook& hook) {
+    OpenVpnPump pump;
+    // The first failure, a thread that ended included, is logged once.
+    pump.threads_ = TL_TRY(device::PumpThreads::create(
+        [](const std::string& first) { lg().error("openvpn: session failed: {}", first); }));
+    OpenVpnPumpShared& sh = pump.shared_;
+    sh.session = std::make_shared<LockedOpenVpnSession>(std::move(session));
+    sh.socket = std::move(socket);
+    sh.device = std::move(device);
+    sh.counters = std::make_shared<OpenVpnPumpCounters>();
+    sh.clock = std::move(clock);
+    // A thread that cannot start leaves none running: the ones already
+    // started are stopped and joined, and the device goes with the pump.
+    TL_TRY(pump.threads_.start(pump_threads(sh), hook));
+    return pump;
+  }
+};
+
+Result<OpenVpnPump> start_pump(Session session, std::shared_ptr<platform::UdpSocket> socket,
+                               device::TunDevicePtr device, std::shared_ptr<Clock> clock) {
+  return OpenVpnPumpStarter::start(std::move(session), std::move(socket), std::move(device), std::move(clock), {});
+}
+
+namespace detail {
+Result<OpenVpnPump> start_pump_with(Session session, std::shared_ptr<platform::UdpSocket> socket,
+                                    device::TunDevicePtr device, std::shared_ptr<Clock> clock,
+                                    const device::PumpThreadHook& hook) {
+  return OpenVpnPumpStarter::start(std::move(session), std::move(socket), std::move(device), std::move(clock), hook);
+}
+}  // namespace detail
+
+}  // namespace tarnlink::tunnel

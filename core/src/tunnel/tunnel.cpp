@@ -8,9 +8,6 @@
 
 namespace tarnlink::tunnel {
 
-std::string_view to_name(TunnelKind k) { return k == TunnelKind::WireGuard ? "WireGuard" : "OpenVpn"; }
-std::string_view display_name(TunnelKind k) { return k == TunnelKind::WireGuard ? "WireGuard" : "OpenVPN"; }
-
 Tunnel& Tunnel::operator=(Tunnel&& o) noexcept {
   if (this != &o) {
     if (impl_) impl_->stop();
@@ -32,37 +29,14 @@ void stop_tunnel(Tunnel tunnel) {
 
 namespace {
 
-// An OpenVPN tunnel behind the protocol-independent handle.
-class OpenVpnTunnelImpl final : public TunnelImpl {
- public:
-  explicit OpenVpnTunnelImpl(openvpn::OpenVpnTunnel t) : t_(std::move(t)) {}
-  TunnelKind kind() const override { return TunnelKind::OpenVpn; }
-  const std::string& interface_name() const override { return t_.interface; }
-  std::optional<std::string> last_error() const override { return t_.failure(); }
-  bool is_healthy() const override { return t_.healthy(); }
-  TunnelStats stats() const override {
-    auto s = openvpn::openvpn_tunnel_stats(t_);
-    return TunnelStats{s.tx_bytes, s.rx_bytes, s.last_activity};
-  }
-  void stop() override {
-    if (stopped_) return;
-    stopped_ = true;
-    openvpn::stop_openvpn_tunnel(std::move(t_));
-  }
-
- private:
-  openvpn::OpenVpnTunnel t_;
-  bool stopped_ = false;
-};
-
 Result<Tunnel> connect(std::string_view text, std::optional<crypto::SecretString> passphrase, bool no_routes) {
   if (openvpn::looks_like_openvpn(text)) {
     auto profile =
         TL_TRY_CTX(openvpn::parse_profile(text, passphrase ? std::optional(passphrase->view()) : std::nullopt),
                    "parsing the provisioned OpenVPN config");
     TL_TRY_CTX(openvpn::check_required_options(profile), "the OpenVPN config is not usable as a client profile");
-    auto ovpn = TL_TRY(openvpn::start_openvpn_tunnel(std::move(profile), no_routes));
-    return Tunnel(std::make_unique<OpenVpnTunnelImpl>(std::move(ovpn)));
+    auto ovpn = TL_TRY(start_openvpn_tunnel(std::move(profile), no_routes, default_openvpn_steps()));
+    return Tunnel(std::move(ovpn));
   }
   auto config = TL_TRY_CTX(wgconf::parse_wg_config(text), "parsing the provisioned wg-quick config");
   const auto steps = default_wg_steps();

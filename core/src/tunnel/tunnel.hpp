@@ -5,8 +5,6 @@
 // through `last_error()` and `is_healthy()`, and stopping cannot fail.
 #pragma once
 
-#include <chrono>
-#include <cstdint>
 #include <memory>
 #include <optional>
 #include <string>
@@ -14,33 +12,9 @@
 
 #include "base/error.hpp"
 #include "crypto/memory.hpp"
+#include "tunnel/runtime.hpp"
 
 namespace tarnlink::tunnel {
-
-struct TunnelStats {
-  uint64_t tx_bytes = 0;
-  uint64_t rx_bytes = 0;
-  // Age of the last handshake (OpenVPN: of the last inbound activity).
-  std::optional<std::chrono::nanoseconds> last_handshake;
-};
-
-enum class TunnelKind { WireGuard, OpenVpn };
-std::string_view to_name(TunnelKind k);
-// "WireGuard" or "OpenVPN", as messages show the protocol.
-std::string_view display_name(TunnelKind k);
-
-// What a running tunnel of either protocol offers. Each protocol's handle
-// implements it; stopping happens in `stop`, which the owner calls once.
-class TunnelImpl {
- public:
-  virtual ~TunnelImpl() = default;
-  virtual TunnelKind kind() const = 0;
-  virtual const std::string& interface_name() const = 0;
-  virtual std::optional<std::string> last_error() const = 0;
-  virtual bool is_healthy() const = 0;
-  virtual TunnelStats stats() const = 0;
-  virtual void stop() = 0;
-};
 
 // A running tunnel, owned by the front end until `stop_tunnel`. A tunnel that
 // is destroyed without being stopped is stopped then.

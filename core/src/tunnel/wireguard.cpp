@@ -17,7 +17,7 @@ spdlog::logger& lg() {
   return l;
 }
 
-class NtBackend final : public WgBackendHandle {
+class NtBackend final : public TunnelBackend {
  public:
   explicit NtBackend(NtTunnel t) : tunnel_(std::move(t)) {}
   TunnelStats stats() const override { return nt_stats(tunnel_); }
@@ -32,7 +32,7 @@ class NtAdapter final : public WgKernelAdapter {
  public:
   explicit NtAdapter(NtTunnel t) : tunnel_(std::move(t)) {}
   net::SocketAddrV4 endpoint() const override { return tunnel_->endpoint(); }
-  Result<std::unique_ptr<WgBackendHandle>> up() override {
+  Result<std::unique_ptr<TunnelBackend>> up() override {
     TL_TRY(nt_up(*tunnel_));
     auto backend = std::make_unique<NtBackend>(std::move(*tunnel_));
     tunnel_.reset();
@@ -43,7 +43,7 @@ class NtAdapter final : public WgKernelAdapter {
   std::optional<NtTunnel> tunnel_;
 };
 
-class PumpBackend final : public WgBackendHandle {
+class PumpBackend final : public TunnelBackend {
  public:
   explicit PumpBackend(WgPump p) : pump_(std::move(p)) {}
   TunnelStats stats() const override { return pump_stats(*pump_); }
@@ -60,8 +60,6 @@ class PumpBackend final : public WgBackendHandle {
 };
 
 }  // namespace
-
-std::string_view to_name(WgBackend b) { return b == WgBackend::Kernel ? "Kernel" : "Userspace"; }
 
 WgBackend choose_backend() {
   if (platform::get_env("TARNLINK_BACKEND") == kUserspaceBackendName) return WgBackend::Userspace;
@@ -100,7 +98,7 @@ WgSteps default_wg_steps() {
   s.device_name = [](const device::TunDevicePtr& d) { return d->interface_name().value_or("unknown"); };
   s.open_pump_socket = open_pump_socket;
   s.start_pump = [](const wgconf::WgConfig& c, device::TunDevicePtr d,
-                    PumpSocket socket) -> Result<std::unique_ptr<WgBackendHandle>> {
+                    PumpSocket socket) -> Result<std::unique_ptr<TunnelBackend>> {
     auto p = TL_TRY(start_pump(c, std::move(d), std::move(socket)));
     return std::make_unique<PumpBackend>(std::move(p));
   };
@@ -113,29 +111,18 @@ bool wg_healthy(const TunnelStats& stats) {
   return stats.last_handshake && *stats.last_handshake < std::chrono::seconds(180);
 }
 
-WgTunnel::WgTunnel(std::optional<netconfig::Restorer> restorer, std::string interface_name,
-                   std::unique_ptr<WgBackendHandle> backend, std::function<void(netconfig::Restorer&)> rollback)
-    : restorer_(std::move(restorer)),
-      interface_(std::move(interface_name)),
-      backend_(std::move(backend)),
-      rollback_(std::move(rollback)) {}
-
 WgTunnel::~WgTunnel() { stop(); }
 
 bool WgTunnel::is_healthy() const {
   // A data path that ended is not a working tunnel, whatever the handshake
   // age says.
-  return !backend_->failure() && wg_healthy(backend_->stats());
+  return !backend().failure() && wg_healthy(backend().stats());
 }
 
 void WgTunnel::stop() {
-  if (stopped_) return;
-  stopped_ = true;
-  if (restorer_) {
-    rollback_(*restorer_);
-    restorer_.reset();
-  }
-  backend_->stop();
+  if (!begin_stop()) return;
+  roll_back();
+  backend().stop();
 }
 
 namespace {

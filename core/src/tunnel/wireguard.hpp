@@ -19,11 +19,11 @@
 #include <string>
 #include <string_view>
 
+#include "device/device.hpp"
 #include "netconfig/netconfig.hpp"
 #include "netconfig/plan.hpp"
-#include "device/device.hpp"
+#include "tunnel/runtime.hpp"
 #include "tunnel/wireguard_pump.hpp"
-#include "tunnel/tunnel.hpp"
 #include "wgconf/wgconf.hpp"
 
 namespace tarnlink::tunnel {
@@ -32,26 +32,12 @@ namespace tarnlink::tunnel {
 inline constexpr std::string_view kUserspaceBackendName = "tarngine";
 
 enum class WgBackend { Kernel, Userspace };
-std::string_view to_name(WgBackend b);
 
 // Userspace when TARNLINK_BACKEND names the engine or the driver library is
 // missing (with a warning); otherwise Kernel.
 WgBackend choose_backend();
 
 netconfig::NetworkPlan plan_from_wireguard(const wgconf::WgConfig& config, net::SocketAddr endpoint);
-
-// What carries the packets of a running WireGuard tunnel.
-class WgBackendHandle {
- public:
-  virtual ~WgBackendHandle() = default;
-  virtual TunnelStats stats() const = 0;
-  // What ended the data path (a direction, or the timers, ended for good),
-  // if anything did.
-  virtual std::optional<std::string> failure() const = 0;
-  // Ends the backend: the adapter goes down and is closed, or the pump's
-  // threads are stopped and joined. Called once.
-  virtual void stop() = 0;
-};
 
 // A kernel adapter configured but not yet up. Destroying it closes it.
 class WgKernelAdapter {
@@ -60,7 +46,7 @@ class WgKernelAdapter {
   virtual net::SocketAddrV4 endpoint() const = 0;
   // Sets the adapter up and hands it over as the running backend; on
   // failure the adapter stays with the caller.
-  virtual Result<std::unique_ptr<WgBackendHandle>> up() = 0;
+  virtual Result<std::unique_ptr<TunnelBackend>> up() = 0;
 };
 
 struct WgSteps {
@@ -73,7 +59,7 @@ struct WgSteps {
   // Opens, pins and connects the pump's socket; sends nothing.
   std::function<Result<PumpSocket>(net::SocketAddr endpoint)> open_pump_socket;
   // Starts the pump on that socket: the first datagram leaves here.
-  std::function<Result<std::unique_ptr<WgBackendHandle>>(const wgconf::WgConfig&, device::TunDevicePtr, PumpSocket)>
+  std::function<Result<std::unique_ptr<TunnelBackend>>(const wgconf::WgConfig&, device::TunDevicePtr, PumpSocket)>
       start_pump;
   std::function<Result<netconfig::Restorer>(const netconfig::NetworkPlan&, std::string_view alias)> apply;
   std::function<void(netconfig::Restorer&)> rollback;
@@ -82,28 +68,16 @@ struct WgSteps {
 WgSteps default_wg_steps();
 
 // A running WireGuard tunnel.
-class WgTunnel final : public TunnelImpl {
+class WgTunnel final : public RuntimeTunnel {
  public:
-  WgTunnel(std::optional<netconfig::Restorer> restorer, std::string interface_name,
-           std::unique_ptr<WgBackendHandle> backend, std::function<void(netconfig::Restorer&)> rollback);
+  using RuntimeTunnel::RuntimeTunnel;
   ~WgTunnel() override;
 
   TunnelKind kind() const override { return TunnelKind::WireGuard; }
-  const std::string& interface_name() const override { return interface_; }
-  std::optional<std::string> last_error() const override { return backend_->failure(); }
+  // No failure, and a handshake younger than 180 s.
   bool is_healthy() const override;
-  TunnelStats stats() const override { return backend_->stats(); }
   // Network changes first, then the backend.
   void stop() override;
-
-  bool has_restorer() const { return restorer_.has_value(); }
-
- private:
-  std::optional<netconfig::Restorer> restorer_;
-  std::string interface_;
-  std::unique_ptr<WgBackendHandle> backend_;
-  std::function<void(netconfig::Restorer&)> rollback_;
-  bool stopped_ = false;
 };
 
 // A handshake younger than 180 s.

@@ -388,6 +388,13 @@ struct Timers {
   }
 };
 
+// What kind of build this is, as the start line tells it.
+#ifdef NDEBUG
+constexpr std::string_view kBuildKind = "release";
+#else
+constexpr std::string_view kBuildKind = "debug";
+#endif
+
 std::string executable_text() {
   auto path = platform::executable_path();
   if (!path) return fmt::format("unknown executable ({})", path.error());
@@ -475,23 +482,15 @@ TunnelStats pump_stats(const WgPump& pump) {
 
 struct PumpStarter {
   static Result<PumpSocket> open_socket(net::SocketAddr endpoint_any) {
-    lg().info("pump: {} build running from {}", "release", executable_text());
+    lg().info("pump: {} build running from {}", kBuildKind, executable_text());
     if (!endpoint_any.is_v4()) return fail("WireGuard transport requires an IPv4 endpoint");
     const net::SocketAddrV4 endpoint = endpoint_any.v4();
 
-    auto socket =
-        TL_TRY(device::open_transport_socket(endpoint, {.buffer_bytes = kUdpBufferBytes,
-                                                .recv_timeout = kRecvTimeout,
-                                                .log = &lg(),
-                                                .recv_buffer_warning = "pump: could not grow UDP recv buffer: {}",
-                                                .send_buffer_warning = "pump: could not grow UDP send buffer: {}",
-                                                .buffers_granted = "pump: udp socket buffers: rcv {} snd {}",
-                                                .connreset_warning = "pump: disabling UDP connreset failed: {}",
-                                                .no_interface_warning =
-                                                    "pump: cannot find physical interface for endpoint: {}",
-                                                .pin_warning = "pump: binding transport to interface {} failed: {}",
-                                                .pinned =
-                                                    "pump: encrypted transport pinned to physical interface index {}"}));
+    auto socket = TL_TRY(device::open_transport_socket(endpoint, {.buffer_bytes = kUdpBufferBytes,
+                                                                  .recv_timeout = kRecvTimeout,
+                                                                  .log = &lg(),
+                                                                  .prefix = "pump",
+                                                                  .report_buffers = true}));
     return PumpSocket{endpoint, std::move(socket)};
   }
 

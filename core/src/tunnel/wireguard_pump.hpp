@@ -16,8 +16,9 @@
 //                   writing the batch to the TUN device;
 //   "tlnk-timers"   every 250 ms, under the lock: the report (every 5 s),
 //                   the engine timers and what they send.
-// No other lock is taken. Each thread allocates its 1700-byte buffers (a
-// batch's worth) once.
+// The only other lock is the first-failure slot's (device/packet_pump.hpp),
+// taken to record a failure and never while the session lock is held. Each
+// thread allocates its 1700-byte buffers (a batch's worth) once.
 // A thread that ends while the pump runs (a fatal TUN or socket error, an
 // exception) records the pump's failure and stops the others.
 // The threads, the flag and the event are the shared pump scaffolding of
@@ -31,8 +32,8 @@
 // apart, in `encap_errors()`.
 //
 // Opening and starting return `Result<T>`; once running, nothing is returned:
-// a data thread that ends while the pump runs marks the data path dead
-// (`pump_data_path_alive`).
+// a thread that ends while the pump runs records the pump's failure, which
+// `pump_failure` reads.
 #pragma once
 
 #include <atomic>
@@ -49,7 +50,7 @@
 #include "base/net.hpp"
 #include "device/device.hpp"
 #include "device/packet_pump.hpp"
-#include "tunnel/tunnel.hpp"
+#include "tunnel/runtime.hpp"
 #include "wgconf/wgconf.hpp"
 
 namespace tarnlink::platform {
