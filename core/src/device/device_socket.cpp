@@ -51,10 +51,10 @@ Result<std::shared_ptr<platform::UdpSocket>> open_transport_socket(net::SocketAd
       std::make_shared<platform::UdpSocket>(TL_TRY_CTX(platform::UdpSocket::create_v4(), "{}", how.create_context));
   if (how.buffer_bytes > 0) {
     if (auto r = socket->set_recv_buffer(how.buffer_bytes); !r) {
-      log.warn("{}could not grow UDP recv buffer: {}", lead(how), r.error());
+      log.warn("{}could not grow {}: {}", lead(how), how.recv_buffer, r.error());
     }
     if (auto r = socket->set_send_buffer(how.buffer_bytes); !r) {
-      log.warn("{}could not grow UDP send buffer: {}", lead(how), r.error());
+      log.warn("{}could not grow {}: {}", lead(how), how.send_buffer, r.error());
     }
   }
   if (how.report_buffers && log.should_log(spdlog::level::info)) {

@@ -36,10 +36,15 @@ struct SocketPreparation {
   // Bounds every receive; zero waits for ever.
   std::chrono::milliseconds recv_timeout{0};
   // Where the preparation's lines go, and the prefix that makes them read
-  // as the caller's own ("{prefix}: could not grow UDP recv buffer: {}");
+  // as the caller's own ("{prefix}: encrypted transport pinned to ...");
   // without them, the device module's logger and no prefix.
   spdlog::logger* log = nullptr;
   const char* prefix = nullptr;
+  // How the buffer warnings name the two buffers ("{prefix}: could not grow
+  // {recv_buffer}: {}"): the WireGuard pump's words by default, the OpenVPN
+  // runtime says "the UDP receive buffer" and "the UDP send buffer".
+  const char* recv_buffer = "UDP recv buffer";
+  const char* send_buffer = "UDP send buffer";
   // Tells the buffer sizes granted, at info level, each as Ok(n) or
   // Err(error).
   bool report_buffers = false;

@@ -40,6 +40,8 @@ Result<std::shared_ptr<platform::UdpSocket>> open_socket(net::SocketAddrV4 endpo
                                                   .recv_timeout = kReadTimeout,
                                                   .log = &lg(),
                                                   .prefix = "openvpn",
+                                                  .recv_buffer = "the UDP receive buffer",
+                                                  .send_buffer = "the UDP send buffer",
                                                   .connect_context = "connecting the UDP socket to {}"});
 }
 
