@@ -8,6 +8,7 @@
 #include <optional>
 #include <utility>
 
+#include "openvpn/dataplane_access.hpp"
 #include "openvpn/session.hpp"
 
 namespace tarnlink::openvpn {

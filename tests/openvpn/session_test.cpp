@@ -799,11 +799,11 @@ TEST(Session, RenegotiatesWellBeforeThePacketIdRunsOut) {
   Pair p(client_profile(), options);
   ASSERT_TRUE(p.negotiate().has_value());
   ASSERT_TRUE(p.client.key(0) != nullptr);
-  SessionTestAccess::key(p.client, 0).last_packet_id = 0xF0000000;
+  DataChannelTestAccess::set_last_packet_id(SessionTestAccess::key(p.client, 0), 0xF0000000);
   ASSERT_TRUE(p.tick().has_value());
   EXPECT_FALSE(p.client.renegotiating());
   EXPECT_EQ(p.client.live_key_id(), 0);
-  SessionTestAccess::key(p.client, 0).last_packet_id = 0xF0000001;
+  DataChannelTestAccess::set_last_packet_id(SessionTestAccess::key(p.client, 0), 0xF0000001);
   for (int i = 0; i < 10 && p.client.live_key_id() == 0; ++i) ASSERT_TRUE(p.tick().has_value());
   EXPECT_EQ(p.client.live_key_id(), 1);
 }

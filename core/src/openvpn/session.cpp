@@ -517,7 +517,7 @@ Result<Datagrams> session_tick(Session& s, MutBytes scratch) {
 
   if (!s.renegotiating_) {
     bool due = false;
-    if (auto& live = s.keys_[s.live_key_id_]; live && live->last_packet_id > kRenegotiatePacketId) {
+    if (auto& live = s.keys_[s.live_key_id_]; live && live->last_packet_id() > kRenegotiatePacketId) {
       due = true;
     } else {
       std::uint32_t reneg = SessionEngine::pushed_or_profile(s, &OpenVpnProfile::reneg_sec).value_or(0);
