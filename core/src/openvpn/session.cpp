@@ -95,7 +95,8 @@ crypto::SecretString lossy_utf8(Bytes b) {
 
 }  // namespace
 
-// The helpers below that read or change a session's state.
+// The engine's own steps and the helpers that read or change a session's
+// state; only the functions of this file call them.
 struct SessionEngine {
   static Error negotiation_timeout(const Session& s);
   static Result<void> flush_into(Session& s, Datagrams& out);
@@ -104,11 +105,18 @@ struct SessionEngine {
   static Result<void> queue_tls_output(Session& s, Negotiation& n);
   static Result<void> start_tls(Session& s, Negotiation& n);
   static Result<void> handle_delivered(Session& s, const ControlPacket& p);
+  // Sends the PUSH_REQUEST when one is due; in a renegotiation the first
+  // completes it with the options pushed before.
+  static Result<void> send_push_request(Session& s);
   template <typename T>
   static std::optional<T> pushed_or_profile(const Session& s, std::optional<T> OpenVpnProfile::*field);
+  // Writes the client's key-method-2 message once the TLS handshake is done.
+  static Result<void> on_tls_established(Session& s);
   static Result<bool> handle_next_message(Session& s);
   static Result<void> handle_messages_in_buffer(Session& s);
   static Result<void> check_unfinished_plaintext(const Session& s);
+  // Puts the negotiation's key and the pushed options into effect.
+  static Result<void> complete_connection(Session& s);
 };
 
 // A negotiation that timed out while server datagrams failed
@@ -460,7 +468,7 @@ Result<Datagrams> handle_control_datagram(Session& s, Bytes datagram) {
   return out;
 }
 
-Result<void> send_push_request(Session& s) {
+Result<void> SessionEngine::send_push_request(Session& s) {
   if (!s.negotiation_) return {};
   Negotiation& n = *s.negotiation_;
   if (n.state != NegotiationState::PushRequested || !n.next_push_request || *n.next_push_request > s.now()) return {};
@@ -469,7 +477,7 @@ Result<void> send_push_request(Session& s) {
   TL_TRY_CTX(write_control_plaintext(
                  *n.tls, Bytes(reinterpret_cast<const std::uint8_t*>(kPushRequest.data()), kPushRequest.size())),
              "writing control plaintext");
-  TL_TRY(SessionEngine::queue_tls_output(s, n));
+  TL_TRY(queue_tls_output(s, n));
   n.next_push_request = s.now() + kPushRequestInterval;
   if (s.renegotiating_) {
     TL_TRY(complete_connection(s));
@@ -486,7 +494,7 @@ Result<Datagrams> session_tick(Session& s, MutBytes scratch) {
     bool reset_missing = !n.renegotiation && n.state == NegotiationState::AwaitingReset && elapsed > kResetWait;
     if (reset_missing || elapsed > n.window) return fail(SessionEngine::negotiation_timeout(s));
   }
-  TL_TRY(send_push_request(s));
+  TL_TRY(SessionEngine::send_push_request(s));
   Datagrams out;
   TL_TRY(SessionEngine::flush_into(s, out));
 
@@ -652,7 +660,7 @@ Result<crypto::SecretBuffer> build_key_method2_message(const Session& s, const N
   return buf;
 }
 
-Result<void> on_tls_established(Session& s) {
+Result<void> SessionEngine::on_tls_established(Session& s) {
   if (!s.negotiation_) return fail("TLS established without a negotiation");
   Negotiation& n = *s.negotiation_;
   n.key_exchange_sent = true;
@@ -661,7 +669,7 @@ Result<void> on_tls_established(Session& s) {
   if (!n.tls) return fail("TLS established without a TLS session");
   lg().info("openvpn: control channel TLS up ({})", describe_tls_session(*n.tls));
   TL_TRY_CTX(write_control_plaintext(*n.tls, message.span()), "writing control plaintext");
-  return SessionEngine::queue_tls_output(s, n);
+  return queue_tls_output(s, n);
 }
 
 namespace {
@@ -765,7 +773,7 @@ Result<void> handle_control_plaintext(Session& s, Bytes bytes) {
     consume(n.plaintext, reply->size);
     n.state = NegotiationState::PushRequested;
     n.next_push_request = s.now();
-    TL_TRY(send_push_request(s));
+    TL_TRY(SessionEngine::send_push_request(s));
   }
   TL_TRY(SessionEngine::handle_messages_in_buffer(s));
   return SessionEngine::check_unfinished_plaintext(s);
@@ -890,10 +898,10 @@ Result<void> handle_control_message(Session& s, std::string_view text) {
   lg().info("openvpn: PUSH_REPLY accepted (address {}, cipher {}, peer-id {}, dns {})", dbg(address), dbg(cipher_name),
             dbg(pushed.peer_id), dbg(pushed.dns_servers));
   s.pushed_ = std::move(pushed);
-  return complete_connection(s);
+  return SessionEngine::complete_connection(s);
 }
 
-Result<void> complete_connection(Session& s) {
+Result<void> SessionEngine::complete_connection(Session& s) {
   if (!s.pushed_) return fail("completing a connection without a PUSH_REPLY");
   if (!s.channel_.remote_session_id()) return fail("completing a connection without a remote session id");
   if (!s.negotiation_) return fail("completing a connection without a negotiation");
@@ -917,7 +925,7 @@ Result<void> complete_connection(Session& s) {
 
   // A key still waiting for the server's first packet when the next
   // negotiation completes has long been installed there.
-  SessionEngine::switch_outbound_key(s, "a newer key is ready");
+  switch_outbound_key(s, "a newer key is ready");
   // Outbound data stays under the previous key until the server shows it
   // holds the new one (decrypt_inbound, session_tick).
   s.install_key(new_data_channel(n.key_id, cipher, digest, block, peer_id, framing, compression, mtu));

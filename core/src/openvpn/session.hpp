@@ -162,8 +162,8 @@ class Session {
   Duration now() const { return clock_->monotonic(); }
 
  private:
-  // The engine's functions below change a session; session.cpp's own
-  // helpers do so as members of SessionEngine. Tests that need a state only
+  // The engine's functions below change a session; session.cpp's own steps
+  // and helpers do so as members of SessionEngine. Tests that need a state only
   // a server reaches define SessionTestAccess.
   friend struct SessionEngine;
   friend struct SessionTestAccess;
@@ -172,14 +172,11 @@ class Session {
   friend Result<Datagrams> start_renegotiation(Session&, bool, std::uint8_t);
   friend Result<Datagrams> handle_control_datagram(Session&, Bytes);
   friend Result<Datagrams> session_tick(Session&, MutBytes);
-  friend Result<void> send_push_request(Session&);
   friend Result<std::optional<std::size_t>> encrypt_outbound(Session&, Bytes, MutBytes);
   friend Result<std::optional<PacketSlice>> decrypt_inbound(Session&, Bytes, MutBytes);
   friend std::optional<std::size_t> build_exit_notification(Session&, MutBytes);
-  friend Result<void> on_tls_established(Session&);
   friend Result<void> handle_control_plaintext(Session&, Bytes);
   friend Result<void> handle_control_message(Session&, std::string_view);
-  friend Result<void> complete_connection(Session&);
   friend Result<crypto::SecretBuffer> build_key_method2_message(const Session&, const Negotiation&);
 
   // The one place keys change, and the rule they keep: the keys held are the
@@ -233,7 +230,6 @@ Result<Datagrams> start_renegotiation(Session& session, bool server_initiated, s
 Result<Datagrams> handle_control_datagram(Session& session, Bytes datagram);
 // The periodic timer step; `scratch` holds one sealed keep-alive.
 Result<Datagrams> session_tick(Session& session, MutBytes scratch);
-Result<void> send_push_request(Session& session);
 
 // Seals one IP packet with the outbound key into `output`; nothing when there
 // is no key yet or the packet cannot be sealed (counted by the caller).
@@ -246,11 +242,12 @@ std::optional<std::size_t> build_exit_notification(Session& session, MutBytes ou
 
 bool pushed_redirect_ipv4(const OpenVpnProfile& pushed);
 
-// Key method 2 and the control messages that follow it.
-Result<void> on_tls_established(Session& session);
+// Key method 2 and the control messages that follow it: the server's TLS
+// plaintext of the negotiation in flight, and one control message of it
+// (without its zero). An accepted PUSH_REPLY puts the negotiation into
+// effect.
 Result<void> handle_control_plaintext(Session& session, Bytes bytes);
 Result<void> handle_control_message(Session& session, std::string_view text);
-Result<void> complete_connection(Session& session);
 // The client's key-method-2 message of the current negotiation; fails when
 // a text of it is too long for its 16-bit length.
 Result<crypto::SecretBuffer> build_key_method2_message(const Session& session, const Negotiation& negotiation);
