@@ -170,7 +170,7 @@ TEST(Session, KeyMethod2MessageLayout) {
     Bytes m = msg->span();
     ASSERT_GT(m.size(), 117u);
     EXPECT_EQ(std::vector<std::uint8_t>(m.begin(), m.begin() + 5), (std::vector<std::uint8_t>{0, 0, 0, 0, 2}));
-    EXPECT_TRUE(std::equal(m.begin() + 5, m.begin() + 53, s->negotiation()->key_source.pre_master.begin()));
+    EXPECT_TRUE(std::equal(m.begin() + 5, m.begin() + 53, s->negotiation()->key_source().pre_master.begin()));
     ByteReader r(m.subspan(117));
     ByteReader options;
     ASSERT_TRUE(r.prefixed_u16be(options));
@@ -265,7 +265,7 @@ TEST(Session, ServerMessagesInsteadOfTheReply) {
     auto r = p.exchange(std::move(*first));
     if (!c.error) {
       EXPECT_TRUE(r.has_value());
-      EXPECT_EQ(p.client.negotiation()->state, NegotiationState::KeyExchangeSent);
+      EXPECT_EQ(p.client.negotiation()->state(), NegotiationState::KeyExchangeSent);
       continue;
     }
     ASSERT_FALSE(r.has_value());
@@ -328,24 +328,23 @@ TEST(Session, PushReplyContinuationsAndRefusals) {
   }
 }
 
-// A session whose negotiation has the server's reply and asked for the
-// push, as the engine has it before the PUSH_REPLY; no TLS behind it. With
-// `state` KeyExchangeSent it still awaits the reply.
+// A session whose first negotiation has the server's reply and asked for
+// the push, as the engine has it before the PUSH_REPLY; no TLS behind it.
+// With `state` KeyExchangeSent it still awaits the reply.
 Session awaiting_push(std::shared_ptr<FakeClock> clock, NegotiationState state = NegotiationState::PushRequested,
                       bool auth_user_pass = false) {
   auto profile = client_profile();
   profile.auth_user_pass = auth_user_pass;
   auto s = create_session(std::move(profile), 1420, true, std::move(clock));
   EXPECT_TRUE(s.has_value());
-  SessionTestAccess::channel(*s).accept_server_session(SessionId{1, 2, 3, 4, 5, 6, 7, 8});
-  Negotiation n;
-  n.state = state;
-  n.key_exchange_sent = true;
+  EXPECT_TRUE(start_negotiation(*s).has_value());
+  EXPECT_TRUE(SessionTestAccess::key_exchange_sent(*s));
   if (state == NegotiationState::PushRequested) {
-    n.server_random1.emplace().fill(0x11);
-    n.server_random2.emplace().fill(0x22);
+    std::array<std::uint8_t, 32> random1, random2;
+    random1.fill(0x11);
+    random2.fill(0x22);
+    EXPECT_TRUE(SessionTestAccess::reply_taken(*s, random1, random2));
   }
-  SessionTestAccess::negotiation(*s).emplace(std::move(n));
   return std::move(*s);
 }
 
@@ -428,9 +427,9 @@ TEST(Session, TextsTooLongForTheirLengthFieldAreRefused) {
     profile.auth_user_pass = true;
     auto s = create_session(profile, 1420, true, clock);
     ASSERT_TRUE(s.has_value());
-    ASSERT_TRUE(start_negotiation(*s).has_value());
-    SessionTestAccess::negotiation(*s)->credentials->password = crypto::SecretString(std::string(c.size, 't'));
-    auto msg = build_key_method2_message(*s, *s->negotiation());
+    const Negotiation renegotiation(1, true, true, Credentials{"", crypto::SecretString(std::string(c.size, 't'))},
+                                    clock->monotonic());
+    auto msg = build_key_method2_message(*s, renegotiation);
     if (c.error.empty()) {
       ASSERT_TRUE(msg.has_value()) << fmt::format("{:#}", msg.error());
       // The password's length field, after the options and the empty username.
@@ -493,7 +492,7 @@ TEST(Session, NegotiationTimeoutsAreStrict) {
       ASSERT_TRUE(handle_control_datagram(p.client, d).has_value());
     }
   }
-  ASSERT_EQ(p.client.negotiation()->state, NegotiationState::Handshaking);
+  ASSERT_EQ(p.client.negotiation()->state(), NegotiationState::Handshaking);
   p.clock->advance(30s);
   EXPECT_TRUE(session_tick(p.client, p.scratch).has_value());
   p.clock->advance(1ms);
@@ -799,11 +798,11 @@ TEST(Session, RenegotiatesWellBeforeThePacketIdRunsOut) {
   Pair p(client_profile(), options);
   ASSERT_TRUE(p.negotiate().has_value());
   ASSERT_TRUE(p.client.key(0) != nullptr);
-  DataChannelTestAccess::set_last_packet_id(SessionTestAccess::key(p.client, 0), 0xF0000000);
+  ASSERT_TRUE(SessionTestAccess::live_key_sealed(p.client, 0xF0000000));
   ASSERT_TRUE(p.tick().has_value());
   EXPECT_FALSE(p.client.renegotiating());
   EXPECT_EQ(p.client.live_key_id(), 0);
-  DataChannelTestAccess::set_last_packet_id(SessionTestAccess::key(p.client, 0), 0xF0000001);
+  ASSERT_TRUE(SessionTestAccess::live_key_sealed(p.client, 0xF0000001));
   for (int i = 0; i < 10 && p.client.live_key_id() == 0; ++i) ASSERT_TRUE(p.tick().has_value());
   EXPECT_EQ(p.client.live_key_id(), 1);
 }
@@ -834,7 +833,7 @@ TEST(Session, ServerRenegotiationAndStaleSession) {
     for (auto& x : *r) to_server.push_back(std::move(x));
   }
   EXPECT_TRUE(p.client.renegotiating());
-  EXPECT_EQ(p.client.negotiation()->key_id, 5);
+  EXPECT_EQ(p.client.negotiation()->key_id(), 5);
   ASSERT_TRUE(p.exchange(std::move(to_server)).has_value());
   for (int i = 0; i < 10 && p.client.renegotiating(); ++i) ASSERT_TRUE(p.tick().has_value());
   EXPECT_EQ(p.client.live_key_id(), 5);
@@ -924,7 +923,7 @@ TEST(Session, ServerControlDatagramsSentAgain) {
        [](const Pair& p) {
          EXPECT_FALSE(p.client.renegotiating());
          EXPECT_EQ(p.client.live_key_id(), 6);
-         EXPECT_EQ(p.client.negotiation()->key_id, 6);
+         EXPECT_EQ(p.client.negotiation()->key_id(), 6);
        }},
       {"hard reset during a renegotiation", true,
        [](Pair& p) -> Result<std::vector<std::uint8_t>> {
@@ -965,8 +964,8 @@ TEST(Session, ServerControlDatagramsSentAgain) {
        [](const Pair& p) {
          EXPECT_FALSE(p.client.renegotiating());
          EXPECT_EQ(p.client.live_key_id(), 5);
-         EXPECT_EQ(p.client.negotiation()->key_id, 5);
-         EXPECT_EQ(p.client.negotiation()->state, NegotiationState::Established);
+         EXPECT_EQ(p.client.negotiation()->key_id(), 5);
+         EXPECT_EQ(p.client.negotiation()->state(), NegotiationState::Established);
        }},
   };
   const auto run = [](const Case& c, std::optional<TlsWrap> wrap) {
@@ -1184,8 +1183,8 @@ TEST(Session, TlsOutputMadeWhileReadingGoesOutAtOnce) {
     for (auto& m : *more) answer.push_back(std::move(m));
   }
   // The client's own key update answers in the same step as the ACK.
-  EXPECT_TRUE(std::any_of(answer.begin(), answer.end(),
-                          [](const auto& d) { return !d.empty() && (d[0] >> 3) == kControlV1; }));
+  EXPECT_TRUE(
+      std::any_of(answer.begin(), answer.end(), [](const auto& d) { return !d.empty() && (d[0] >> 3) == kControlV1; }));
 }
 
 TEST(Session, SecretsLeaveNoCopyInFreedMemory) {
@@ -1205,28 +1204,29 @@ TEST(Session, SecretsLeaveNoCopyInFreedMemory) {
   ASSERT_TRUE(p.negotiate().has_value());
   ASSERT_TRUE(p.client.pushed() && p.client.pushed()->auth_token);
   EXPECT_EQ(p.client.pushed()->auth_token->view(), token);
+  // The session goes as a stopped tunnel's does.
   p.client_call([&] {
-    SessionTestAccess::release_connection(p.client);
+    Session gone = std::move(p.client);
     return 0;
   });
   EXPECT_EQ(p.freed_with_secret, 0);
 
-  // The server's randoms go with their negotiation.
+  // The server's randoms go with their negotiation, and with their session.
   std::array<std::uint8_t, 32> random{};
   random.fill(0x5C);
-  auto n = std::make_unique<Negotiation>();
-  n->server_random1 = random;
-  n->server_random2 = random;
+  auto held = std::make_unique<Session>(awaiting_push(p.clock, NegotiationState::KeyExchangeSent));
+  ASSERT_TRUE(SessionTestAccess::reply_taken(*held, random, random));
   tarnlink::testing::watch_freed_memory(std::string_view(reinterpret_cast<const char*>(random.data()), random.size()));
-  n.reset();
+  held.reset();
   tarnlink::testing::watch_freed_memory({});
   EXPECT_EQ(tarnlink::testing::freed_blocks_with_marker(), 0);
   // And with a negotiation that replaces theirs.
-  Negotiation replaced;
-  replaced.server_random1 = random;
-  replaced = Negotiation();
-  const auto* raw = reinterpret_cast<const std::uint8_t*>(&replaced);
-  EXPECT_EQ(std::search(raw, raw + sizeof replaced, random.begin(), random.end()), raw + sizeof replaced);
+  Session replaced = awaiting_push(p.clock, NegotiationState::KeyExchangeSent);
+  ASSERT_TRUE(SessionTestAccess::reply_taken(replaced, random, random));
+  replaced = awaiting_push(p.clock, NegotiationState::KeyExchangeSent);
+  ASSERT_FALSE(replaced.negotiation()->server_random1().has_value());
+  const auto* raw = reinterpret_cast<const std::uint8_t*>(&*replaced.negotiation());
+  EXPECT_EQ(std::search(raw, raw + sizeof(Negotiation), random.begin(), random.end()), raw + sizeof(Negotiation));
 }
 
 TEST(Session, AuthTokenIsRedactedForLogs) {
