@@ -790,6 +790,80 @@ TEST(Session, KeySlotsHoldTheLiveKeyAndAtMostTheLiveKeyBefore) {
   }
 }
 
+// The rules session.hpp writes down, as a session shows them: established
+// exactly when settings are in effect and the live key exists, the keys
+// held the live key and at most one retired key, outbound data under one
+// of them, and a negotiation's server randoms there once its reply is in.
+void expect_session_rules(const Session& s) {
+  EXPECT_EQ(s.settings().has_value(), s.established());
+  const std::vector<std::uint8_t>& retired = s.retired_key_ids();
+  EXPECT_LE(retired.size(), 1u);
+  for (std::uint8_t id = 0; id < 8; ++id) {
+    const bool held = (s.established() && id == s.live_key_id()) ||
+                      std::find(retired.begin(), retired.end(), id) != retired.end();
+    EXPECT_EQ(s.key(id) != nullptr, held) << "key-id " << int(id);
+  }
+  if (s.established()) EXPECT_NE(s.key(s.outbound_key_id()), nullptr);
+  if (const auto& n = s.negotiation()) {
+    const bool replied = n->state() >= NegotiationState::PushRequested;
+    EXPECT_EQ(n->server_random1().has_value(), replied);
+    EXPECT_EQ(n->server_random2().has_value(), replied);
+  }
+}
+
+// Every state the test seam makes is one the session can be in; a
+// renegotiation never waits with its reply in.
+TEST(Session, StatesMadeForTestsKeepTheSessionsRules) {
+  auto clock = std::make_shared<FakeClock>();
+  const auto established = [&] {
+    auto s = create_session(client_profile(), 1420, true, clock);
+    EXPECT_TRUE(s.has_value());
+    EXPECT_TRUE(SessionTestAccess::establish(
+        *s, NegotiatedSettings{{}, kNoPeerId, 1400, Compression::Disabled, FramingMode::Disabled, Cipher::Aes256Gcm}));
+    return std::move(*s);
+  };
+  const auto key = [](std::uint8_t key_id) {
+    return new_data_channel(key_id, Cipher::Aes256Gcm, Digest::Sha1, KeyBlock{}, kNoPeerId, FramingMode::Disabled,
+                            Compression::Disabled, 1420);
+  };
+  struct Case {
+    const char* name;
+    std::function<Session()> make;
+  };
+  const Case cases[] = {
+      {"a first negotiation awaiting the reply", [&] { return awaiting_push(clock, NegotiationState::KeyExchangeSent); }},
+      {"a first negotiation awaiting the push", [&] { return awaiting_push(clock); }},
+      {"established with given settings", established},
+      {"a renegotiation awaiting the reply",
+       [&] {
+         Session s = established();
+         EXPECT_TRUE(start_renegotiation(s, false, 0).has_value());
+         EXPECT_TRUE(SessionTestAccess::key_exchange_sent(s));
+         EXPECT_FALSE(SessionTestAccess::reply_taken(s, {}, {}));
+         return s;
+       }},
+      {"the live key near the end of its packet ids",
+       [&] {
+         Session s = established();
+         EXPECT_TRUE(SessionTestAccess::live_key_sealed(s, 0xF0000001));
+         EXPECT_EQ(s.key(0)->last_packet_id(), 0xF0000001u);
+         return s;
+       }},
+      {"keys installed on a new session, the second under the first's id",
+       [&] {
+         auto s = create_session(client_profile(), 1420, true, clock);
+         EXPECT_TRUE(s.has_value());
+         SessionTestAccess::install_key(*s, key(3));
+         SessionTestAccess::install_key(*s, key(3));
+         return std::move(*s);
+       }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    expect_session_rules(c.make());
+  }
+}
+
 // Without any renegotiation time, the live key is renewed once it has
 // sealed more than 0xF0000000 packets, long before its ids run out.
 TEST(Session, RenegotiatesWellBeforeThePacketIdRunsOut) {
