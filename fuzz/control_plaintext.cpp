@@ -77,8 +77,8 @@ ovpn::Session make_session(bool send_options) {
 
 // A session as the engine has it when the TLS handshake is complete. The
 // sessions (one with the options string, one without) are made once; every
-// input starts a first negotiation on one afresh, which leaves nothing of
-// the one before.
+// input starts a first negotiation on one afresh, which drops the keys, the
+// options and the negotiation the input before left.
 ovpn::Session& session_for(uint8_t setup) {
   static ovpn::Session with_options = make_session(true);
   static ovpn::Session without_options = make_session(false);
