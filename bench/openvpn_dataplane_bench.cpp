@@ -27,6 +27,7 @@
 #include <vector>
 
 #include "openvpn/dataplane.hpp"
+#include "openvpn/dataplane_access.hpp"
 #include "platform/command.hpp"
 
 namespace {
@@ -144,7 +145,7 @@ void BM_Open(benchmark::State& state, Suite s) {
   const std::size_t n = seal_data_packet(client, in, wire).value();
   const Bytes datagram(wire.data(), n);
   for (auto _ : state) {
-    server.replay = ReplayWindow{};
+    DataChannelTestAccess::forget_accepted_ids(server);
     auto r = open_data_packet(server, datagram, out);
     if (!r || !*r) state.SkipWithError("open failed");
     benchmark::DoNotOptimize(out.data());

@@ -4,13 +4,13 @@
 // continuations, AUTH_FAILED, RESTART, HALT, INFO, anything else).
 //
 // The whole input first goes to the reply reader on its own. Then the first
-// byte sets up a session's negotiation: awaiting the server's reply or
-// having asked for the push, with or without its options string sent, a
-// first negotiation or a renegotiation. The rest comes as pieces, each
-// handed to handle_control_plaintext as one TLS read would, until one
-// fails as it would end the session. There is no TLS session behind it, so
-// the PUSH_REQUEST that follows a complete reply fails; the reply is read
-// and kept before that.
+// byte sets up a session's negotiation: a first negotiation awaiting the
+// server's reply or having asked for the push, or a renegotiation awaiting
+// the reply, with or without its options string sent. The rest comes as
+// pieces, each handed to handle_control_plaintext as one TLS read would,
+// until one fails as it would end the session. There is no TLS session
+// behind it, so the PUSH_REQUEST that follows a complete reply fails; the
+// reply is read and kept before that.
 //
 // Beyond not crashing: a reply takes exactly its fixed part and its options
 // from the input; once the push was asked for, no complete message is left
@@ -18,9 +18,11 @@
 // kind the message asks for; an accepted PUSH_REPLY leaves a live key and
 // settings within their bounds.
 #include <algorithm>
-#include <chrono>
+#include <array>
 #include <memory>
+#include <string_view>
 
+#include "../tests/openvpn/session_access.hpp"
 #include "base/clock.hpp"
 #include "fuzz_log.hpp"
 #include "fuzz_support.hpp"
@@ -46,36 +48,56 @@ void check_reply_reader(Bytes input) {
 
 }  // namespace
 
-// The fuzz target's way into a state only a server's messages reach
-// otherwise; the session befriends this struct for tests.
-namespace tarnlink::openvpn {
-struct SessionTestAccess {
-  static Session after_tls_handshake(Negotiation n) {
-    Session s;
-    s.clock_ = std::make_shared<FakeClock>();
-    s.channel_.accept_server_session(SessionId{1, 2, 3, 4, 5, 6, 7, 8});
-    s.send_options_ = n.send_options;
-    s.negotiation_.emplace(std::move(n));
-    return s;
-  }
-};
-}  // namespace tarnlink::openvpn
-
 namespace {
 
-// A session as the engine has it when the TLS handshake is complete.
-ovpn::Session session_for(uint8_t setup) {
-  ovpn::Negotiation n;
-  n.state = setup & 1 ? ovpn::NegotiationState::PushRequested : ovpn::NegotiationState::KeyExchangeSent;
-  n.key_exchange_sent = true;
-  n.send_options = (setup & 2) == 0;
-  n.renegotiation = (setup & 4) != 0;
-  n.key_id = n.renegotiation ? 1 : 0;
-  if (n.state == ovpn::NegotiationState::PushRequested) {
-    n.server_random1.emplace().fill(0x11);
-    n.server_random2.emplace().fill(0x22);
+using Access = ovpn::SessionTestAccess;
+
+// The trust anchor of the sessions' TLS configuration; no TLS session is
+// ever started.
+constexpr std::string_view kCa = R"(-----BEGIN CERTIFICATE-----
+MIIBjTCCATOgAwIBAgIUbE7EWA6qRkRQGW1rkzc58lUkTC8wCgYIKoZIzj0EAwIw
+GzEZMBcGA1UEAwwQdGFybmxpbmstdGVzdC1jYTAgFw0yNjEyMTMwMTEwNTRaGA8y
+MTI2MTExOTAxMTA1NFowGzEZMBcGA1UEAwwQdGFybmxpbmstdGVzdC1jYTBZMBMG
+ByqGSM49AgEGCCqGSM49AwEHA0IABK9V8cNs2zMSKtkjp8W+2dLtXJdBoLBRuHim
+XIkBQGZRJwnGf8+jX6AMs3+KrX2G5WBOviWxQfKg+EpdLfglmXSjUzBRMB0GA1Ud
+DgQWBBS9379ve6J7B+Y1chvXZyYAciWxlTAfBgNVHSMEGDAWgBS9379ve6J7B+Y1
+chvXZyYAciWxlTAPBgNVHRMBAf8EBTADAQH/MAoGCCqGSM49BAMCA0gAMEUCIFBJ
+327L2uJ+F46CDwK/ba/vFBk2tRjahFvX2zz91AbWAiEAktiDUgkO8Hb/7DaGT22M
+kDTIm6Wq08G4Os8mUu6ehN0=
+-----END CERTIFICATE-----
+)";
+
+ovpn::Session make_session(bool send_options) {
+  ovpn::OpenVpnProfile profile;
+  profile.ca = std::string(kCa);
+  auto s = ovpn::create_session(std::move(profile), 1420, send_options, std::make_shared<tarnlink::FakeClock>());
+  FUZZ_CHECK(s.has_value(), "no session for the fuzz target");
+  return std::move(*s);
+}
+
+// A session as the engine has it when the TLS handshake is complete. The
+// sessions (one with the options string, one without) are made once; every
+// input starts a first negotiation on one afresh, which drops the keys, the
+// options and the negotiation the input before left.
+ovpn::Session& session_for(uint8_t setup) {
+  static ovpn::Session with_options = make_session(true);
+  static ovpn::Session without_options = make_session(false);
+  ovpn::Session& s = setup & 2 ? without_options : with_options;
+  FUZZ_CHECK(ovpn::start_negotiation(s).has_value(), "no first negotiation");
+  if (setup & 4) {
+    FUZZ_CHECK(Access::establish(s, ovpn::NegotiatedSettings{}), "not established");
+    FUZZ_CHECK(ovpn::start_renegotiation(s, false, 0).has_value(), "no renegotiation");
+    FUZZ_CHECK(Access::key_exchange_sent(s), "no key exchange in the renegotiation");
+  } else {
+    FUZZ_CHECK(Access::key_exchange_sent(s), "no key exchange");
+    if (setup & 1) {
+      std::array<uint8_t, 32> random1, random2;
+      random1.fill(0x11);
+      random2.fill(0x22);
+      FUZZ_CHECK(Access::reply_taken(s, random1, random2), "no reply taken");
+    }
   }
-  return ovpn::SessionTestAccess::after_tls_handshake(std::move(n));
+  return s;
 }
 
 void check_failure(const ovpn::Session& s, const tarnlink::Error& e, bool had_randoms) {
@@ -86,7 +108,7 @@ void check_failure(const ovpn::Session& s, const tarnlink::Error& e, bool had_ra
     switch (se->kind) {
       case K::AuthFailed:
       case K::AuthFailedRetryable:
-        FUZZ_CHECK((se->kind == K::AuthFailedRetryable) == (n.send_options && !n.renegotiation),
+        FUZZ_CHECK((se->kind == K::AuthFailedRetryable) == (n.send_options() && !n.renegotiation()),
                    "AUTH_FAILED retryable only for a first negotiation with options");
         return;
       case K::ServerShutdown:
@@ -103,17 +125,17 @@ void check_failure(const ovpn::Session& s, const tarnlink::Error& e, bool had_ra
   // The bounds on what a server can make the client hold.
   if (chain.find("PUSH_REPLY, with its continuations, is longer than") != std::string::npos) return;
   if (chain.find("bytes of control data without ending a message") != std::string::npos) {
-    FUZZ_CHECK(s.negotiation()->plaintext.size() > 128 * 1024, "control data refused within its bound");
+    FUZZ_CHECK(s.negotiation()->plaintext().size() > 128 * 1024, "control data refused within its bound");
     return;
   }
   // The PUSH_REQUEST after a reply, which needs the TLS session.
   FUZZ_CHECK(chain.find("PUSH_REQUEST without a TLS session") != std::string::npos, "an unexpected failure");
-  FUZZ_CHECK(!had_randoms && s.negotiation()->server_random1 && s.negotiation()->server_random2,
+  FUZZ_CHECK(!had_randoms && s.negotiation()->server_random1() && s.negotiation()->server_random2(),
              "a reply's PUSH_REQUEST without its randoms kept");
 }
 
 void check_established(const ovpn::Session& s) {
-  FUZZ_CHECK(s.negotiation()->state == ovpn::NegotiationState::Established, "established without the negotiation");
+  FUZZ_CHECK(s.negotiation()->state() == ovpn::NegotiationState::Established, "established without the negotiation");
   FUZZ_CHECK(s.key(s.live_key_id()) && s.settings().has_value(), "established without a key or settings");
   FUZZ_CHECK(s.settings()->mtu >= 1280 && s.settings()->mtu <= 1500, "an MTU out of bounds");
   FUZZ_CHECK(s.pushed() && (s.pushed()->ipv4 || s.pushed()->ipv6), "established without a pushed address");
@@ -129,19 +151,26 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   check_reply_reader(Bytes(data, size));
   tarnlink::fuzz::Parts in(data, size);
-  ovpn::Session s = session_for(in.byte());
-  const bool asked_for_push = s.negotiation()->state == ovpn::NegotiationState::PushRequested;
+  ovpn::Session& s = session_for(in.byte());
+  const bool asked_for_push = s.negotiation()->state() == ovpn::NegotiationState::PushRequested;
+  // A renegotiation's session is established from the start, under the
+  // key before it; no PUSH_REPLY completes it.
+  const bool renegotiation = s.negotiation()->renegotiation();
   while (!in.empty()) {
-    const bool had_randoms = s.negotiation()->server_random1.has_value();
+    const bool had_randoms = s.negotiation()->server_random1().has_value();
     auto r = ovpn::handle_control_plaintext(s, in.piece());
     if (!r) {
       check_failure(s, r.error(), had_randoms);
       return 0;
     }
-    const auto& buf = s.negotiation()->plaintext;
+    const Bytes buf = s.negotiation()->plaintext();
     if (asked_for_push)
       FUZZ_CHECK(std::find(buf.begin(), buf.end(), uint8_t{0}) == buf.end(), "a complete message left unread");
-    if (s.established()) check_established(s);
+    if (renegotiation)
+      FUZZ_CHECK(s.negotiation()->state() == ovpn::NegotiationState::KeyExchangeSent && s.live_key_id() == 0,
+                 "a renegotiation completed without its reply");
+    else if (s.established())
+      check_established(s);
   }
   return 0;
 }

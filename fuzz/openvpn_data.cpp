@@ -13,6 +13,7 @@
 #include <cstdint>
 #include <set>
 
+#include "../tests/openvpn/dataplane_access.hpp"
 #include "fuzz_support.hpp"
 #include "openvpn/dataplane.hpp"
 
@@ -53,7 +54,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       const Bytes id_bytes = in.piece();
       for (uint8_t b : id_bytes.first(id_bytes.size() < 4 ? id_bytes.size() : 4)) id = id << 8 | b;
       const Bytes payload = in.piece();
-      server.last_packet_id = id - 1;
+      ovpn::DataChannelTestAccess::set_last_packet_id(server, id - 1);
       auto n = ovpn::seal_data_packet(server, payload, wire);
       if (!n) continue;
       datagram = Bytes(wire.data(), *n);

@@ -13,9 +13,11 @@
 #include <cstdint>
 #include <initializer_list>
 #include <string_view>
+#include <type_traits>
 #include <vector>
 
 #include "base/debug.hpp"
+#include "openvpn/dataplane_access.hpp"
 
 namespace tarnlink::openvpn {
 namespace {
@@ -150,7 +152,7 @@ TEST(DataChannel, GcmSealMatchesFixtures) {
     DataChannel ch = new_data_channel(f.key_id, f.cipher, Digest::Sha1, counting_block(), f.peer_id,
                                       FramingMode::Disabled, Compression::Disabled, 1500);
     EXPECT_EQ(seal(ch, kPayload), hex(f.datagram));
-    EXPECT_EQ(ch.last_packet_id, 1u);
+    EXPECT_EQ(ch.last_packet_id(), 1u);
   }
 }
 
@@ -188,7 +190,7 @@ TEST(DataChannel, OpenAcceptsFixturesOnceAndRefusesTampering) {
       Buf bad = datagram;
       bad[at] ^= 0x01;
       EXPECT_EQ(open(ch, bad).error(), crypto_error(CryptoError::authentication())) << "byte " << at;
-      EXPECT_EQ(ch.replay.highest(), 0u);
+      EXPECT_EQ(ch.replay_window().highest(), 0u);
     }
     DataChannel ch = new_data_channel(f.key_id, f.cipher, f.digest, counting_block(), f.peer_id, FramingMode::Disabled,
                                       Compression::Disabled, 1500);
@@ -446,22 +448,36 @@ TEST(ReplayWindow, AgreesWithASetOfSeenIds) {
 
 // ---------------------------------------------------------------- packet ids
 
+// Nothing outside the channel writes its packet-id counter (the variable
+// part of every AES-GCM nonce under its key) or its replay window: both
+// are read through const accessors, and only sealing and authenticated
+// opening move them.
+template <typename C>
+concept CounterWritable = requires(C& c) { c.last_packet_id = 0u; } || requires(C& c) { c.last_packet_id() = 0u; };
+template <typename C>
+concept WindowWritable = requires(C& c) { c.replay = ReplayWindow{}; } ||
+                         requires(C& c) { c.replay_window() = ReplayWindow{}; } ||
+                         requires(C& c) { c.replay_window().accept(1u); };
+static_assert(std::is_copy_assignable_v<ReplayWindow> && requires(ReplayWindow& w) { w.accept(1u); });
+static_assert(!CounterWritable<DataChannel>);
+static_assert(!WindowWritable<DataChannel>);
+
 TEST(DataChannel, OutboundPacketIdLimit) {
   auto [client, server] = make_pair(Cipher::Aes128Gcm, Digest::Sha1);
   Buf out(4352);
-  client.last_packet_id = kLastSealPacketId - 1;
+  DataChannelTestAccess::set_last_packet_id(client, kLastSealPacketId - 1);
   ASSERT_TRUE(seal_data_packet(client, kPayload, out).has_value());
-  EXPECT_EQ(client.last_packet_id, kLastSealPacketId);
+  EXPECT_EQ(client.last_packet_id(), kLastSealPacketId);
   EXPECT_EQ(seal_data_packet(client, kPayload, out).error(), DataError::packet_id_exhausted());
-  EXPECT_EQ(client.last_packet_id, kLastSealPacketId);
+  EXPECT_EQ(client.last_packet_id(), kLastSealPacketId);
 }
 
 TEST(DataChannel, InboundPacketIdLimit) {
   for (Cipher cipher : {Cipher::Aes128Gcm, Cipher::Aes128Cbc}) {
     auto [client, server] = make_pair(cipher, Digest::Sha256);
-    server.last_packet_id = kLastSealPacketId - 1;
+    DataChannelTestAccess::set_last_packet_id(server, kLastSealPacketId - 1);
     EXPECT_EQ(open(client, seal(server, kPayload)), kPayload);
-    EXPECT_EQ(client.replay.highest(), kLastSealPacketId);
+    EXPECT_EQ(client.replay_window().highest(), kLastSealPacketId);
   }
   // The server cannot seal past the limit, so the next id is sealed by hand.
   auto [client, server] = make_pair(Cipher::Aes128Gcm, Digest::Sha1, 3);
@@ -470,7 +486,7 @@ TEST(DataChannel, InboundPacketIdLimit) {
   const Buf over = reference_gcm(Bytes(kb.bytes.data() + 128, 16), Bytes(kb.bytes.data() + 192, 8), hdr,
                                  kFirstRefusedPacketId, kPayload);
   EXPECT_EQ(open(client, over).error(), DataError::packet_id_exhausted());
-  EXPECT_EQ(client.replay.highest(), 0u);
+  EXPECT_EQ(client.replay_window().highest(), 0u);
   Buf bad = over;
   bad[6] ^= 1;
   EXPECT_EQ(open(client, bad).error(), crypto_error(CryptoError::authentication()));
@@ -490,7 +506,7 @@ TEST(DataChannel, SealRefusals) {
   small.push_back(0);
   EXPECT_TRUE(seal_data_packet(client, Buf(100, 0x45), small).has_value());
   // Every attempt used up an id.
-  EXPECT_EQ(client.last_packet_id, 4u);
+  EXPECT_EQ(client.last_packet_id(), 4u);
   auto [gcm, s] = make_pair(Cipher::Aes256Gcm, Digest::Sha1);
   Buf tight(100 + 7 + 16 - 1);
   EXPECT_EQ(seal_data_packet(gcm, Buf(100, 0x45), tight).error(),

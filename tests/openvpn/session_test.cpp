@@ -170,7 +170,7 @@ TEST(Session, KeyMethod2MessageLayout) {
     Bytes m = msg->span();
     ASSERT_GT(m.size(), 117u);
     EXPECT_EQ(std::vector<std::uint8_t>(m.begin(), m.begin() + 5), (std::vector<std::uint8_t>{0, 0, 0, 0, 2}));
-    EXPECT_TRUE(std::equal(m.begin() + 5, m.begin() + 53, s->negotiation()->key_source.pre_master.begin()));
+    EXPECT_TRUE(std::equal(m.begin() + 5, m.begin() + 53, s->negotiation()->key_source().pre_master.begin()));
     ByteReader r(m.subspan(117));
     ByteReader options;
     ASSERT_TRUE(r.prefixed_u16be(options));
@@ -265,7 +265,7 @@ TEST(Session, ServerMessagesInsteadOfTheReply) {
     auto r = p.exchange(std::move(*first));
     if (!c.error) {
       EXPECT_TRUE(r.has_value());
-      EXPECT_EQ(p.client.negotiation()->state, NegotiationState::KeyExchangeSent);
+      EXPECT_EQ(p.client.negotiation()->state(), NegotiationState::KeyExchangeSent);
       continue;
     }
     ASSERT_FALSE(r.has_value());
@@ -328,24 +328,23 @@ TEST(Session, PushReplyContinuationsAndRefusals) {
   }
 }
 
-// A session whose negotiation has the server's reply and asked for the
-// push, as the engine has it before the PUSH_REPLY; no TLS behind it. With
-// `state` KeyExchangeSent it still awaits the reply.
+// A session whose first negotiation has the server's reply and asked for
+// the push, as the engine has it before the PUSH_REPLY; no TLS behind it.
+// With `state` KeyExchangeSent it still awaits the reply.
 Session awaiting_push(std::shared_ptr<FakeClock> clock, NegotiationState state = NegotiationState::PushRequested,
                       bool auth_user_pass = false) {
   auto profile = client_profile();
   profile.auth_user_pass = auth_user_pass;
   auto s = create_session(std::move(profile), 1420, true, std::move(clock));
   EXPECT_TRUE(s.has_value());
-  SessionTestAccess::channel(*s).accept_server_session(SessionId{1, 2, 3, 4, 5, 6, 7, 8});
-  Negotiation n;
-  n.state = state;
-  n.key_exchange_sent = true;
+  EXPECT_TRUE(start_negotiation(*s).has_value());
+  EXPECT_TRUE(SessionTestAccess::key_exchange_sent(*s));
   if (state == NegotiationState::PushRequested) {
-    n.server_random1.emplace().fill(0x11);
-    n.server_random2.emplace().fill(0x22);
+    std::array<std::uint8_t, 32> random1, random2;
+    random1.fill(0x11);
+    random2.fill(0x22);
+    EXPECT_TRUE(SessionTestAccess::reply_taken(*s, random1, random2));
   }
-  SessionTestAccess::negotiation(*s).emplace(std::move(n));
   return std::move(*s);
 }
 
@@ -428,9 +427,9 @@ TEST(Session, TextsTooLongForTheirLengthFieldAreRefused) {
     profile.auth_user_pass = true;
     auto s = create_session(profile, 1420, true, clock);
     ASSERT_TRUE(s.has_value());
-    ASSERT_TRUE(start_negotiation(*s).has_value());
-    SessionTestAccess::negotiation(*s)->credentials->password = crypto::SecretString(std::string(c.size, 't'));
-    auto msg = build_key_method2_message(*s, *s->negotiation());
+    const Negotiation renegotiation(1, true, true, Credentials{"", crypto::SecretString(std::string(c.size, 't'))},
+                                    clock->monotonic());
+    auto msg = build_key_method2_message(*s, renegotiation);
     if (c.error.empty()) {
       ASSERT_TRUE(msg.has_value()) << fmt::format("{:#}", msg.error());
       // The password's length field, after the options and the empty username.
@@ -493,7 +492,7 @@ TEST(Session, NegotiationTimeoutsAreStrict) {
       ASSERT_TRUE(handle_control_datagram(p.client, d).has_value());
     }
   }
-  ASSERT_EQ(p.client.negotiation()->state, NegotiationState::Handshaking);
+  ASSERT_EQ(p.client.negotiation()->state(), NegotiationState::Handshaking);
   p.clock->advance(30s);
   EXPECT_TRUE(session_tick(p.client, p.scratch).has_value());
   p.clock->advance(1ms);
@@ -791,6 +790,80 @@ TEST(Session, KeySlotsHoldTheLiveKeyAndAtMostTheLiveKeyBefore) {
   }
 }
 
+// The rules session.hpp writes down, as a session shows them: established
+// exactly when settings are in effect and the live key exists, the keys
+// held the live key and at most one retired key, outbound data under one
+// of them, and a negotiation's server randoms there once its reply is in.
+void expect_session_rules(const Session& s) {
+  EXPECT_EQ(s.settings().has_value(), s.established());
+  const std::vector<std::uint8_t>& retired = s.retired_key_ids();
+  EXPECT_LE(retired.size(), 1u);
+  for (std::uint8_t id = 0; id < 8; ++id) {
+    const bool held = (s.established() && id == s.live_key_id()) ||
+                      std::find(retired.begin(), retired.end(), id) != retired.end();
+    EXPECT_EQ(s.key(id) != nullptr, held) << "key-id " << int(id);
+  }
+  if (s.established()) EXPECT_NE(s.key(s.outbound_key_id()), nullptr);
+  if (const auto& n = s.negotiation()) {
+    const bool replied = n->state() >= NegotiationState::PushRequested;
+    EXPECT_EQ(n->server_random1().has_value(), replied);
+    EXPECT_EQ(n->server_random2().has_value(), replied);
+  }
+}
+
+// Every state the test seam makes is one the session can be in; a
+// renegotiation never waits with its reply in.
+TEST(Session, StatesMadeForTestsKeepTheSessionsRules) {
+  auto clock = std::make_shared<FakeClock>();
+  const auto established = [&] {
+    auto s = create_session(client_profile(), 1420, true, clock);
+    EXPECT_TRUE(s.has_value());
+    EXPECT_TRUE(SessionTestAccess::establish(
+        *s, NegotiatedSettings{{}, kNoPeerId, 1400, Compression::Disabled, FramingMode::Disabled, Cipher::Aes256Gcm}));
+    return std::move(*s);
+  };
+  const auto key = [](std::uint8_t key_id) {
+    return new_data_channel(key_id, Cipher::Aes256Gcm, Digest::Sha1, KeyBlock{}, kNoPeerId, FramingMode::Disabled,
+                            Compression::Disabled, 1420);
+  };
+  struct Case {
+    const char* name;
+    std::function<Session()> make;
+  };
+  const Case cases[] = {
+      {"a first negotiation awaiting the reply", [&] { return awaiting_push(clock, NegotiationState::KeyExchangeSent); }},
+      {"a first negotiation awaiting the push", [&] { return awaiting_push(clock); }},
+      {"established with given settings", established},
+      {"a renegotiation awaiting the reply",
+       [&] {
+         Session s = established();
+         EXPECT_TRUE(start_renegotiation(s, false, 0).has_value());
+         EXPECT_TRUE(SessionTestAccess::key_exchange_sent(s));
+         EXPECT_FALSE(SessionTestAccess::reply_taken(s, {}, {}));
+         return s;
+       }},
+      {"the live key near the end of its packet ids",
+       [&] {
+         Session s = established();
+         EXPECT_TRUE(SessionTestAccess::live_key_sealed(s, 0xF0000001));
+         EXPECT_EQ(s.key(0)->last_packet_id(), 0xF0000001u);
+         return s;
+       }},
+      {"keys installed on a new session, the second under the first's id",
+       [&] {
+         auto s = create_session(client_profile(), 1420, true, clock);
+         EXPECT_TRUE(s.has_value());
+         SessionTestAccess::install_key(*s, key(3));
+         SessionTestAccess::install_key(*s, key(3));
+         return std::move(*s);
+       }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    expect_session_rules(c.make());
+  }
+}
+
 // Without any renegotiation time, the live key is renewed once it has
 // sealed more than 0xF0000000 packets, long before its ids run out.
 TEST(Session, RenegotiatesWellBeforeThePacketIdRunsOut) {
@@ -799,11 +872,11 @@ TEST(Session, RenegotiatesWellBeforeThePacketIdRunsOut) {
   Pair p(client_profile(), options);
   ASSERT_TRUE(p.negotiate().has_value());
   ASSERT_TRUE(p.client.key(0) != nullptr);
-  SessionTestAccess::key(p.client, 0).last_packet_id = 0xF0000000;
+  ASSERT_TRUE(SessionTestAccess::live_key_sealed(p.client, 0xF0000000));
   ASSERT_TRUE(p.tick().has_value());
   EXPECT_FALSE(p.client.renegotiating());
   EXPECT_EQ(p.client.live_key_id(), 0);
-  SessionTestAccess::key(p.client, 0).last_packet_id = 0xF0000001;
+  ASSERT_TRUE(SessionTestAccess::live_key_sealed(p.client, 0xF0000001));
   for (int i = 0; i < 10 && p.client.live_key_id() == 0; ++i) ASSERT_TRUE(p.tick().has_value());
   EXPECT_EQ(p.client.live_key_id(), 1);
 }
@@ -834,7 +907,7 @@ TEST(Session, ServerRenegotiationAndStaleSession) {
     for (auto& x : *r) to_server.push_back(std::move(x));
   }
   EXPECT_TRUE(p.client.renegotiating());
-  EXPECT_EQ(p.client.negotiation()->key_id, 5);
+  EXPECT_EQ(p.client.negotiation()->key_id(), 5);
   ASSERT_TRUE(p.exchange(std::move(to_server)).has_value());
   for (int i = 0; i < 10 && p.client.renegotiating(); ++i) ASSERT_TRUE(p.tick().has_value());
   EXPECT_EQ(p.client.live_key_id(), 5);
@@ -924,7 +997,7 @@ TEST(Session, ServerControlDatagramsSentAgain) {
        [](const Pair& p) {
          EXPECT_FALSE(p.client.renegotiating());
          EXPECT_EQ(p.client.live_key_id(), 6);
-         EXPECT_EQ(p.client.negotiation()->key_id, 6);
+         EXPECT_EQ(p.client.negotiation()->key_id(), 6);
        }},
       {"hard reset during a renegotiation", true,
        [](Pair& p) -> Result<std::vector<std::uint8_t>> {
@@ -965,8 +1038,8 @@ TEST(Session, ServerControlDatagramsSentAgain) {
        [](const Pair& p) {
          EXPECT_FALSE(p.client.renegotiating());
          EXPECT_EQ(p.client.live_key_id(), 5);
-         EXPECT_EQ(p.client.negotiation()->key_id, 5);
-         EXPECT_EQ(p.client.negotiation()->state, NegotiationState::Established);
+         EXPECT_EQ(p.client.negotiation()->key_id(), 5);
+         EXPECT_EQ(p.client.negotiation()->state(), NegotiationState::Established);
        }},
   };
   const auto run = [](const Case& c, std::optional<TlsWrap> wrap) {
@@ -1184,8 +1257,8 @@ TEST(Session, TlsOutputMadeWhileReadingGoesOutAtOnce) {
     for (auto& m : *more) answer.push_back(std::move(m));
   }
   // The client's own key update answers in the same step as the ACK.
-  EXPECT_TRUE(std::any_of(answer.begin(), answer.end(),
-                          [](const auto& d) { return !d.empty() && (d[0] >> 3) == kControlV1; }));
+  EXPECT_TRUE(
+      std::any_of(answer.begin(), answer.end(), [](const auto& d) { return !d.empty() && (d[0] >> 3) == kControlV1; }));
 }
 
 TEST(Session, SecretsLeaveNoCopyInFreedMemory) {
@@ -1205,28 +1278,29 @@ TEST(Session, SecretsLeaveNoCopyInFreedMemory) {
   ASSERT_TRUE(p.negotiate().has_value());
   ASSERT_TRUE(p.client.pushed() && p.client.pushed()->auth_token);
   EXPECT_EQ(p.client.pushed()->auth_token->view(), token);
+  // The session goes as a stopped tunnel's does.
   p.client_call([&] {
-    SessionTestAccess::release_connection(p.client);
+    Session gone = std::move(p.client);
     return 0;
   });
   EXPECT_EQ(p.freed_with_secret, 0);
 
-  // The server's randoms go with their negotiation.
+  // The server's randoms go with their negotiation, and with their session.
   std::array<std::uint8_t, 32> random{};
   random.fill(0x5C);
-  auto n = std::make_unique<Negotiation>();
-  n->server_random1 = random;
-  n->server_random2 = random;
+  auto held = std::make_unique<Session>(awaiting_push(p.clock, NegotiationState::KeyExchangeSent));
+  ASSERT_TRUE(SessionTestAccess::reply_taken(*held, random, random));
   tarnlink::testing::watch_freed_memory(std::string_view(reinterpret_cast<const char*>(random.data()), random.size()));
-  n.reset();
+  held.reset();
   tarnlink::testing::watch_freed_memory({});
   EXPECT_EQ(tarnlink::testing::freed_blocks_with_marker(), 0);
   // And with a negotiation that replaces theirs.
-  Negotiation replaced;
-  replaced.server_random1 = random;
-  replaced = Negotiation();
-  const auto* raw = reinterpret_cast<const std::uint8_t*>(&replaced);
-  EXPECT_EQ(std::search(raw, raw + sizeof replaced, random.begin(), random.end()), raw + sizeof replaced);
+  Session replaced = awaiting_push(p.clock, NegotiationState::KeyExchangeSent);
+  ASSERT_TRUE(SessionTestAccess::reply_taken(replaced, random, random));
+  replaced = awaiting_push(p.clock, NegotiationState::KeyExchangeSent);
+  ASSERT_FALSE(replaced.negotiation()->server_random1().has_value());
+  const auto* raw = reinterpret_cast<const std::uint8_t*>(&*replaced.negotiation());
+  EXPECT_EQ(std::search(raw, raw + sizeof(Negotiation), random.begin(), random.end()), raw + sizeof(Negotiation));
 }
 
 TEST(Session, AuthTokenIsRedactedForLogs) {

@@ -83,8 +83,9 @@ TEST(OpenVpnPlan, Refusals) {
   ASSERT_FALSE(r2.has_value());
   EXPECT_EQ(fmt::format("{}", r2.error()), "the server pushed no IPv4 interface address");
 
+  // A session that starts again has none until the new negotiation completes.
   Session none = session_with(pushed_subnet());
-  SessionTestAccess::release_connection(none);
+  ASSERT_TRUE(start_negotiation(none).has_value());
   auto r3 = plan_from_pushed_settings(OpenVpnProfile{}, none, kEndpoint);
   ASSERT_FALSE(r3.has_value());
   EXPECT_EQ(fmt::format("{}", r3.error()), "the session negotiated no settings");
@@ -111,8 +112,8 @@ TEST(OpenVpnPlan, InterfaceSubnetsOverTheEndpointAreRefused) {
       {"net30 peer equal to the endpoint", "198.51.100.6", "255.255.255.255", "198.51.100.7", true, true},
       {"net30 block holding the endpoint", "198.51.100.5", "255.255.255.255", "198.51.100.6", true, true},
       {"point-to-point address equal to the endpoint", "198.51.100.7", "255.255.255.255", "10.8.0.1", true, true},
-      {"point-to-point peer equal to the endpoint, far from the address", "10.8.0.6", "255.255.255.255",
-       "198.51.100.7", true, true},
+      {"point-to-point peer equal to the endpoint, far from the address", "10.8.0.6", "255.255.255.255", "198.51.100.7",
+       true, true},
       {"ordinary subnet", "10.8.0.6", "255.255.255.0", "10.8.0.1", false, false},
       {"ordinary net30", "10.8.0.6", "255.255.255.255", "10.8.0.5", true, false},
       {"net30 block next to the endpoint", "198.51.100.10", "255.255.255.255", "198.51.100.9", true, false},

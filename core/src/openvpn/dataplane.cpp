@@ -276,8 +276,8 @@ DataChannel new_data_channel(std::uint8_t key_id, Cipher cipher, Digest digest, 
 }
 
 DataResult<std::size_t> seal_data_packet(DataChannel& ch, Bytes payload, MutBytes output) {
-  if (ch.last_packet_id >= kLastSealPacketId) return std::unexpected(DataError::packet_id_exhausted());
-  const std::uint32_t packet_id = ++ch.last_packet_id;
+  if (ch.last_packet_id_ >= kLastSealPacketId) return std::unexpected(DataError::packet_id_exhausted());
+  const std::uint32_t packet_id = ++ch.last_packet_id_;
   const bool v2 = ch.peer_id != kNoPeerId;
   const std::size_t hdr = v2 ? 4 : 1;
   const bool gcm = is_gcm(ch.cipher);
@@ -390,7 +390,7 @@ DataResult<std::optional<PacketSlice>> open_data_packet(DataChannel& ch, Bytes d
   }
 
   if (packet_id >= kFirstRefusedPacketId) return std::unexpected(DataError::packet_id_exhausted());
-  if (check_replay(ch.replay, packet_id)) return std::unexpected(DataError::replay());
+  if (check_replay(ch.replay_, packet_id)) return std::unexpected(DataError::replay());
   auto slice = strip_compression_framing(ch.framing, plain);
   if (!slice) return std::unexpected(slice.error());
   if (slice->length == 0) return std::unexpected(DataError::truncated());

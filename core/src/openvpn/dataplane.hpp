@@ -118,6 +118,13 @@ struct DataChannelKeys;
 // The data-channel state of one key id. Made by `new_data_channel`; movable,
 // not copyable. The key material lives only in the keyed contexts and is
 // wiped when the channel goes.
+//
+// The outbound packet-id counter is the variable part of every AES-GCM
+// nonce under the channel's key, and the replay window is what refuses a
+// datagram seen before: only sealing moves the one and only an
+// authenticated opening the other. Both are private and read through const
+// accessors; tests reach a channel near the end of its ids, or reopen one
+// datagram, through `DataChannelTestAccess`.
 class DataChannel {
  public:
   DataChannel(DataChannel&&) noexcept;
@@ -131,9 +138,6 @@ class DataChannel {
   Compression compression = Compression::Disabled;
   // Masked to 24 bits; `kNoPeerId` means none.
   std::uint32_t peer_id = kNoPeerId;
-  // The id of the last sealed packet; the first packet carries 1.
-  std::uint32_t last_packet_id = 0;
-  ReplayWindow replay;
   // The MSS that outgoing TCP SYNs are clamped to: MTU - 40.
   std::uint16_t mss_limit = 0;
   // Refused inbound packets, counted by the session engine.
@@ -141,13 +145,22 @@ class DataChannel {
   std::uint64_t dropped_compression = 0;
   std::uint64_t replayed = 0;
 
+  // The id of the last sealed packet; the first packet carries 1.
+  std::uint32_t last_packet_id() const { return last_packet_id_; }
+  // The inbound packet ids accepted so far.
+  const ReplayWindow& replay_window() const { return replay_; }
+
  private:
   DataChannel();
   friend DataChannel new_data_channel(std::uint8_t, Cipher, Digest, const KeyBlock&, std::uint32_t, FramingMode,
                                       Compression, std::uint16_t);
   friend DataResult<std::size_t> seal_data_packet(DataChannel&, Bytes, MutBytes);
   friend DataResult<std::optional<PacketSlice>> open_data_packet(DataChannel&, Bytes, MutBytes);
+  // Only tests and fuzz targets define it.
+  friend struct DataChannelTestAccess;
 
+  std::uint32_t last_packet_id_ = 0;
+  ReplayWindow replay_;
   std::unique_ptr<DataChannelKeys> keys_;
 };
 

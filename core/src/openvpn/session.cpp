@@ -95,20 +95,30 @@ crypto::SecretString lossy_utf8(Bytes b) {
 
 }  // namespace
 
-// The helpers below that read or change a session's state.
+// The engine's own steps and the helpers that read or change a session's
+// state; only the functions of this file call them.
 struct SessionEngine {
   static Error negotiation_timeout(const Session& s);
   static Result<void> flush_into(Session& s, Datagrams& out);
-  static Negotiation new_negotiation(const Session& s, std::uint8_t key_id, bool renegotiation);
+  static Negotiation new_negotiation(const Session& s, std::uint8_t key_id, bool renegotiation,
+                                     std::optional<Credentials> credentials);
   static void switch_outbound_key(Session& s, std::string_view why);
   static Result<void> queue_tls_output(Session& s, Negotiation& n);
   static Result<void> start_tls(Session& s, Negotiation& n);
   static Result<void> handle_delivered(Session& s, const ControlPacket& p);
+  // Sends the PUSH_REQUEST when one is due; in a renegotiation the first
+  // completes it with the options pushed before.
+  static Result<void> send_push_request(Session& s);
   template <typename T>
   static std::optional<T> pushed_or_profile(const Session& s, std::optional<T> OpenVpnProfile::*field);
+  // Writes the client's key-method-2 message once the TLS handshake is done.
+  static Result<void> on_tls_established(Session& s);
+  static Result<void> handle_control_plaintext(Session& s, Bytes bytes);
   static Result<bool> handle_next_message(Session& s);
   static Result<void> handle_messages_in_buffer(Session& s);
   static Result<void> check_unfinished_plaintext(const Session& s);
+  // Puts the negotiation's key and the pushed options into effect.
+  static Result<void> complete_connection(Session& s);
 };
 
 // A negotiation that timed out while server datagrams failed
@@ -134,17 +144,9 @@ Result<void> SessionEngine::flush_into(Session& s, Datagrams& out) {
   return {};
 }
 
-Negotiation SessionEngine::new_negotiation(const Session& s, std::uint8_t key_id, bool renegotiation) {
-  Negotiation n;
-  crypto::random_bytes(n.key_source.pre_master);
-  crypto::random_bytes(n.key_source.random1);
-  crypto::random_bytes(n.key_source.random2);
-  n.send_options = s.send_options_;
-  n.started = s.now();
-  n.window = renegotiation ? kRenegotiationWindow : kInitialWindow;
-  n.renegotiation = renegotiation;
-  n.key_id = key_id;
-  return n;
+Negotiation SessionEngine::new_negotiation(const Session& s, std::uint8_t key_id, bool renegotiation,
+                                           std::optional<Credentials> credentials) {
+  return Negotiation(key_id, renegotiation, s.send_options_, std::move(credentials), s.now());
 }
 
 // Moves outbound data to the live key.
@@ -155,17 +157,16 @@ void SessionEngine::switch_outbound_key(Session& s, std::string_view why) {
 }
 
 Result<void> SessionEngine::queue_tls_output(Session& s, Negotiation& n) {
-  auto out = TL_TRY(drain_tls_output(*n.tls));
-  if (!out.empty()) queue_control_message(s.channel_, kControlV1, n.key_id, out);
+  auto out = TL_TRY(drain_tls_output(*n.tls()));
+  if (!out.empty()) queue_control_message(s.channel_, kControlV1, n.key_id(), out);
   return {};
 }
 
 Result<void> SessionEngine::start_tls(Session& s, Negotiation& n) {
-  n.state = NegotiationState::Handshaking;
   auto tls = TL_TRY(start_tls_session(s.tls_config_));
   auto hello = TL_TRY(drain_tls_output(tls));
-  n.tls.emplace(std::move(tls));
-  if (!hello.empty()) queue_control_message(s.channel_, kControlV1, n.key_id, hello);
+  n.start_tls(std::move(tls));
+  if (!hello.empty()) queue_control_message(s.channel_, kControlV1, n.key_id(), hello);
   return {};
 }
 
@@ -175,35 +176,35 @@ Result<void> SessionEngine::handle_delivered(Session& s, const ControlPacket& p)
     return {};
   }
   Negotiation& n = *s.negotiation_;
-  if (p.key_id != n.key_id) {
-    lg().debug("openvpn: dropping a control packet for key-id {} (negotiating {})", p.key_id, n.key_id);
+  if (p.key_id != n.key_id()) {
+    lg().debug("openvpn: dropping a control packet for key-id {} (negotiating {})", p.key_id, n.key_id());
     return {};
   }
   switch (p.opcode) {
     case kControlHardResetServerV2:
-      if (n.renegotiation || n.state != NegotiationState::AwaitingReset) return {};
+      if (n.renegotiation() || n.state() != NegotiationState::AwaitingReset) return {};
       s.channel_.accept_server_session(p.session_id);
       return start_tls(s, n);
     case kControlSoftResetV1:
-      if (!n.renegotiation || n.state != NegotiationState::AwaitingReset) return {};
+      if (!n.renegotiation() || n.state() != NegotiationState::AwaitingReset) return {};
       if (!s.channel_.remote_session_id()) return fail("the server never sent a session id");
       if (*s.channel_.remote_session_id() != p.session_id) return fail("control packet from an unexpected session");
       return start_tls(s, n);
     case kControlV1: {
       if (!s.channel_.remote_session_id()) return fail("TLS data before the server's reset");
       if (*s.channel_.remote_session_id() != p.session_id) return fail("control packet from an unexpected session");
-      if (n.state == NegotiationState::AwaitingReset) {
+      if (n.state() == NegotiationState::AwaitingReset) {
         lg().debug("openvpn: TLS data before the peer's reset; dropping");
         return {};
       }
-      if (!n.tls) return fail("TLS data without a TLS session");
-      TL_TRY(feed_tls_records(*n.tls, p.payload));
+      if (!n.tls()) return fail("TLS data without a TLS session");
+      TL_TRY(feed_tls_records(*n.tls(), p.payload));
       TL_TRY(queue_tls_output(s, n));
-      if (tls_handshake_complete(*n.tls) && !n.key_exchange_sent) TL_TRY(on_tls_established(s));
+      if (tls_handshake_complete(*n.tls()) && !n.key_exchange_sent()) TL_TRY(on_tls_established(s));
       for (;;) {
         // The negotiation may have been replaced meanwhile; read from the current one.
-        if (!s.negotiation_ || !s.negotiation_->tls) break;
-        auto plain = TL_TRY(read_control_plaintext(*s.negotiation_->tls));
+        if (!s.negotiation_ || !s.negotiation_->tls()) break;
+        auto plain = TL_TRY(read_control_plaintext(*s.negotiation_->tls()));
         // Whatever TLS wrote while reading (a key update's answer, an alert)
         // goes out now, not with the next packet that happens to come in.
         TL_TRY(queue_tls_output(s, *s.negotiation_));
@@ -296,9 +297,21 @@ std::string_view to_name(NegotiationState s) {
 Error session_error(SessionError e) { return Error::typed(std::move(e)); }
 const SessionError* as_session_error(const Error& e) { return e.as<SessionError>(); }
 
+Negotiation::Negotiation(std::uint8_t key_id, bool renegotiation, bool send_options,
+                         std::optional<Credentials> credentials, Duration started)
+    : credentials_(std::move(credentials)),
+      send_options_(send_options),
+      started_(started),
+      renegotiation_(renegotiation),
+      key_id_(key_id & 7) {
+  crypto::random_bytes(key_source_.pre_master);
+  crypto::random_bytes(key_source_.random1);
+  crypto::random_bytes(key_source_.random2);
+}
+
 Negotiation::~Negotiation() {
-  if (server_random1) crypto::secure_wipe(*server_random1);
-  if (server_random2) crypto::secure_wipe(*server_random2);
+  if (server_random1_) crypto::secure_wipe(*server_random1_);
+  if (server_random2_) crypto::secure_wipe(*server_random2_);
 }
 
 Negotiation& Negotiation::operator=(Negotiation&& other) noexcept {
@@ -307,6 +320,41 @@ Negotiation& Negotiation::operator=(Negotiation&& other) noexcept {
     std::construct_at(this, std::move(other));
   }
   return *this;
+}
+
+bool Negotiation::timed_out(Duration now) const {
+  if (state_ == NegotiationState::Established) return false;
+  const Duration elapsed = now - started_;
+  const bool reset_missing = !renegotiation_ && state_ == NegotiationState::AwaitingReset && elapsed > kResetWait;
+  return reset_missing || elapsed > (renegotiation_ ? kRenegotiationWindow : kInitialWindow);
+}
+
+void Negotiation::start_tls(TlsSession tls) {
+  tls_.emplace(std::move(tls));
+  state_ = NegotiationState::Handshaking;
+}
+
+void Negotiation::take_reply(const std::array<std::uint8_t, 32>& random1, const std::array<std::uint8_t, 32>& random2,
+                             Duration now) {
+  server_random1_ = random1;
+  server_random2_ = random2;
+  state_ = NegotiationState::PushRequested;
+  next_push_request_ = now;
+}
+
+bool Negotiation::push_request_due(Duration now) const {
+  return state_ == NegotiationState::PushRequested && next_push_request_ && *next_push_request_ <= now;
+}
+
+void Negotiation::push_request_sent(Duration now) { next_push_request_ = now + kPushRequestInterval; }
+
+void Negotiation::append_plaintext(Bytes bytes) { plaintext_.insert(plaintext_.end(), bytes.begin(), bytes.end()); }
+
+void Negotiation::consume_plaintext(std::size_t n) {
+  const std::size_t left = plaintext_.size() - n;
+  std::copy(plaintext_.begin() + static_cast<std::ptrdiff_t>(n), plaintext_.end(), plaintext_.begin());
+  crypto::secure_wipe(plaintext_.data() + left, n);
+  plaintext_.resize(left);
 }
 
 KeySource::~KeySource() {
@@ -327,6 +375,15 @@ void Session::install_key(DataChannel key) {
     keys_[retired_keys_.front()].reset();
     retired_keys_.erase(retired_keys_.begin());
   }
+}
+
+bool Session::put_into_effect(DataChannel key, NegotiatedSettings settings) {
+  install_key(std::move(key));
+  key_established_at_ = now();
+  const bool first = !settings_.has_value();
+  settings_ = std::move(settings);
+  if (first) established_at_ = now();
+  return first;
 }
 
 void Session::drop_keys() {
@@ -369,9 +426,9 @@ Result<Datagrams> start_negotiation(Session& s) {
   s.renegotiating_ = false;
   s.last_received_ = s.now();
 
-  Negotiation n = SessionEngine::new_negotiation(s, 0, false);
-  if (s.profile_.auth_user_pass) n.credentials = Credentials{};
-  s.negotiation_.emplace(std::move(n));
+  std::optional<Credentials> credentials;
+  if (s.profile_.auth_user_pass) credentials.emplace();
+  s.negotiation_.emplace(SessionEngine::new_negotiation(s, 0, false, std::move(credentials)));
   s.key_established_at_ = s.now();
 
   queue_control_message(s.channel_, kControlHardResetClientV2, 0, {});
@@ -386,7 +443,7 @@ Result<Datagrams> start_renegotiation(Session& s, bool server_initiated, std::ui
   if (server_initiated) {
     id = key_id & 7;
   } else if (s.negotiation_) {
-    id = static_cast<std::uint8_t>((s.negotiation_->key_id + 1) & 7);
+    id = static_cast<std::uint8_t>((s.negotiation_->key_id() + 1) & 7);
     if (id == 0) id = 1;
   } else {
     id = 1;
@@ -395,13 +452,12 @@ Result<Datagrams> start_renegotiation(Session& s, bool server_initiated, std::ui
   lg().info("openvpn: renegotiating ({}) under key-id {}", server_initiated ? "server initiated" : "reneg-sec elapsed",
             id);
 
-  Negotiation n = SessionEngine::new_negotiation(s, id, true);
+  std::optional<Credentials> credentials;
   if (s.profile_.auth_user_pass) {
-    Credentials c;
+    Credentials& c = credentials.emplace();
     if (s.pushed_ && s.pushed_->auth_token) c.password = *s.pushed_->auth_token;
-    n.credentials = std::move(c);
   }
-  s.negotiation_.emplace(std::move(n));
+  s.negotiation_.emplace(SessionEngine::new_negotiation(s, id, true, std::move(credentials)));
   s.renegotiating_ = true;
 
   if (!server_initiated) queue_control_message(s.channel_, kControlSoftResetV1, id, {});
@@ -460,17 +516,17 @@ Result<Datagrams> handle_control_datagram(Session& s, Bytes datagram) {
   return out;
 }
 
-Result<void> send_push_request(Session& s) {
+Result<void> SessionEngine::send_push_request(Session& s) {
   if (!s.negotiation_) return {};
   Negotiation& n = *s.negotiation_;
-  if (n.state != NegotiationState::PushRequested || !n.next_push_request || *n.next_push_request > s.now()) return {};
-  if (!n.tls) return fail("PUSH_REQUEST without a TLS session");
+  if (!n.push_request_due(s.now())) return {};
+  if (!n.tls()) return fail("PUSH_REQUEST without a TLS session");
   static constexpr std::string_view kPushRequest{"PUSH_REQUEST\0", 13};
   TL_TRY_CTX(write_control_plaintext(
-                 *n.tls, Bytes(reinterpret_cast<const std::uint8_t*>(kPushRequest.data()), kPushRequest.size())),
+                 *n.tls(), Bytes(reinterpret_cast<const std::uint8_t*>(kPushRequest.data()), kPushRequest.size())),
              "writing control plaintext");
-  TL_TRY(SessionEngine::queue_tls_output(s, n));
-  n.next_push_request = s.now() + kPushRequestInterval;
+  TL_TRY(queue_tls_output(s, n));
+  n.push_request_sent(s.now());
   if (s.renegotiating_) {
     TL_TRY(complete_connection(s));
     s.renegotiating_ = false;
@@ -480,13 +536,8 @@ Result<void> send_push_request(Session& s) {
 
 Result<Datagrams> session_tick(Session& s, MutBytes scratch) {
   const Duration now = s.now();
-  if (s.negotiation_ && s.negotiation_->state != NegotiationState::Established) {
-    const Negotiation& n = *s.negotiation_;
-    Duration elapsed = now - n.started;
-    bool reset_missing = !n.renegotiation && n.state == NegotiationState::AwaitingReset && elapsed > kResetWait;
-    if (reset_missing || elapsed > n.window) return fail(SessionEngine::negotiation_timeout(s));
-  }
-  TL_TRY(send_push_request(s));
+  if (s.negotiation_ && s.negotiation_->timed_out(now)) return fail(SessionEngine::negotiation_timeout(s));
+  TL_TRY(SessionEngine::send_push_request(s));
   Datagrams out;
   TL_TRY(SessionEngine::flush_into(s, out));
 
@@ -517,7 +568,7 @@ Result<Datagrams> session_tick(Session& s, MutBytes scratch) {
 
   if (!s.renegotiating_) {
     bool due = false;
-    if (auto& live = s.keys_[s.live_key_id_]; live && live->last_packet_id > kRenegotiatePacketId) {
+    if (auto& live = s.keys_[s.live_key_id_]; live && live->last_packet_id() > kRenegotiatePacketId) {
       due = true;
     } else {
       std::uint32_t reneg = SessionEngine::pushed_or_profile(s, &OpenVpnProfile::reneg_sec).value_or(0);
@@ -632,18 +683,20 @@ std::string key_method2_options(const OpenVpnProfile& profile, bool send_options
 }
 
 Result<crypto::SecretBuffer> build_key_method2_message(const Session& s, const Negotiation& n) {
-  std::string options = key_method2_options(s.profile_, n.send_options);
+  std::string options = key_method2_options(s.profile_, n.send_options());
+  const std::optional<Credentials>& credentials = n.credentials();
+  const KeySource& key_source = n.key_source();
   std::size_t size = 5 + 48 + 32 + 32 + (options.size() + 3) + kPeerInfo.size() + 3 + 4;
-  if (n.credentials) size += n.credentials->username.size() + 3 + n.credentials->password.size() + 3;
+  if (credentials) size += credentials->username.size() + 3 + credentials->password.size() + 3;
   crypto::SecretBuffer buf(size);
   ByteWriter w(buf.span());
-  if (!w.u32be(0) || !w.u8(2) || !w.bytes(n.key_source.pre_master) || !w.bytes(n.key_source.random1) ||
-      !w.bytes(n.key_source.random2))
+  if (!w.u32be(0) || !w.u8(2) || !w.bytes(key_source.pre_master) || !w.bytes(key_source.random1) ||
+      !w.bytes(key_source.random2))
     return fail("the key material does not fit the key-method-2 message");
   TL_TRY(write_string(w, options, "options string"));
-  if (n.credentials) {
-    TL_TRY(write_string(w, n.credentials->username, "username"));
-    TL_TRY(write_string(w, n.credentials->password, "password"));
+  if (credentials) {
+    TL_TRY(write_string(w, credentials->username, "username"));
+    TL_TRY(write_string(w, credentials->password, "password"));
   } else if (!w.u16be(0) || !w.u16be(0)) {
     return fail("the empty credentials do not fit the key-method-2 message");
   }
@@ -652,38 +705,24 @@ Result<crypto::SecretBuffer> build_key_method2_message(const Session& s, const N
   return buf;
 }
 
-Result<void> on_tls_established(Session& s) {
+Result<void> SessionEngine::on_tls_established(Session& s) {
   if (!s.negotiation_) return fail("TLS established without a negotiation");
   Negotiation& n = *s.negotiation_;
-  n.key_exchange_sent = true;
-  n.state = NegotiationState::KeyExchangeSent;
+  n.key_exchange_written();
   crypto::SecretBuffer message = TL_TRY(build_key_method2_message(s, n));
-  if (!n.tls) return fail("TLS established without a TLS session");
-  lg().info("openvpn: control channel TLS up ({})", describe_tls_session(*n.tls));
-  TL_TRY_CTX(write_control_plaintext(*n.tls, message.span()), "writing control plaintext");
-  return SessionEngine::queue_tls_output(s, n);
+  if (!n.tls()) return fail("TLS established without a TLS session");
+  lg().info("openvpn: control channel TLS up ({})", describe_tls_session(*n.tls()));
+  TL_TRY_CTX(write_control_plaintext(*n.tls(), message.span()), "writing control plaintext");
+  return queue_tls_output(s, n);
 }
-
-namespace {
-
-// Removes the first `n` bytes of the plaintext buffer, wiping them and the
-// places the rest moved away from.
-void consume(crypto::SecretBytes& buf, std::size_t n) {
-  const std::size_t left = buf.size() - n;
-  std::copy(buf.begin() + static_cast<std::ptrdiff_t>(n), buf.end(), buf.begin());
-  crypto::secure_wipe(buf.data() + left, n);
-  buf.resize(left);
-}
-
-}  // namespace
 
 // Takes the first complete control message off the buffer and handles it;
 // false in the result when there was none.
 Result<bool> SessionEngine::handle_next_message(Session& s) {
-  auto& buf = s.negotiation_->plaintext;
-  auto message = next_control_text(buf);
+  Negotiation& n = *s.negotiation_;
+  auto message = next_control_text(n.plaintext());
   if (!message) return false;
-  consume(buf, message->size);
+  n.consume_plaintext(message->size);
   auto r = handle_control_message(s, message->text);
   if (!r) return fail(std::move(r).error());
   return true;
@@ -699,7 +738,7 @@ Result<void> SessionEngine::handle_messages_in_buffer(Session& s) {
 // Fails once the server has sent more control plaintext than a message or
 // the key-method-2 reply can hold without ending it.
 Result<void> SessionEngine::check_unfinished_plaintext(const Session& s) {
-  if (s.negotiation_ && s.negotiation_->plaintext.size() > kMaxUnfinishedPlaintext)
+  if (s.negotiation_ && s.negotiation_->plaintext().size() > kMaxUnfinishedPlaintext)
     return failf("the server sent more than {} bytes of control data without ending a message",
                  kMaxUnfinishedPlaintext);
   return {};
@@ -744,31 +783,29 @@ std::optional<ControlText> next_control_text(Bytes plaintext) {
   return ControlText{lossy_utf8(plaintext.first(len)), len + 1};
 }
 
-Result<void> handle_control_plaintext(Session& s, Bytes bytes) {
+Result<void> SessionEngine::handle_control_plaintext(Session& s, Bytes bytes) {
   if (!s.negotiation_) return fail("control data without a negotiation");
-  {
-    auto& buf = s.negotiation_->plaintext;
-    buf.insert(buf.end(), bytes.begin(), bytes.end());
-  }
-  if (s.negotiation_->state == NegotiationState::KeyExchangeSent) {
+  s.negotiation_->append_plaintext(bytes);
+  if (s.negotiation_->state() == NegotiationState::KeyExchangeSent) {
     Negotiation& n = *s.negotiation_;
     // Text before the reply: one message per call.
-    if (!begins_as_key_method2_reply(n.plaintext)) {
-      if (auto handled = SessionEngine::handle_next_message(s); !handled) return fail(std::move(handled).error());
-      return SessionEngine::check_unfinished_plaintext(s);
+    if (!begins_as_key_method2_reply(n.plaintext())) {
+      if (auto handled = handle_next_message(s); !handled) return fail(std::move(handled).error());
+      return check_unfinished_plaintext(s);
     }
-    auto reply = parse_key_method2_reply(n.plaintext);
+    auto reply = parse_key_method2_reply(n.plaintext());
     if (!reply) return {};
     lg().debug("openvpn: server options: {}", reply->options);
-    n.server_random1 = reply->random1;
-    n.server_random2 = reply->random2;
-    consume(n.plaintext, reply->size);
-    n.state = NegotiationState::PushRequested;
-    n.next_push_request = s.now();
+    n.take_reply(reply->random1, reply->random2, s.now());
+    n.consume_plaintext(reply->size);
     TL_TRY(send_push_request(s));
   }
-  TL_TRY(SessionEngine::handle_messages_in_buffer(s));
-  return SessionEngine::check_unfinished_plaintext(s);
+  TL_TRY(handle_messages_in_buffer(s));
+  return check_unfinished_plaintext(s);
+}
+
+Result<void> handle_control_plaintext(Session& s, Bytes bytes) {
+  return SessionEngine::handle_control_plaintext(s, bytes);
 }
 
 std::vector<std::string> redact_auth_token(const std::vector<std::string_view>& items) {
@@ -840,7 +877,7 @@ Result<void> handle_control_message(Session& s, std::string_view text) {
   if (text.starts_with("AUTH_FAILED")) {
     // Only the first negotiation can be retried without the options string;
     // a renegotiation's failure is final and says so.
-    bool retryable = s.negotiation_ && s.negotiation_->send_options && !s.negotiation_->renegotiation;
+    bool retryable = s.negotiation_ && s.negotiation_->send_options() && !s.negotiation_->renegotiation();
     return fail(
         session_error({retryable ? SessionError::Kind::AuthFailedRetryable : SessionError::Kind::AuthFailed, {}}));
   }
@@ -851,7 +888,7 @@ Result<void> handle_control_message(Session& s, std::string_view text) {
     lg().debug("openvpn: server info: {}", text);
     return {};
   }
-  if (!s.negotiation_ || s.negotiation_->state != NegotiationState::PushRequested) return {};
+  if (!s.negotiation_ || s.negotiation_->state() != NegotiationState::PushRequested) return {};
 
   // A continuation is joined to what came before it; the joined text is
   // read once, when its last part is in.
@@ -890,20 +927,20 @@ Result<void> handle_control_message(Session& s, std::string_view text) {
   lg().info("openvpn: PUSH_REPLY accepted (address {}, cipher {}, peer-id {}, dns {})", dbg(address), dbg(cipher_name),
             dbg(pushed.peer_id), dbg(pushed.dns_servers));
   s.pushed_ = std::move(pushed);
-  return complete_connection(s);
+  return SessionEngine::complete_connection(s);
 }
 
-Result<void> complete_connection(Session& s) {
+Result<void> SessionEngine::complete_connection(Session& s) {
   if (!s.pushed_) return fail("completing a connection without a PUSH_REPLY");
   if (!s.channel_.remote_session_id()) return fail("completing a connection without a remote session id");
   if (!s.negotiation_) return fail("completing a connection without a negotiation");
   Negotiation& n = *s.negotiation_;
-  if (!n.server_random1) return fail("missing the server's first random");
-  if (!n.server_random2) return fail("missing the server's second random");
+  if (!n.server_random1()) return fail("missing the server's first random");
+  if (!n.server_random2()) return fail("missing the server's second random");
 
   KeyBlock block =
-      derive_key_block(n.key_source.pre_master, n.key_source.random1, n.key_source.random2, *n.server_random1,
-                       *n.server_random2, s.channel_.local_session_id(), *s.channel_.remote_session_id());
+      derive_key_block(n.key_source().pre_master, n.key_source().random1, n.key_source().random2, *n.server_random1(),
+                       *n.server_random2(), s.channel_.local_session_id(), *s.channel_.remote_session_id());
 
   const OpenVpnProfile& pushed = *s.pushed_;
   Cipher cipher = pushed.cipher ? *pushed.cipher : effective_cipher(s.profile_);
@@ -917,17 +954,13 @@ Result<void> complete_connection(Session& s) {
 
   // A key still waiting for the server's first packet when the next
   // negotiation completes has long been installed there.
-  SessionEngine::switch_outbound_key(s, "a newer key is ready");
+  switch_outbound_key(s, "a newer key is ready");
   // Outbound data stays under the previous key until the server shows it
   // holds the new one (decrypt_inbound, session_tick).
-  s.install_key(new_data_channel(n.key_id, cipher, digest, block, peer_id, framing, compression, mtu));
+  DataChannel key = new_data_channel(n.key_id(), cipher, digest, block, peer_id, framing, compression, mtu);
   crypto::secure_wipe(block.bytes);
-  n.state = NegotiationState::Established;
-  s.key_established_at_ = s.now();
-  bool first = !s.settings_.has_value();
-  s.settings_ = NegotiatedSettings{pushed, peer_id, mtu, compression, framing, cipher};
-  if (first) {
-    s.established_at_ = s.now();
+  n.complete();
+  if (s.put_into_effect(std::move(key), NegotiatedSettings{pushed, peer_id, mtu, compression, framing, cipher})) {
     lg().info("openvpn: tunnel established (cipher {}, framing {}, mtu {})", openvpn_name(cipher), to_name(framing),
               mtu);
   }

@@ -81,27 +81,77 @@ struct Credentials {
   crypto::SecretString password;
 };
 
-// One handshake under one key id.
-struct Negotiation {
-  std::optional<TlsSession> tls;
-  crypto::SecretBytes plaintext;  // wiped as it is consumed, grows and goes
-  std::optional<Credentials> credentials;
-  KeySource key_source;
-  std::optional<std::array<std::uint8_t, 32>> server_random1;
-  std::optional<std::array<std::uint8_t, 32>> server_random2;
-  bool send_options = true;
-  Duration started{};
-  Duration window{};
-  std::optional<Duration> next_push_request;
-  bool renegotiation = false;
-  bool key_exchange_sent = false;
-  NegotiationState state = NegotiationState::AwaitingReset;
-  std::uint8_t key_id = 0;
-
-  Negotiation() = default;
+// One handshake under one key id. A session owns the one it runs and
+// shows it only for reading; only the session engine moves it on, by the
+// operations below, in this order: AwaitingReset; Handshaking once TLS is
+// started on the server's reset; KeyExchangeSent once the client's
+// key-method-2 message is written; PushRequested once the server's reply is
+// taken, its randoms and the first PUSH_REQUEST with it; Established once
+// its key is in effect. Anyone may make one, with fresh key material, and
+// hand it to `build_key_method2_message`.
+class Negotiation {
+ public:
+  // A negotiation under `key_id` (0..7), started at `started`.
+  Negotiation(std::uint8_t key_id, bool renegotiation, bool send_options, std::optional<Credentials> credentials,
+              Duration started);
   Negotiation(Negotiation&&) = default;
   Negotiation& operator=(Negotiation&& other) noexcept;  // the replaced randoms are wiped
-  ~Negotiation();                                       // wipes the server randoms
+  ~Negotiation();                                        // wipes the server randoms
+
+  NegotiationState state() const { return state_; }
+  std::uint8_t key_id() const { return key_id_; }
+  // Made by a renegotiation: it has 120 s to complete, not 30 s.
+  bool renegotiation() const { return renegotiation_; }
+  // Whether the key-method-2 message carries the options string.
+  bool send_options() const { return send_options_; }
+  // Whether the client's key-method-2 message has been written.
+  bool key_exchange_sent() const { return state_ >= NegotiationState::KeyExchangeSent; }
+  const std::optional<Credentials>& credentials() const { return credentials_; }
+  const KeySource& key_source() const { return key_source_; }
+  // The server's randoms, from its reply.
+  const std::optional<std::array<std::uint8_t, 32>>& server_random1() const { return server_random1_; }
+  const std::optional<std::array<std::uint8_t, 32>>& server_random2() const { return server_random2_; }
+  // The server's control plaintext received and not yet consumed.
+  Bytes plaintext() const { return plaintext_; }
+  // Whether it has run out of time at `now`: not yet established, an
+  // initial negotiation more than 10 s after its start without the server's
+  // reset, or any more than 30 s (a renegotiation 120 s) after its start.
+  bool timed_out(Duration now) const;
+
+ private:
+  friend struct SessionEngine;
+  friend struct SessionTestAccess;
+
+  // Handshaking, over `tls`.
+  void start_tls(TlsSession tls);
+  TlsSession* tls() { return tls_ ? &*tls_ : nullptr; }
+  // KeyExchangeSent.
+  void key_exchange_written() { state_ = NegotiationState::KeyExchangeSent; }
+  // PushRequested, with the server's randoms; the first PUSH_REQUEST is due
+  // at once.
+  void take_reply(const std::array<std::uint8_t, 32>& random1, const std::array<std::uint8_t, 32>& random2,
+                  Duration now);
+  bool push_request_due(Duration now) const;
+  void push_request_sent(Duration now);
+  // Established.
+  void complete() { state_ = NegotiationState::Established; }
+  void append_plaintext(Bytes bytes);
+  // Removes the first `n` bytes of the plaintext, wiping them and the
+  // places the rest moved away from.
+  void consume_plaintext(std::size_t n);
+
+  std::optional<TlsSession> tls_;
+  crypto::SecretBytes plaintext_;  // wiped as it is consumed, grows and goes
+  std::optional<Credentials> credentials_;
+  KeySource key_source_;
+  std::optional<std::array<std::uint8_t, 32>> server_random1_;
+  std::optional<std::array<std::uint8_t, 32>> server_random2_;
+  bool send_options_ = true;
+  Duration started_{};
+  std::optional<Duration> next_push_request_;
+  bool renegotiation_ = false;
+  NegotiationState state_ = NegotiationState::AwaitingReset;
+  std::uint8_t key_id_ = 0;
 };
 
 // What a completed negotiation put into effect.
@@ -126,9 +176,11 @@ struct DataCounters {
 
 class Session {
  public:
-  // Whether a negotiation has completed (the live key exists).
+  // Whether a negotiation has completed: the live key exists and the
+  // settings are in effect.
   bool established() const { return established_; }
-  // What the last completed negotiation put into effect.
+  // What the last completed negotiation put into effect; present exactly
+  // when the session is established.
   const std::optional<NegotiatedSettings>& settings() const { return settings_; }
   // The options of the last accepted PUSH_REPLY.
   const std::optional<OpenVpnProfile>& pushed() const { return pushed_; }
@@ -162,9 +214,9 @@ class Session {
   Duration now() const { return clock_->monotonic(); }
 
  private:
-  // The engine's functions below change a session; session.cpp's own
-  // helpers do so as members of SessionEngine. Tests that need a state only
-  // a server reaches define SessionTestAccess.
+  // The engine's functions below change a session; session.cpp's own steps
+  // and helpers do so as members of SessionEngine. Tests that need a state
+  // only a server reaches define SessionTestAccess.
   friend struct SessionEngine;
   friend struct SessionTestAccess;
   friend Result<Session> create_session(OpenVpnProfile, std::uint16_t, bool, std::shared_ptr<Clock>);
@@ -172,16 +224,16 @@ class Session {
   friend Result<Datagrams> start_renegotiation(Session&, bool, std::uint8_t);
   friend Result<Datagrams> handle_control_datagram(Session&, Bytes);
   friend Result<Datagrams> session_tick(Session&, MutBytes);
-  friend Result<void> send_push_request(Session&);
   friend Result<std::optional<std::size_t>> encrypt_outbound(Session&, Bytes, MutBytes);
   friend Result<std::optional<PacketSlice>> decrypt_inbound(Session&, Bytes, MutBytes);
   friend std::optional<std::size_t> build_exit_notification(Session&, MutBytes);
-  friend Result<void> on_tls_established(Session&);
-  friend Result<void> handle_control_plaintext(Session&, Bytes);
   friend Result<void> handle_control_message(Session&, std::string_view);
-  friend Result<void> complete_connection(Session&);
   friend Result<crypto::SecretBuffer> build_key_method2_message(const Session&, const Negotiation&);
 
+  // Puts a completed negotiation's key and settings into effect: the key
+  // becomes the live key (see install_key), the session is established and
+  // the live key's time starts now. True for the session's first.
+  bool put_into_effect(DataChannel key, NegotiatedSettings settings);
   // The one place keys change, and the rule they keep: the keys held are the
   // live key and at most one retired key, the previous live one; outbound
   // data goes under the live key or that retired key.
@@ -233,7 +285,6 @@ Result<Datagrams> start_renegotiation(Session& session, bool server_initiated, s
 Result<Datagrams> handle_control_datagram(Session& session, Bytes datagram);
 // The periodic timer step; `scratch` holds one sealed keep-alive.
 Result<Datagrams> session_tick(Session& session, MutBytes scratch);
-Result<void> send_push_request(Session& session);
 
 // Seals one IP packet with the outbound key into `output`; nothing when there
 // is no key yet or the packet cannot be sealed (counted by the caller).
@@ -246,13 +297,14 @@ std::optional<std::size_t> build_exit_notification(Session& session, MutBytes ou
 
 bool pushed_redirect_ipv4(const OpenVpnProfile& pushed);
 
-// Key method 2 and the control messages that follow it.
-Result<void> on_tls_established(Session& session);
+// Key method 2 and the control messages that follow it: the server's TLS
+// plaintext of the negotiation in flight, and one control message of it
+// (without its zero). An accepted PUSH_REPLY puts the negotiation into
+// effect.
 Result<void> handle_control_plaintext(Session& session, Bytes bytes);
 Result<void> handle_control_message(Session& session, std::string_view text);
-Result<void> complete_connection(Session& session);
-// The client's key-method-2 message of the current negotiation; fails when
-// a text of it is too long for its 16-bit length.
+// The client's key-method-2 message of `negotiation` under the session's
+// profile; fails when a text of it is too long for its 16-bit length.
 Result<crypto::SecretBuffer> build_key_method2_message(const Session& session, const Negotiation& negotiation);
 // The options string of the key-method-2 message.
 std::string key_method2_options(const OpenVpnProfile& profile, bool send_options);
