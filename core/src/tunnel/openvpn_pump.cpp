@@ -55,6 +55,10 @@ struct Tun2Udp {
       if (!*more) break;
       if (!seal(state, (*more)->data(), buffers[count], sealed, count)) return PumpPass::End;
     }
+    // The batch's bytes in one addition, before the send.
+    std::uint64_t bytes = 0;
+    for (std::size_t i = 0; i < count; ++i) bytes += sealed[i].size();
+    if (bytes > 0) sh.counters->tx_bytes.fetch_add(bytes, std::memory_order_relaxed);
     send_datagrams(*sh.socket, std::span<const Bytes>(sealed.data(), count));
     return PumpPass::Again;
   }
@@ -81,7 +85,6 @@ struct Tun2Udp {
       sh.counters->unencryptable.fetch_add(1, std::memory_order_relaxed);
       return true;
     }
-    sh.counters->tx_bytes.fetch_add(*n, std::memory_order_relaxed);
     sealed[count++] = Bytes(datagram.data(), *n);
     return true;
   }
