@@ -11,7 +11,10 @@
 // data threads move what is queued in batches: the TUN reader seals the
 // packets waiting on the device one by one, each under the mutex on its
 // own, and sends the datagrams together; the socket reader takes the
-// datagrams waiting on the socket in one receive.
+// datagrams waiting on the socket in one receive, and while they come
+// close together it sleeps a few tens of microseconds for the rest of a
+// TCP train before it writes, so that the receiving stack takes the train
+// in one pass and acknowledges it once.
 //
 // Once running, a thread's failure is recorded in the first-failure slot;
 // nothing here returns an error.
@@ -109,6 +112,9 @@ TrafficReport traffic_report(double interval_s, std::uint64_t tx_growth, std::ui
 std::uint64_t unix_ms(Duration wall);
 // A data channel packet (P_DATA_V1 or V2), by its opcode.
 bool is_data_opcode(Bytes d);
+// A TCP segment after which more of its stream is on the way: IPv4, not a
+// fragment, the flags ACK without PSH, FIN, SYN, RST or URG, and payload.
+bool more_of_stream_expected(Bytes packet);
 // Receive failures that only say an ICMP error came back.
 bool is_unreachable(const Error& e);
 // A receive that timed out or found nothing.
