@@ -28,6 +28,9 @@
 // joined into one super-packet). Both tunnels' pumps use them; nothing here
 // allocates or locks.
 //
+// The lock each pump's data threads take around their engine, one packet
+// at a time: `SessionMutex`, which spins a little before it sleeps.
+//
 // Creating and starting return `Result`; once running, a thread reports a
 // failure by recording its text in the first-failure slot (`fail`).
 #pragma once
@@ -46,12 +49,51 @@
 #include <string>
 #include <vector>
 
+#if defined(__x86_64__) || defined(_M_X64)
+#include <immintrin.h>
+#endif
+
 #include "base/error.hpp"
 #include "platform/thread.hpp"
 #include "platform/tun.hpp"
 #include "platform/udp.hpp"
 
 namespace tarnlink::device {
+
+// The lock around a tunnel's engine. Its critical sections last a
+// microsecond or two (one seal or open), far less than putting a thread to
+// sleep and waking it again, so a waiter spins a little before it sleeps.
+// The state is 0 (free), 1 (held) or 2 (held, maybe with sleepers).
+class SessionMutex {
+ public:
+  void lock() {
+    std::uint32_t c = 0;
+    if (state_.compare_exchange_strong(c, 1, std::memory_order_acquire)) return;
+    for (int i = 0; i < kSpins; ++i) {
+      relax();
+      c = 0;
+      if (state_.load(std::memory_order_relaxed) == 0 && state_.compare_exchange_weak(c, 1, std::memory_order_acquire))
+        return;
+    }
+    if (c != 2) c = state_.exchange(2, std::memory_order_acquire);
+    while (c != 0) {
+      state_.wait(2, std::memory_order_relaxed);
+      c = state_.exchange(2, std::memory_order_acquire);
+    }
+  }
+  void unlock() {
+    if (state_.exchange(0, std::memory_order_release) == 2) state_.notify_one();
+  }
+
+ private:
+  static constexpr int kSpins = 100;
+  static void relax() {
+#if defined(__x86_64__) || defined(_M_X64)
+    _mm_pause();
+#endif
+  }
+  std::atomic<std::uint32_t> state_{0};
+};
 
 // What a step wants after one pass: another one, or the end of its thread.
 enum class PumpPass { Again, End };

@@ -36,6 +36,12 @@ using device::PumpState;
 // datagrams already queued on the socket are taken in one receive.
 constexpr std::size_t kBatch = 32;
 
+// How long the socket reader sleeps for the rest of a TCP train, and how
+// often per batch: long enough for the next few segments of a burst to
+// arrive, short beside any round trip across a network.
+constexpr std::chrono::microseconds kTrainWait{50};
+constexpr int kMaxTrainWaits = 4;
+
 // Buffers of 4352 bytes: the datagrams the TUN reader seals into; the
 // datagrams of the socket reader and the packets it opens them into; the
 // timers' scratch.
@@ -62,6 +68,10 @@ struct Tun2Udp {
       if (!*more) break;
       if (!seal(state, (*more)->data(), buffers[count], sealed, count)) return PumpPass::End;
     }
+    // The batch's bytes in one addition, before the send.
+    std::uint64_t bytes = 0;
+    for (std::size_t i = 0; i < count; ++i) bytes += sealed[i].size();
+    if (bytes > 0) sh.counters->tx_bytes.fetch_add(bytes, std::memory_order_relaxed);
     send_datagrams(*sh.socket, std::span<const Bytes>(sealed.data(), count));
     return PumpPass::Again;
   }
@@ -88,7 +98,6 @@ struct Tun2Udp {
       sh.counters->unencryptable.fetch_add(1, std::memory_order_relaxed);
       return true;
     }
-    sh.counters->tx_bytes.fetch_add(*n, std::memory_order_relaxed);
     sealed[count++] = Bytes(datagram.data(), *n);
     return true;
   }
@@ -100,6 +109,8 @@ struct Tun2Udp {
 // session.
 struct Udp2Tun {
   OpenVpnPumpShared sh;
+  // Datagrams have lately come more than one per receive.
+  bool close_together = false;
 
   PumpPass operator()(PumpState& state, PumpBuffers& buffers) {
     auto slots = device::receive_slots<kBatch>(buffers);
@@ -121,12 +132,29 @@ struct Udp2Tun {
     std::size_t opened = 0;
     // What arrived while the batch was opened joins it before the write,
     // up to a batch of datagrams: the longer the batch, the fewer the
-    // writes. A receive error is left to the next waiting receive.
+    // writes, and the fewer the acknowledgements the receiving stack sends
+    // back through the tunnel. While datagrams come close together (more
+    // than one per receive), a batch that ends on a TCP segment with more
+    // of its stream to come waits for the rest of the train: the thread
+    // sleeps kTrainWait and takes what came meanwhile, up to
+    // kMaxTrainWaits times, instead of waking and writing once per
+    // segment. A wait that finds nothing ends the close succession. A
+    // receive error is left to the next waiting receive.
+    if (*n > 1) close_together = true;
+    int waits = 0;
     for (std::size_t got = *n, taken = 0;;) {
       if (!take(state, std::span(slots).first(got), buffers, packets, opened)) return PumpPass::End;
       taken += got;
       if (taken >= kBatch) break;
-      auto more = sh.socket->try_recv_batch(std::span(slots).first(kBatch - taken));
+      const auto rest = std::span(slots).first(kBatch - taken);
+      auto more = sh.socket->try_recv_batch(rest);
+      if (more && *more > 0) close_together = true;
+      if (more && *more == 0 && close_together && waits < kMaxTrainWaits && opened > 0 &&
+          more_of_stream_expected(packets[opened - 1])) {
+        ++waits;
+        more = sh.socket->recv_batch_after(rest, kTrainWait);
+        if (more && *more == 0) close_together = false;
+      }
       if (!more || *more == 0) break;
       got = *more;
     }
@@ -255,6 +283,14 @@ struct Timers {
 std::uint64_t unix_ms(Duration wall) {
   auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(wall).count();
   return ms < 0 ? 0 : static_cast<std::uint64_t>(ms);
+}
+
+bool more_of_stream_expected(Bytes p) {
+  if (p.size() < 40 || (p[0] >> 4) != 4 || p[9] != 6) return false;
+  const std::size_t ihl = std::size_t{p[0] & 0x0Fu} * 4;
+  if (ihl < 20 || ihl + 20 > p.size() || (p[6] & 0x3F) != 0 || p[7] != 0) return false;
+  const std::size_t thl = std::size_t{p[ihl + 12]} / 16 * 4;
+  return (p[ihl + 13] & 0x3F) == 0x10 && thl >= 20 && ihl + thl < p.size();
 }
 
 bool is_data_opcode(Bytes d) { return !d.empty() && ((d[0] >> 3) == kDataV1 || (d[0] >> 3) == kDataV2); }

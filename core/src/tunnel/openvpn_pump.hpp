@@ -13,7 +13,10 @@
 // data threads move what is queued in batches: the TUN reader seals the
 // packets waiting on the device one by one, each under the mutex on its
 // own, and sends the datagrams together; the socket reader takes the
-// datagrams waiting on the socket in one receive.
+// datagrams waiting on the socket in one receive, and while they come
+// close together it sleeps a few tens of microseconds for the rest of a
+// TCP train before it writes, so that the receiving stack takes the train
+// in one pass and acknowledges it once.
 //
 // Starting returns `Result<T>`; once running, a thread's failure is
 // recorded in the first-failure slot and read through `pump_failure`, and
@@ -51,13 +54,17 @@ spdlog::logger& openvpn_log();
 
 inline constexpr std::size_t kPumpBufferSize = 4352;
 
+// The counters each data thread writes lie on a cache line of their own,
+// so that the two threads' updates do not pull one line back and forth.
 struct OpenVpnPumpCounters {
-  std::atomic<std::uint64_t> tx_bytes{0};
-  std::atomic<std::uint64_t> rx_bytes{0};
+  // Written by tlnk-ovpn-tun2udp.
+  alignas(64) std::atomic<std::uint64_t> tx_bytes{0};
+  std::atomic<std::uint64_t> unencryptable{0};
+  // Written by tlnk-ovpn-udp2tun.
+  alignas(64) std::atomic<std::uint64_t> rx_bytes{0};
   // Unix milliseconds of the last inbound packet or accepted control
   // datagram; 0 means never.
   std::atomic<std::uint64_t> last_rx_ms{0};
-  std::atomic<std::uint64_t> unencryptable{0};
   std::atomic<std::uint64_t> tun_write_errors{0};
   // Datagrams longer than the receive buffer, dropped.
   std::atomic<std::uint64_t> oversized{0};
@@ -65,7 +72,7 @@ struct OpenVpnPumpCounters {
 
 struct LockedOpenVpnSession {
   explicit LockedOpenVpnSession(openvpn::Session s) : session(std::move(s)) {}
-  std::mutex mutex;
+  device::SessionMutex mutex;
   openvpn::Session session;
 };
 
@@ -170,6 +177,9 @@ TrafficReport traffic_report(double interval_s, std::uint64_t tx_growth, std::ui
 std::uint64_t unix_ms(Duration wall);
 // A data channel packet (P_DATA_V1 or V2), by its opcode.
 bool is_data_opcode(Bytes d);
+// A TCP segment after which more of its stream is on the way: IPv4, not a
+// fragment, the flags ACK without PSH, FIN, SYN, RST or URG, and payload.
+bool more_of_stream_expected(Bytes packet);
 // Receive failures that only say an ICMP error came back.
 bool is_unreachable(const Error& e);
 // A receive that timed out or found nothing.

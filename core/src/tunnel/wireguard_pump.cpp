@@ -4,10 +4,6 @@
 #include <mutex>
 #include <vector>
 
-#if defined(__x86_64__) || defined(_M_X64)
-#include <immintrin.h>
-#endif
-
 #include "base/bytes.hpp"
 #include "base/clock.hpp"
 #include "log/log.hpp"
@@ -38,46 +34,10 @@ using device::send_datagrams;
 using device::TunWriteOutcome;
 using device::write_packets;
 
-// The session lock. Its critical sections last a microsecond or two (one
-// encapsulate or decapsulate), far less than putting a thread to sleep and
-// waking it again, so a waiter spins a little before it sleeps. The state
-// is 0 (free), 1 (held) or 2 (held, maybe with sleepers).
-class SessionMutex {
- public:
-  void lock() {
-    uint32_t c = 0;
-    if (state_.compare_exchange_strong(c, 1, std::memory_order_acquire)) return;
-    for (int i = 0; i < kSpins; ++i) {
-      relax();
-      c = 0;
-      if (state_.load(std::memory_order_relaxed) == 0 &&
-          state_.compare_exchange_weak(c, 1, std::memory_order_acquire))
-        return;
-    }
-    if (c != 2) c = state_.exchange(2, std::memory_order_acquire);
-    while (c != 0) {
-      state_.wait(2, std::memory_order_relaxed);
-      c = state_.exchange(2, std::memory_order_acquire);
-    }
-  }
-  void unlock() {
-    if (state_.exchange(0, std::memory_order_release) == 2) state_.notify_one();
-  }
-
- private:
-  static constexpr int kSpins = 100;
-  static void relax() {
-#if defined(__x86_64__) || defined(_M_X64)
-    _mm_pause();
-#endif
-  }
-  std::atomic<uint32_t> state_{0};
-};
-
 }  // namespace
 
 struct LockedWgSession {
-  SessionMutex lock;
+  device::SessionMutex lock;
   std::unique_ptr<wg::Session> engine;
 };
 
