@@ -224,6 +224,13 @@ class PumpThreads {
 // The most datagrams or packets one batch holds.
 inline constexpr std::size_t kMaxPumpBatch = platform::kMaxUdpBatch;
 
+// How many packets or datagrams a data thread moves per wake-up at most:
+// the packets queued on the TUN device (a super-packet's segments) sealed
+// and sent together, or the datagrams queued on the socket taken in one
+// receive.
+inline constexpr std::size_t kPumpBatch = 64;
+static_assert(kPumpBatch <= kMaxPumpBatch);
+
 using PacketView = std::span<const std::uint8_t>;
 
 // Views of up to N datagrams or packets, in order, into a thread's buffers.

@@ -23,10 +23,8 @@ using namespace std::chrono_literals;
 
 spdlog::logger& lg() { return openvpn_log(); }
 
-constexpr std::size_t kSocketBuffer = 0x700000;
 constexpr auto kReadTimeout = 250ms;
 constexpr auto kNegotiationDeadline = 30s;
-constexpr std::uint16_t kDefaultMtu = 1420;
 
 std::optional<std::uint8_t> contiguous_prefix(net::Ipv4Addr mask) {
   std::uint32_t m = mask.to_u32();
@@ -36,7 +34,7 @@ std::optional<std::uint8_t> contiguous_prefix(net::Ipv4Addr mask) {
 }
 
 Result<std::shared_ptr<platform::UdpSocket>> open_socket(net::SocketAddrV4 endpoint) {
-  return device::open_transport_socket(endpoint, {.buffer_bytes = kSocketBuffer,
+  return device::open_transport_socket(endpoint, {.buffer_bytes = device::kTransportSocketBuffer,
                                                   .recv_timeout = kReadTimeout,
                                                   .log = &lg(),
                                                   .prefix = "openvpn",
@@ -255,7 +253,7 @@ Result<std::unique_ptr<OpenVpnTunnel>> start_openvpn_tunnel(OpenVpnProfile profi
                                                             const OpenVpnSteps& steps) {
   const net::SocketAddrV4 endpoint = TL_TRY(steps.select_remote(profile));
   lg().info("openvpn: connecting to {}", endpoint.to_string());
-  const std::uint16_t mtu = profile.tun_mtu.value_or(kDefaultMtu);
+  const std::uint16_t mtu = profile.tun_mtu.value_or(device::kDefaultTunMtu);
 
   // One attempt on a fresh socket; a server that refuses the client's
   // options string gets one more, without it.

@@ -31,10 +31,7 @@ using device::PumpBuffers;
 using device::PumpPass;
 using device::PumpState;
 
-// How many datagrams a data thread moves per wake-up at most: the packets
-// already queued on the TUN device are sealed and sent together, and the
-// datagrams already queued on the socket are taken in one receive.
-constexpr std::size_t kBatch = 32;
+using device::kPumpBatch;
 
 // How long the socket reader sleeps for the rest of a TCP train, and how
 // often per batch: long enough for the next few segments of a burst to
@@ -45,8 +42,8 @@ constexpr int kMaxTrainWaits = 4;
 // Buffers of 4352 bytes: the datagrams the TUN reader seals into; the
 // datagrams of the socket reader and the packets it opens them into; the
 // timers' scratch.
-constexpr device::PumpThreadShape kSealThread{.buffers = kBatch, .buffer_bytes = kPumpBufferSize};
-constexpr device::PumpThreadShape kReceiveThread{.buffers = 2 * kBatch, .buffer_bytes = kPumpBufferSize};
+constexpr device::PumpThreadShape kSealThread{.buffers = kPumpBatch, .buffer_bytes = kPumpBufferSize};
+constexpr device::PumpThreadShape kReceiveThread{.buffers = 2 * kPumpBatch, .buffer_bytes = kPumpBufferSize};
 constexpr device::PumpThreadShape kTimersThread{.buffers = 1, .buffer_bytes = kPumpBufferSize, .pause = kTickInterval};
 
 // "tlnk-ovpn-tun2udp": waits for a packet from the TUN device, seals it and
@@ -56,13 +53,13 @@ struct Tun2Udp {
   OpenVpnPumpShared sh;
 
   PumpPass operator()(PumpState& state, PumpBuffers& buffers) {
-    std::array<Bytes, kBatch> sealed;
+    std::array<Bytes, kPumpBatch> sealed;
     std::size_t count = 0;
     auto first = sh.device->receive(state.interrupt());
     if (!first) return read_failed(state, first.error());
     if (!seal(state, first->data(), buffers[count], sealed, count)) return PumpPass::End;
     first->release();
-    while (count < kBatch) {
+    while (count < kPumpBatch) {
       auto more = sh.device->try_receive();
       if (!more) return read_failed(state, more.error());
       if (!*more) break;
@@ -83,7 +80,7 @@ struct Tun2Udp {
 
   // Seals one packet into `datagram`, adding it to `sealed`; false when the
   // session failed.
-  bool seal(PumpState& state, Bytes packet, MutBytes datagram, std::array<Bytes, kBatch>& sealed, std::size_t& count) {
+  bool seal(PumpState& state, Bytes packet, MutBytes datagram, std::array<Bytes, kPumpBatch>& sealed, std::size_t& count) {
     std::optional<std::size_t> n;
     {
       std::lock_guard lock(sh.session->mutex);
@@ -113,7 +110,7 @@ struct Udp2Tun {
   bool close_together = false;
 
   PumpPass operator()(PumpState& state, PumpBuffers& buffers) {
-    auto slots = device::receive_slots<kBatch>(buffers);
+    auto slots = device::receive_slots<kPumpBatch>(buffers);
     auto n = sh.socket->recv_batch(slots);
     if (!n) {
       if (is_quiet(n.error())) return PumpPass::Again;
@@ -128,7 +125,7 @@ struct Udp2Tun {
       if (state.running()) record_pump_failure(state, fmt::format("udp read failed: {}", n.error()));
       return PumpPass::End;
     }
-    std::array<Bytes, kBatch> packets;
+    std::array<Bytes, kPumpBatch> packets;
     std::size_t opened = 0;
     // What arrived while the batch was opened joins it before the write,
     // up to a batch of datagrams: the longer the batch, the fewer the
@@ -145,8 +142,8 @@ struct Udp2Tun {
     for (std::size_t got = *n, taken = 0;;) {
       if (!take(state, std::span(slots).first(got), buffers, packets, opened)) return PumpPass::End;
       taken += got;
-      if (taken >= kBatch) break;
-      const auto rest = std::span(slots).first(kBatch - taken);
+      if (taken >= kPumpBatch) break;
+      const auto rest = std::span(slots).first(kPumpBatch - taken);
       auto more = sh.socket->try_recv_batch(rest);
       if (more && *more > 0) close_together = true;
       if (more && *more == 0 && close_together && waits < kMaxTrainWaits && opened > 0 &&
@@ -168,7 +165,7 @@ struct Udp2Tun {
   // already opened and hands control datagrams to the session; false when
   // the session failed.
   bool take(PumpState& state, std::span<platform::RecvSlot> slots, PumpBuffers& buffers,
-            std::array<Bytes, kBatch>& packets, std::size_t& opened) {
+            std::array<Bytes, kPumpBatch>& packets, std::size_t& opened) {
     for (auto& slot : slots) {
       if (slot.truncated) {
         note_oversized();
@@ -180,7 +177,7 @@ struct Udp2Tun {
         if (!control(state, d)) return false;
         continue;
       }
-      const MutBytes packet = buffers[kBatch + opened];
+      const MutBytes packet = buffers[kPumpBatch + opened];
       std::optional<PacketSlice> slice;
       {
         std::lock_guard lock(sh.session->mutex);

@@ -21,6 +21,7 @@ namespace {
 
 using device::PacketBatch;
 using device::PacketView;
+using device::kPumpBatch;
 using device::pump_thread;
 using device::PumpBuffers;
 using device::PumpPass;
@@ -45,7 +46,6 @@ namespace {
 
 using namespace std::chrono_literals;
 
-constexpr size_t kUdpBufferBytes = 0x700000;
 constexpr auto kRecvTimeout = 500ms;
 constexpr auto kTimerTick = 250ms;
 constexpr auto kReportEvery = 5s;
@@ -91,15 +91,12 @@ using SocketPtr = std::shared_ptr<platform::UdpSocket>;
 using CountersPtr = std::shared_ptr<WgPumpCounters>;
 using AllowedPtr = std::shared_ptr<const AllowedSources>;
 
-// How many packets a data thread moves per wake-up at most: a TUN
-// super-packet cut into its segments, or what is queued on the socket.
-constexpr size_t kBatch = 64;
 
 // Buffers of 1700 bytes: the datagrams the TUN reader seals into; the
 // datagrams of the socket reader and the packets it opens them into; the
 // timers' one.
-constexpr PumpThreadShape kSealThread{.buffers = kBatch, .buffer_bytes = wg::kMaxDatagram};
-constexpr PumpThreadShape kReceiveThread{.buffers = 2 * kBatch, .buffer_bytes = wg::kMaxDatagram};
+constexpr PumpThreadShape kSealThread{.buffers = kPumpBatch, .buffer_bytes = wg::kMaxDatagram};
+constexpr PumpThreadShape kReceiveThread{.buffers = 2 * kPumpBatch, .buffer_bytes = wg::kMaxDatagram};
 constexpr PumpThreadShape kTimersThread{.buffers = 1, .buffer_bytes = wg::kMaxDatagram, .pause = kTimerTick};
 
 void log_send_error(const Error& e) { lg().warn("pump: udp send error: {}", e); }
@@ -117,7 +114,7 @@ struct TunToUdp {
 
   PumpPass operator()(PumpState& state, PumpBuffers& buffers) {
     WgPumpCounters& c = *counters;
-    PacketBatch<kBatch> sealed;
+    PacketBatch<kPumpBatch> sealed;
     auto t0 = monotonic_now();
     auto got = tun->receive(state.interrupt());
     auto t1 = monotonic_now();
@@ -154,7 +151,7 @@ struct TunToUdp {
     return PumpPass::End;
   }
 
-  void seal(std::span<const uint8_t> packet, std::span<uint8_t> dst, PacketBatch<kBatch>& sealed, WgPumpCounters& c) {
+  void seal(std::span<const uint8_t> packet, std::span<uint8_t> dst, PacketBatch<kPumpBatch>& sealed, WgPumpCounters& c) {
     add(c.tun_read_packets, 1);
     raise_max(c.max_tun_read, packet.size());
     std::unique_lock lock(session->lock);
@@ -179,7 +176,7 @@ struct TunToUdp {
     }
   }
 
-  void flush(PacketBatch<kBatch>& sealed, WgPumpCounters& c) {
+  void flush(PacketBatch<kPumpBatch>& sealed, WgPumpCounters& c) {
     if (sealed.empty()) return;
     const auto t0 = monotonic_now();
     send_datagrams(*socket, sealed.view(), log_send_error);
@@ -201,7 +198,7 @@ struct UdpToTun {
 
   PumpPass operator()(PumpState& state, PumpBuffers& buffers) {
     WgPumpCounters& c = *counters;
-    auto slots = receive_slots<kBatch>(buffers);
+    auto slots = receive_slots<kPumpBatch>(buffers);
     auto t0 = monotonic_now();
     auto got = socket->recv_batch(slots);
     add(c.udp_recv_us, micros_since(t0));
@@ -226,7 +223,7 @@ struct UdpToTun {
       return PumpPass::End;
     }
 
-    PacketBatch<kBatch> packets;
+    PacketBatch<kPumpBatch> packets;
     uint64_t dropped = 0;
     std::unique_lock lock(session->lock);
     t0 = monotonic_now();
@@ -238,7 +235,7 @@ struct UdpToTun {
       }
       add(c.udp_recv_packets, 1);
       raise_max(c.max_udp_recv, slot.size);
-      const std::span<uint8_t> dst = buffers[kBatch + i];
+      const std::span<uint8_t> dst = buffers[kPumpBatch + i];
       wg::Outcome r = session->engine->decapsulate(slot.buffer.first(slot.size), dst);
       while (r && r->action == wg::Action::WriteToNetwork) {
         auto sent = socket->send(r->data);
@@ -446,7 +443,7 @@ struct PumpStarter {
     if (!endpoint_any.is_v4()) return fail("WireGuard transport requires an IPv4 endpoint");
     const net::SocketAddrV4 endpoint = endpoint_any.v4();
 
-    auto socket = TL_TRY(device::open_transport_socket(endpoint, {.buffer_bytes = kUdpBufferBytes,
+    auto socket = TL_TRY(device::open_transport_socket(endpoint, {.buffer_bytes = device::kTransportSocketBuffer,
                                                                   .recv_timeout = kRecvTimeout,
                                                                   .log = &lg(),
                                                                   .prefix = "pump",
