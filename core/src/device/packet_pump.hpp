@@ -47,6 +47,7 @@
 #include <optional>
 #include <span>
 #include <string>
+#include <utility>
 #include <vector>
 
 #if defined(__x86_64__) || defined(_M_X64)
@@ -94,6 +95,31 @@ class SessionMutex {
   }
   std::atomic<std::uint32_t> state_{0};
 };
+
+// An engine behind its session lock, shared by a pump's threads: each
+// engine call (one seal, one open, one tick) holds `mutex` for itself.
+template <typename Engine>
+struct LockedSession {
+  template <typename... Args>
+  explicit LockedSession(Args&&... args) : engine(std::forward<Args>(args)...) {}
+  SessionMutex mutex;
+  Engine engine;
+};
+
+// What the failure of a socket receive means to a pump's socket reader.
+enum class ReceiveFailure {
+  // Timed out or found nothing: the next receive.
+  Quiet,
+  // Only an ICMP error came back (port, host or network unreachable, or a
+  // reset): passed over.
+  Unreachable,
+  // A datagram longer than the buffer: dropped and counted, the socket is
+  // fine.
+  Oversized,
+  // The socket failed: the thread ends.
+  Fatal,
+};
+ReceiveFailure classify_receive_failure(const Error& e);
 
 // What a step wants after one pass: another one, or the end of its thread.
 enum class PumpPass { Again, End };

@@ -54,13 +54,16 @@ class RuntimeNegotiation final : public NegotiationObserver {
     return false;
   }
   std::optional<Error> receive_failed(Error error) override {
-    if (platform::socket_error_kind(error) == platform::SocketErrorKind::Truncated) {
-      lg().debug("openvpn: oversized datagram during negotiation, dropped");
-      return std::nullopt;
-    }
-    if (is_unreachable(error)) {
-      lg().debug("openvpn: udp unreachable during negotiation, ignored");
-      return std::nullopt;
+    switch (device::classify_receive_failure(error)) {
+      case device::ReceiveFailure::Oversized:
+        lg().debug("openvpn: oversized datagram during negotiation, dropped");
+        return std::nullopt;
+      case device::ReceiveFailure::Unreachable:
+        lg().debug("openvpn: udp unreachable during negotiation, ignored");
+        return std::nullopt;
+      case device::ReceiveFailure::Quiet:
+      case device::ReceiveFailure::Fatal:
+        break;
     }
     return std::move(error).context("reading from the OpenVPN socket");
   }
@@ -106,7 +109,7 @@ Result<void> negotiate_over(Session& session, platform::UdpSocket& socket, std::
     if (session.now() > deadline) return fail(observer.timed_out());
     auto n = socket.recv(buf);
     if (!n) {
-      if (!is_quiet(n.error())) {
+      if (device::classify_receive_failure(n.error()) != device::ReceiveFailure::Quiet) {
         if (auto end = observer.receive_failed(std::move(n.error()))) return fail(std::move(*end));
       }
     } else if (*n > 0) {

@@ -1,7 +1,6 @@
 #include "tunnel/openvpn_pump.hpp"
 
 #include <array>
-#include <system_error>
 
 #include "log/log.hpp"
 
@@ -84,7 +83,7 @@ struct Tun2Udp {
     std::optional<std::size_t> n;
     {
       std::lock_guard lock(sh.session->mutex);
-      auto r = encrypt_outbound(sh.session->session, packet, datagram);
+      auto r = encrypt_outbound(sh.session->engine, packet, datagram);
       if (!r) {
         record_session_failure(state, r.error());
         return false;
@@ -113,14 +112,17 @@ struct Udp2Tun {
     auto slots = device::receive_slots<kPumpBatch>(buffers);
     auto n = sh.socket->recv_batch(slots);
     if (!n) {
-      if (is_quiet(n.error())) return PumpPass::Again;
-      if (platform::socket_error_kind(n.error()) == platform::SocketErrorKind::Truncated) {
-        note_oversized();
-        return PumpPass::Again;
-      }
-      if (is_unreachable(n.error())) {
-        lg().debug("openvpn: udp unreachable ignored");
-        return PumpPass::Again;
+      switch (device::classify_receive_failure(n.error())) {
+        case device::ReceiveFailure::Quiet:
+          return PumpPass::Again;
+        case device::ReceiveFailure::Oversized:
+          note_oversized();
+          return PumpPass::Again;
+        case device::ReceiveFailure::Unreachable:
+          lg().debug("openvpn: udp unreachable ignored");
+          return PumpPass::Again;
+        case device::ReceiveFailure::Fatal:
+          break;
       }
       if (state.running()) record_pump_failure(state, fmt::format("udp read failed: {}", n.error()));
       return PumpPass::End;
@@ -181,7 +183,7 @@ struct Udp2Tun {
       std::optional<PacketSlice> slice;
       {
         std::lock_guard lock(sh.session->mutex);
-        auto r = decrypt_inbound(sh.session->session, d, packet);
+        auto r = decrypt_inbound(sh.session->engine, d, packet);
         if (!r) {
           record_session_failure(state, r.error());
           return false;
@@ -216,7 +218,7 @@ struct Udp2Tun {
     bool accepted = false;
     {
       std::lock_guard lock(sh.session->mutex);
-      Session& s = sh.session->session;
+      Session& s = sh.session->engine;
       const Duration before = s.last_received();
       auto r = handle_control_datagram(s, d);
       if (!r) {
@@ -244,7 +246,7 @@ struct Timers {
     Datagrams due;
     {
       std::lock_guard lock(sh.session->mutex);
-      auto r = session_tick(sh.session->session, buffers[0]);
+      auto r = session_tick(sh.session->engine, buffers[0]);
       if (!r) {
         record_pump_failure(state, r.error().chain());
         return PumpPass::End;
@@ -261,7 +263,7 @@ struct Timers {
     DataCounters live;
     {
       std::lock_guard lock(sh.session->mutex);
-      live = sh.session->session.live_key_counters();
+      live = sh.session->engine.live_key_counters();
     }
     auto report = traffic_report(interval, tx >= prev_tx ? tx - prev_tx : 0, rx >= prev_rx ? rx - prev_rx : 0,
                                  live.dropped, live.dropped_compression, live.replayed,
@@ -291,19 +293,6 @@ bool more_of_stream_expected(Bytes p) {
 }
 
 bool is_data_opcode(Bytes d) { return !d.empty() && ((d[0] >> 3) == kDataV1 || (d[0] >> 3) == kDataV2); }
-
-// Receive failures that only say an ICMP error came back.
-bool is_unreachable(const Error& e) {
-  auto code = e.code();
-  return platform::socket_error_kind(e) == platform::SocketErrorKind::ConnectionReset ||
-         code == std::errc::connection_refused || code == std::errc::connection_reset ||
-         code == std::errc::host_unreachable || code == std::errc::network_unreachable;
-}
-
-bool is_quiet(const Error& e) {
-  auto kind = platform::socket_error_kind(e);
-  return kind == platform::SocketErrorKind::WouldBlock || kind == platform::SocketErrorKind::TimedOut;
-}
 
 void send_all(platform::UdpSocket& socket, const Datagrams& datagrams) {
   for (const auto& d : datagrams) send_datagram(socket, d);
@@ -368,7 +357,7 @@ void OpenVpnPump::stop() {
   {
     std::vector<std::uint8_t> buf(kPumpBufferSize);
     std::lock_guard lock(shared_.session->mutex);
-    if (auto n = build_exit_notification(shared_.session->session, buf)) {
+    if (auto n = build_exit_notification(shared_.session->engine, buf)) {
       (void)shared_.socket->send(Bytes(buf.data(), *n));
     }
   }
@@ -392,7 +381,7 @@ TunnelStats pump_stats(const OpenVpnPumpShared& sh) {
     s.last_handshake = std::chrono::milliseconds(now > last ? now - last : 0);
   } else if (sh.session) {
     std::lock_guard lock(sh.session->mutex);
-    const Session& session = sh.session->session;
+    const Session& session = sh.session->engine;
     if (session.established_at()) s.last_handshake = session.now() - *session.established_at();
   }
   return s;

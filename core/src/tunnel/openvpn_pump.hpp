@@ -70,11 +70,7 @@ struct OpenVpnPumpCounters {
   std::atomic<std::uint64_t> oversized{0};
 };
 
-struct LockedOpenVpnSession {
-  explicit LockedOpenVpnSession(openvpn::Session s) : session(std::move(s)) {}
-  device::SessionMutex mutex;
-  openvpn::Session session;
-};
+using LockedOpenVpnSession = device::LockedSession<openvpn::Session>;
 
 // The timers thread's tick, and the negotiation's.
 inline constexpr std::chrono::milliseconds kTickInterval{200};
@@ -105,7 +101,7 @@ class OpenVpnPump {
   template <typename Read>
   auto read_session(Read&& read) const {
     std::lock_guard lock(shared_.session->mutex);
-    return read(static_cast<const openvpn::Session&>(shared_.session->session));
+    return read(static_cast<const openvpn::Session&>(shared_.session->engine));
   }
 
  private:
@@ -180,10 +176,6 @@ bool is_data_opcode(Bytes d);
 // A TCP segment after which more of its stream is on the way: IPv4, not a
 // fragment, the flags ACK without PSH, FIN, SYN, RST or URG, and payload.
 bool more_of_stream_expected(Bytes packet);
-// Receive failures that only say an ICMP error came back.
-bool is_unreachable(const Error& e);
-// A receive that timed out or found nothing.
-bool is_quiet(const Error& e);
 // Each datagram by `send_datagram`.
 void send_all(platform::UdpSocket& socket, const openvpn::Datagrams& datagrams);
 

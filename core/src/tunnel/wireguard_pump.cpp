@@ -37,11 +37,6 @@ using device::write_packets;
 
 }  // namespace
 
-struct LockedWgSession {
-  device::SessionMutex lock;
-  std::unique_ptr<wg::Session> engine;
-};
-
 namespace {
 
 using namespace std::chrono_literals;
@@ -154,7 +149,7 @@ struct TunToUdp {
   void seal(std::span<const uint8_t> packet, std::span<uint8_t> dst, PacketBatch<kPumpBatch>& sealed, WgPumpCounters& c) {
     add(c.tun_read_packets, 1);
     raise_max(c.max_tun_read, packet.size());
-    std::unique_lock lock(session->lock);
+    std::unique_lock lock(session->mutex);
     wg::Outcome r = session->engine->encapsulate(packet, dst);
     lock.unlock();
     if (!r) {
@@ -204,19 +199,18 @@ struct UdpToTun {
     add(c.udp_recv_us, micros_since(t0));
     if (!got) {
       const Error& e = got.error();
-      switch (platform::socket_error_kind(e)) {
-        case platform::SocketErrorKind::WouldBlock:
-        case platform::SocketErrorKind::TimedOut:
+      switch (device::classify_receive_failure(e)) {
+        case device::ReceiveFailure::Quiet:
           return PumpPass::Again;
-        case platform::SocketErrorKind::ConnectionReset:
+        case device::ReceiveFailure::Unreachable:
           lg().debug("pump: udp connreset ignored");
           return PumpPass::Again;
-        case platform::SocketErrorKind::Truncated:
+        case device::ReceiveFailure::Oversized:
           // A datagram larger than the buffer: lost, but the socket is fine.
           add(c.decap_errors, 1);
           lg().debug("pump: oversized datagram dropped");
           return PumpPass::Again;
-        case platform::SocketErrorKind::Other:
+        case device::ReceiveFailure::Fatal:
           break;
       }
       if (state.running()) state.fail(fmt::format("udp read error: {}", e));
@@ -225,7 +219,7 @@ struct UdpToTun {
 
     PacketBatch<kPumpBatch> packets;
     uint64_t dropped = 0;
-    std::unique_lock lock(session->lock);
+    std::unique_lock lock(session->mutex);
     t0 = monotonic_now();
     for (size_t i = 0; i < *got; ++i) {
       const platform::RecvSlot& slot = slots[i];
@@ -305,7 +299,7 @@ struct Timers {
     // The report is formatted under the lock and written after it, so a
     // slow log destination never holds up the data threads.
     std::string report;
-    std::unique_lock lock(session->lock);
+    std::unique_lock lock(session->mutex);
     wg::Session& engine = *session->engine;
 
     if (monotonic_now() - last_report >= kReportEvery) {
@@ -429,7 +423,7 @@ std::optional<std::string> pump_failure(const WgPump& pump) { return pump.thread
 TunnelStats pump_stats(const WgPump& pump) {
   TunnelStats s;
   if (!pump.session_) return s;
-  std::lock_guard lock(pump.session_->lock);
+  std::lock_guard lock(pump.session_->mutex);
   const wg::Stats st = pump.session_->engine->stats();
   s.tx_bytes = st.tx_bytes;
   s.rx_bytes = st.rx_bytes;
@@ -484,8 +478,7 @@ struct PumpStarter {
 
     WgPump pump;
     pump.endpoint_ = endpoint;
-    pump.session_ = std::make_shared<LockedWgSession>();
-    pump.session_->engine = std::move(engine);
+    pump.session_ = std::make_shared<LockedWgSession>(std::move(engine));
     // The first failure is logged as its warning: "pump: tun read error:
     // {}", "pump: udp read error: {}", or a thread that ended.
     pump.threads_ = TL_TRY(PumpThreads::create([](const std::string& text) { lg().warn("pump: {}", text); }));

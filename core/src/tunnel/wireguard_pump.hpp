@@ -57,6 +57,10 @@ namespace tarnlink::platform {
 class UdpSocket;
 }  // namespace tarnlink::platform
 
+namespace tarnlink::wg {
+class Session;
+}  // namespace tarnlink::wg
+
 namespace tarnlink::tunnel {
 
 // Lock-free statistics of one pump. The ten sums only grow; the three maxima
@@ -124,7 +128,7 @@ class AllowedSources {
 };
 
 // The engine session behind the session lock.
-struct LockedWgSession;
+using LockedWgSession = device::LockedSession<std::unique_ptr<wg::Session>>;
 
 // The pump's transport: an IPv4 UDP socket bound, pinned to the physical
 // interface and connected to the server. It is opened before the routes
