@@ -15,6 +15,7 @@
 
 #include "interop/netns_support.hpp"
 #include "openvpn_pump_support.hpp"
+#include "tunnel/wireguard_pump.hpp"
 #include "platform/udp.hpp"
 
 namespace tarnlink::tunnel {
@@ -158,6 +159,21 @@ TEST(OpenVpnPumpPieces, MoreOfAStreamIsExpectedOnlyAfterAPlainDataSegment) {
       {"TCP header past the end", with(segment(0x10, 10), 32, 15 << 4), false},
   };
   for (const auto& c : cases) EXPECT_EQ(more_of_stream_expected(c.packet), c.expected) << c.name;
+}
+
+// Each data thread's counters lie on cache lines of their own, in both
+// pumps: no line holds a counter of each thread.
+TEST(OpenVpnPumpPieces, EachDataThreadsCountersLieOnCacheLinesOfTheirOwn) {
+  auto line = [](const void* p) { return reinterpret_cast<std::uintptr_t>(p) / device::kCacheLine; };
+  auto last_line = [&](const auto& field) { return line(reinterpret_cast<const char*>(&field) + sizeof(field) - 1); };
+  const auto ovpn = std::make_shared<OpenVpnPumpCounters>();
+  EXPECT_LT(last_line(ovpn->unencryptable), line(&ovpn->rx_bytes));
+  EXPECT_LT(last_line(ovpn->oversized), line(ovpn.get()) + sizeof(OpenVpnPumpCounters) / device::kCacheLine);
+  const auto wg = std::make_shared<WgPumpCounters>();
+  EXPECT_LT(last_line(wg->max_tun_read), line(&wg->udp_recv_packets));
+  EXPECT_LT(last_line(wg->max_tun_write), line(wg.get()) + sizeof(WgPumpCounters) / device::kCacheLine);
+  EXPECT_EQ(reinterpret_cast<std::uintptr_t>(ovpn.get()) % device::kCacheLine, 0u);
+  EXPECT_EQ(reinterpret_cast<std::uintptr_t>(wg.get()) % device::kCacheLine, 0u);
 }
 
 TEST_F(OpenVpnPumpThreads, AThreadThatCannotStartLeavesNothingRunning) {

@@ -96,6 +96,19 @@ class SessionMutex {
   std::atomic<std::uint32_t> state_{0};
 };
 
+inline constexpr std::size_t kCacheLine = 64;
+
+// `Part` on cache lines of its own.
+template <typename Part>
+struct alignas(kCacheLine) OnOwnCacheLines : Part {};
+
+// The counters of a pump: those its TUN reader writes (`Seal`) and those
+// its socket reader writes (`Receive`), each part on cache lines of its
+// own, so that the two data threads never pull one line back and forth
+// between their cores. The fields are reached as members of the whole.
+template <typename Seal, typename Receive>
+struct PumpCounters : OnOwnCacheLines<Seal>, OnOwnCacheLines<Receive> {};
+
 // An engine behind its session lock, shared by a pump's threads: each
 // engine call (one seal, one open, one tick) holds `mutex` for itself.
 template <typename Engine>

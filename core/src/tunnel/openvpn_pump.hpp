@@ -54,14 +54,15 @@ spdlog::logger& openvpn_log();
 
 inline constexpr std::size_t kPumpBufferSize = 4352;
 
-// The counters each data thread writes lie on a cache line of their own,
-// so that the two threads' updates do not pull one line back and forth.
-struct OpenVpnPumpCounters {
-  // Written by tlnk-ovpn-tun2udp.
-  alignas(64) std::atomic<std::uint64_t> tx_bytes{0};
+// Written by tlnk-ovpn-tun2udp.
+struct OpenVpnSealCounters {
+  std::atomic<std::uint64_t> tx_bytes{0};
   std::atomic<std::uint64_t> unencryptable{0};
-  // Written by tlnk-ovpn-udp2tun.
-  alignas(64) std::atomic<std::uint64_t> rx_bytes{0};
+};
+
+// Written by tlnk-ovpn-udp2tun.
+struct OpenVpnReceiveCounters {
+  std::atomic<std::uint64_t> rx_bytes{0};
   // Unix milliseconds of the last inbound packet or accepted control
   // datagram; 0 means never.
   std::atomic<std::uint64_t> last_rx_ms{0};
@@ -69,6 +70,8 @@ struct OpenVpnPumpCounters {
   // Datagrams longer than the receive buffer, dropped.
   std::atomic<std::uint64_t> oversized{0};
 };
+
+struct OpenVpnPumpCounters : device::PumpCounters<OpenVpnSealCounters, OpenVpnReceiveCounters> {};
 
 using LockedOpenVpnSession = device::LockedSession<openvpn::Session>;
 
