@@ -304,6 +304,35 @@ std::array<platform::RecvSlot, N> receive_slots(PumpBuffers& buffers, std::size_
 void send_datagrams(platform::UdpSocket& socket, std::span<const PacketView> datagrams,
                     void (*on_error)(const Error& error));
 
+// One pass of a TUN reader: waits for a packet on `tun` (or for the
+// interrupt), then takes those queued behind it, up to N in all, handing
+// each to `seal(packet)` while the device lends it; `seal` answers false
+// when its engine failed, and nothing more is taken. Then `send()` sends
+// what was sealed, and only then does the error of a read that failed
+// after the first packet return: what was sealed before it still goes
+// out. A first read that fails returns its error at once. `Tun` is a
+// platform::TunDevice (or a stand-in with its two receives).
+template <std::size_t N, typename Tun, typename Seal, typename Send>
+Result<void> seal_queued(Tun& tun, const platform::InterruptEvent& interrupt, Seal&& seal, Send&& send) {
+  auto first = tun.receive(interrupt);
+  if (!first) return fail(std::move(first.error()));
+  bool go = seal(first->data());
+  first->release();
+  std::optional<Error> failed;
+  for (std::size_t taken = 1; go && taken < N; ++taken) {
+    auto more = tun.try_receive();
+    if (!more) {
+      failed = std::move(more.error());
+      break;
+    }
+    if (!*more) break;
+    go = seal((*more)->data());
+  }
+  send();
+  if (failed) return fail(std::move(*failed));
+  return {};
+}
+
 // What writing a batch to the TUN device came to.
 struct TunWriteOutcome {
   std::uint64_t bytes = 0;   // of the packets written

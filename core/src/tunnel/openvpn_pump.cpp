@@ -54,22 +54,22 @@ struct Tun2Udp {
   PumpPass operator()(PumpState& state, PumpBuffers& buffers) {
     std::array<Bytes, kPumpBatch> sealed;
     std::size_t count = 0;
-    auto first = sh.device->receive(state.interrupt());
-    if (!first) return read_failed(state, first.error());
-    if (!seal(state, first->data(), buffers[count], sealed, count)) return PumpPass::End;
-    first->release();
-    while (count < kPumpBatch) {
-      auto more = sh.device->try_receive();
-      if (!more) return read_failed(state, more.error());
-      if (!*more) break;
-      if (!seal(state, (*more)->data(), buffers[count], sealed, count)) return PumpPass::End;
-    }
-    // The batch's bytes in one addition, before the send.
-    std::uint64_t bytes = 0;
-    for (std::size_t i = 0; i < count; ++i) bytes += sealed[i].size();
-    if (bytes > 0) sh.counters->tx_bytes.fetch_add(bytes, std::memory_order_relaxed);
-    send_datagrams(*sh.socket, std::span<const Bytes>(sealed.data(), count));
-    return PumpPass::Again;
+    bool session_failed = false;
+    auto pass = device::seal_queued<kPumpBatch>(
+        *sh.device, state.interrupt(),
+        [&](Bytes packet) {
+          session_failed = !seal(state, packet, buffers[count], sealed, count);
+          return !session_failed;
+        },
+        [&] {
+          // The batch's bytes in one addition, before the send.
+          std::uint64_t bytes = 0;
+          for (std::size_t i = 0; i < count; ++i) bytes += sealed[i].size();
+          if (bytes > 0) sh.counters->tx_bytes.fetch_add(bytes, std::memory_order_relaxed);
+          send_datagrams(*sh.socket, std::span<const Bytes>(sealed.data(), count));
+        });
+    if (!pass) return read_failed(state, pass.error());
+    return session_failed ? PumpPass::End : PumpPass::Again;
   }
 
   PumpPass read_failed(PumpState& state, const Error& e) {
@@ -295,7 +295,12 @@ bool more_of_stream_expected(Bytes p) {
 bool is_data_opcode(Bytes d) { return !d.empty() && ((d[0] >> 3) == kDataV1 || (d[0] >> 3) == kDataV2); }
 
 void send_all(platform::UdpSocket& socket, const Datagrams& datagrams) {
-  for (const auto& d : datagrams) send_datagram(socket, d);
+  std::array<Bytes, device::kMaxPumpBatch> views;
+  for (std::size_t i = 0; i < datagrams.size();) {
+    std::size_t n = 0;
+    for (; n < views.size() && i < datagrams.size(); ++n, ++i) views[n] = datagrams[i];
+    send_datagrams(socket, std::span<const Bytes>(views.data(), n));
+  }
 }
 
 void send_datagrams(platform::UdpSocket& socket, std::span<const Bytes> datagrams) {

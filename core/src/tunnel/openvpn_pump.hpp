@@ -179,7 +179,7 @@ bool is_data_opcode(Bytes d);
 // A TCP segment after which more of its stream is on the way: IPv4, not a
 // fragment, the flags ACK without PSH, FIN, SYN, RST or URG, and payload.
 bool more_of_stream_expected(Bytes packet);
-// Each datagram by `send_datagram`.
+// The datagrams in order, batched as `send_datagrams` sends them.
 void send_all(platform::UdpSocket& socket, const openvpn::Datagrams& datagrams);
 
 }  // namespace tarnlink::tunnel

@@ -107,37 +107,49 @@ struct TunToUdp {
   CountersPtr counters;
   std::shared_ptr<std::atomic<uint64_t>> encap_errors;
 
+  // The TUN device, its reads timed. Each clock reading ends one step and
+  // starts the next: a read before an encapsulation, an encapsulation
+  // before the next read.
+  struct TimedTun {
+    platform::TunDevice& tun;
+    Duration mark{};
+    uint64_t read_us = 0;
+    uint64_t encap_us = 0;
+
+    auto receive(const platform::InterruptEvent& interrupt) {
+      const auto t0 = monotonic_now();
+      auto got = tun.receive(interrupt);
+      mark = monotonic_now();
+      read_us += micros(mark - t0);
+      return got;
+    }
+    auto try_receive() {
+      const auto t0 = monotonic_now();
+      encap_us += micros(t0 - mark);
+      auto more = tun.try_receive();
+      mark = monotonic_now();
+      read_us += micros(mark - t0);
+      return more;
+    }
+  };
+
   PumpPass operator()(PumpState& state, PumpBuffers& buffers) {
     WgPumpCounters& c = *counters;
     PacketBatch<kPumpBatch> sealed;
-    auto t0 = monotonic_now();
-    auto got = tun->receive(state.interrupt());
-    auto t1 = monotonic_now();
-    add(c.tun_read_us, micros(t1 - t0));
-    if (!got) return read_failed(state, got.error());
-    t0 = t1;
-    seal(got->data(), buffers[sealed.size()], sealed, c);
-    got->release();
-    // Each clock reading ends one step and starts the next: the read
-    // before an encapsulation, the encapsulation before the next read.
-    uint64_t read_us = 0;
-    for (;;) {
-      t1 = monotonic_now();
-      add(c.encap_us, micros(t1 - t0));
-      if (sealed.full()) break;
-      auto more = tun->try_receive();
-      t0 = monotonic_now();
-      read_us += micros(t0 - t1);
-      if (!more) {
-        flush(sealed, c);
-        add(c.tun_read_us, read_us);
-        return read_failed(state, more.error());
-      }
-      if (!*more) break;
-      seal((*more)->data(), buffers[sealed.size()], sealed, c);
-    }
-    add(c.tun_read_us, read_us);
-    flush(sealed, c);
+    TimedTun timed{*tun};
+    auto pass = device::seal_queued<kPumpBatch>(
+        timed, state.interrupt(),
+        [&](std::span<const uint8_t> packet) {
+          seal(packet, buffers[sealed.size()], sealed, c);
+          return true;
+        },
+        [&] {
+          timed.encap_us += micros(monotonic_now() - timed.mark);
+          flush(sealed, c);
+        });
+    add(c.tun_read_us, timed.read_us);
+    add(c.encap_us, timed.encap_us);
+    if (!pass) return read_failed(state, pass.error());
     return PumpPass::Again;
   }
 
