@@ -28,8 +28,15 @@
 // joined into one super-packet). Both tunnels' pumps use them; nothing here
 // allocates or locks.
 //
-// The lock each pump's data threads take around their engine, one packet
-// at a time: `SessionMutex`, which spins a little before it sleeps.
+// The other pieces both pumps share: the engine behind its lock
+// (`LockedSession`, with `SessionMutex`, which spins a little before it
+// sleeps), taken around one engine call at a time; the layout of the
+// counters (`PumpCounters`: each data thread's on cache lines of their
+// own); the batch (`kPumpBatch`); the TUN reader's pass (`seal_queued`:
+// what was sealed goes out before a read's failure is told); the reading
+// of a failed socket receive (`classify_receive_failure`); and the
+// reports' arithmetic. Which engine calls a thread makes under the lock,
+// and with which sends, is each pump's own.
 //
 // Creating and starting return `Result`; once running, a thread reports a
 // failure by recording its text in the first-failure slot (`fail`).
@@ -108,6 +115,16 @@ struct alignas(kCacheLine) OnOwnCacheLines : Part {};
 // between their cores. The fields are reached as members of the whole.
 template <typename Seal, typename Receive>
 struct PumpCounters : OnOwnCacheLines<Seal>, OnOwnCacheLines<Receive> {};
+
+// For the pumps' traffic reports, whose texts are each pump's own: the
+// growth of a counter since the last report (0 when it shrank), and a byte
+// growth over `seconds` in Mbit/s (0 over no time).
+constexpr std::uint64_t counter_growth(std::uint64_t now, std::uint64_t before) {
+  return now > before ? now - before : 0;
+}
+constexpr double mbit_per_s(std::uint64_t bytes, double seconds) {
+  return seconds > 0 ? static_cast<double>(bytes) * 8.0 / seconds / 1'000'000.0 : 0.0;
+}
 
 // An engine behind its session lock, shared by a pump's threads: each
 // engine call (one seal, one open, one tick) holds `mutex` for itself.

@@ -265,7 +265,7 @@ struct Timers {
       std::lock_guard lock(sh.session->mutex);
       live = sh.session->engine.live_key_counters();
     }
-    auto report = traffic_report(interval, tx >= prev_tx ? tx - prev_tx : 0, rx >= prev_rx ? rx - prev_rx : 0,
+    auto report = traffic_report(interval, device::counter_growth(tx, prev_tx), device::counter_growth(rx, prev_rx),
                                  live.dropped, live.dropped_compression, live.replayed,
                                  sh.counters->unencryptable.load(), sh.counters->tun_write_errors.load());
     lg().info("{}", report.line);
@@ -328,7 +328,7 @@ std::vector<device::PumpThread> pump_threads(const OpenVpnPumpShared& shared) {
 TrafficReport traffic_report(double interval_s, std::uint64_t tx_growth, std::uint64_t rx_growth, std::uint64_t dropped,
                              std::uint64_t dropped_compression, std::uint64_t replayed, std::uint64_t unencryptable,
                              std::uint64_t tun_write_errors) {
-  auto rate = [&](std::uint64_t bytes) { return interval_s > 0 ? double(bytes) * 8 / interval_s / 1e6 : 0.0; };
+  auto rate = [&](std::uint64_t bytes) { return device::mbit_per_s(bytes, interval_s); };
   TrafficReport r;
   r.line = fmt::format(
       "openvpn: tx {:.2f} Mbit/s, rx {:.2f} Mbit/s, dropped {} undecryptable ({} compression), {} replayed, {} "

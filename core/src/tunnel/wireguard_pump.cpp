@@ -68,8 +68,6 @@ void raise_max(std::atomic<uint64_t>& c, uint64_t v) {
   }
 }
 
-uint64_t floored_diff(uint64_t now, uint64_t before) { return now > before ? now - before : 0; }
-
 std::string_view action_name(wg::Action a) {
   switch (a) {
     case wg::Action::Done: return "Done";
@@ -370,8 +368,8 @@ std::string format_pump_report(const WgPumpTotals& now, const WgPumpTotals& befo
                                std::chrono::nanoseconds elapsed,
                                std::optional<std::chrono::nanoseconds> last_handshake) {
   const double t = std::chrono::duration<double>(elapsed).count();
-  auto mbit = [t](uint64_t bytes) { return t > 0 ? static_cast<double>(bytes) * 8.0 / t / 1'000'000.0 : 0.0; };
-  auto d = [&](uint64_t WgPumpTotals::*field) { return floored_diff(now.*field, before.*field); };
+  auto mbit = [t](uint64_t bytes) { return device::mbit_per_s(bytes, t); };
+  auto d = [&](uint64_t WgPumpTotals::*field) { return device::counter_growth(now.*field, before.*field); };
   auto ms = [&](uint64_t WgPumpTotals::*field) { return d(field) / 1000; };
   const std::string handshake =
       last_handshake ? fmt::format("{}s", std::chrono::duration_cast<std::chrono::seconds>(*last_handshake).count())
