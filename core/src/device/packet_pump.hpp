@@ -28,8 +28,8 @@
 // joined into one super-packet). Both tunnels' pumps use them; nothing here
 // allocates or locks.
 //
-// The lock each pump's data threads take around their engine, one packet
-// at a time: `SessionMutex`, which spins a little before it sleeps.
+// The lock the threads of both pumps take around their engine is
+// `SessionMutex`, which spins a little before it sleeps.
 //
 // Creating and starting return `Result`; once running, a thread reports a
 // failure by recording its text in the first-failure slot (`fail`).
