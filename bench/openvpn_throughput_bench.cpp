@@ -15,7 +15,8 @@
 //
 // OpenVpnClientVsStock: each client, once up, makes two runs per
 // direction: one at full speed, for its throughput, and one paced at
-// pace_mbit() (TARNLINK_BENCH_PACE_MBIT, default 500 Mbit/s), for the CPU
+// TARNLINK_BENCH_PACE_MBIT (default 200 Mbit/s, which the stock client
+// carries in both directions even on a busy machine), for the CPU
 // time its process spent per byte moved (utime + stime of all its threads
 // from /proc/<pid>/stat, read before and after the run): at one rate both
 // clients do the same work per second, so their CPU figures compare alike,
@@ -100,6 +101,9 @@ const char* baseline_cli() {
   const char* v = std::getenv("TARNLINK_BENCH_BASELINE_CLI");
   return v && *v ? v : nullptr;
 }
+
+// The paced rate unless TARNLINK_BENCH_PACE_MBIT names another.
+constexpr int kPaceMbit = 200;
 
 // The namespaces' tag and subnets, the server's extra directives and the
 // length of one run.
@@ -299,7 +303,7 @@ void report(benchmark::State& state, const std::string& who, const Series& s, co
 void OpenVpnClientVsStock(benchmark::State& state) {
   const bool download = state.range(0) != 0;
   const int rounds = env_int("TARNLINK_BENCH_ROUNDS", 3);
-  const std::vector<int> paces = {0, pace_mbit()};
+  const std::vector<int> paces = {0, pace_mbit(kPaceMbit)};
   std::vector<Client> clients = {Client::Ours, Client::Stock};
   if (baseline_cli()) clients.push_back(Client::Baseline);
   Rig rig;
@@ -318,7 +322,7 @@ void OpenVpnClientVsStock(benchmark::State& state) {
     }
     state.SetIterationTime(double(run_seconds()));
     state.counters["rounds"] = rounds;
-    state.counters["paced_Mbit/s"] = pace_mbit();
+    state.counters["paced_Mbit/s"] = pace_mbit(kPaceMbit);
     report(state, "ours", ours, stock);
     report(state, "stock", stock, stock);
     if (baseline_cli()) report(state, "base", base, stock);
