@@ -37,7 +37,7 @@
 
 #include <openssl/rand.h>
 
-#include "netns_support.hpp"
+#include "support/netns_support.hpp"
 #include "support/test_pki.hpp"
 
 namespace tarnlink::testing {

@@ -13,7 +13,7 @@
 #include <string>
 #include <thread>
 
-#include "interop/netns_support.hpp"
+#include "support/netns_support.hpp"
 #include "openvpn_pump_support.hpp"
 #include "platform/udp.hpp"
 #include "tunnel/wireguard_pump.hpp"

@@ -11,7 +11,7 @@
 #include <optional>
 #include <thread>
 
-#include "interop/netns_support.hpp"
+#include "support/netns_support.hpp"
 #include "openvpn_pump_support.hpp"
 #include "platform/udp.hpp"
 

@@ -15,7 +15,7 @@
 #include <optional>
 #include <thread>
 
-#include "interop/netns_support.hpp"
+#include "support/netns_support.hpp"
 #include "log/log.hpp"
 #include "platform/fs.hpp"
 #include "platform/udp.hpp"
