@@ -299,6 +299,6 @@ class PeerNetns : public Netns {
 
 // Enters a namespace of the test's own for the rest of the scope, or skips
 // the test when that cannot be done here.
-#define TLK_ENTER_NETNS(var, tag)                       \
-  ::tarnlink::testing::NetnsScope var(tag);             \
+#define TLK_ENTER_NETNS(var, tag)           \
+  ::tarnlink::testing::NetnsScope var(tag); \
   if (!var.ok()) GTEST_SKIP() << var.why()
