@@ -51,7 +51,7 @@ TEST(ConsoleStopWarning, AWindowThatCannotBeMadeIsNotAMissingCtrlCHandler) {
   ForegroundHooks hooks;
   hooks.poll_period = 1ms;
   StopFlag stop = hooks.stop;
-  hooks.connect = [stop](std::string_view, std::optional<std::string>, bool) -> Result<tunnel::Tunnel> {
+  hooks.connect = [stop](std::string_view, std::optional<crypto::SecretString>, bool) -> Result<tunnel::Tunnel> {
     return tunnel::Tunnel(std::make_unique<StoppingTunnel>(stop));
   };
   hooks.print = [](std::string_view) {};
