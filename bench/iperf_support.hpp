@@ -19,7 +19,7 @@
 #include <thread>
 #include <vector>
 
-#include "../tests/interop/netns_support.hpp"
+#include "../tests/support/netns_support.hpp"
 
 namespace tarnlink::bench {
 

@@ -10,7 +10,7 @@
 
 #include "device/device.hpp"
 #include "device/packet_pump.hpp"
-#include "interop/netns_support.hpp"
+#include "support/netns_support.hpp"
 #include "platform/udp.hpp"
 
 namespace tarnlink::device {

@@ -34,10 +34,7 @@ class NegotiateInterop : public ::testing::Test {
   void start(tt::OpenVpnServerOptions options, std::uint16_t port, const std::string& resolver) {
     fs::create_directories(dir_.path() / "server");
     fs::create_directories(dir_.path() / "api");
-    if (auto why = rig_.start("ong", 249, 250, options, dir_.path() / "server"); !why.empty()) {
-      if (why == "needs root" || why.find("missing") != std::string::npos) GTEST_SKIP() << why;
-      FAIL() << why;
-    }
+    TLK_START_OPENVPN_RIG(rig_, "ong", 249, 250, options, dir_.path() / "server");
     api_ = std::make_unique<tt::ProvisioningApi>(dir_.path() / "api", rig_.client_ns());
     api_->serve_openvpn(rig_.client_profile(rig_.server_address(), port), resolver);
   }

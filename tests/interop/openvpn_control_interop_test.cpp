@@ -33,9 +33,6 @@ using namespace std::chrono_literals;
 using tarnlink::testing::OpenVpnServerOptions;
 using tarnlink::testing::OpenVpnServerRig;
 using tarnlink::testing::OvpnWrap;
-using tarnlink::testing::UdpRelay;
-
-constexpr std::uint16_t kRelayPort = 11194;
 
 std::string hex(Bytes b) {
   std::string s;
@@ -135,23 +132,13 @@ class OpenVpnControlInterop : public ::testing::TestWithParam<Case> {};
 
 TEST_P(OpenVpnControlInterop, ResetAndTlsHandshake) {
   const Case& c = GetParam();
-  const tarnlink::testing::TempDir dir("ovpn-control");
-  OpenVpnServerOptions options;
-  options.wrap = c.wrap;
-  options.auth = c.auth;
   OpenVpnServerRig rig;
-  if (auto why = rig.start("ctl", 241, 242, options, dir.path()); !why.empty()) {
-    if (why == "needs root" || why.find("missing") != std::string::npos) GTEST_SKIP() << why;
-    FAIL() << why;
-  }
-
-  std::optional<UdpRelay> relay;
-  const int sock = tarnlink::testing::client_socket(
-      rig, relay, c.through_relay ? std::optional<std::uint16_t>(kRelayPort) : std::nullopt);
+  TLK_START_OPENVPN_RIG(rig, "ctl", 241, 242, {.wrap = c.wrap, .auth = c.auth});
+  const int sock = rig.client_socket(c.through_relay);
   ASSERT_GE(sock, 0);
 
   // The rig's own client profile, read as the client reads any profile.
-  const std::string text = c.through_relay ? rig.client_profile("127.0.0.1", kRelayPort)
+  const std::string text = c.through_relay ? rig.client_profile("127.0.0.1", OpenVpnServerRig::kRelayPort)
                                            : rig.client_profile(rig.server_address(), OpenVpnServerRig::kPort);
   auto profile = parse_profile(text, std::nullopt);
   ASSERT_TRUE(profile.has_value()) << fmt::format("{:#}", profile.error());
@@ -164,9 +151,9 @@ TEST_P(OpenVpnControlInterop, ResetAndTlsHandshake) {
   ASSERT_TRUE(outcome.has_value()) << fmt::format("{:#}", outcome.error()) << "\n" << rig.server_log();
   EXPECT_TRUE(outcome->description.starts_with("TLSv1.3 / ")) << outcome->description;
   EXPECT_EQ(outcome->rejected, 0u);
-  if (relay) {
-    EXPECT_GT(relay->dropped(), 0u);
-    EXPECT_GT(relay->reordered(), 0u);
+  if (rig.relay()) {
+    EXPECT_GT(rig.relay()->dropped(), 0u);
+    EXPECT_GT(rig.relay()->reordered(), 0u);
   }
 }
 

@@ -37,7 +37,7 @@
 
 #include <openssl/rand.h>
 
-#include "netns_support.hpp"
+#include "support/netns_support.hpp"
 #include "support/test_pki.hpp"
 
 namespace tarnlink::testing {
@@ -58,126 +58,6 @@ struct OpenVpnServerOptions {
   Eku server_eku = Eku::ServerAuth;
   // Whole lines added to the server's configuration.
   std::vector<std::string> extra_directives;
-};
-
-class OpenVpnServerRig {
- public:
-  static constexpr std::uint16_t kPort = 1194;
-
-  ~OpenVpnServerRig() { stop(); }
-
-  // Empty on success, else why the rig cannot run (the test then skips or
-  // fails on it). `dir` must exist and is the rig's to write into.
-  std::string start(const std::string& tag, int outer, int inner, const OpenVpnServerOptions& options,
-                    const std::filesystem::path& dir) {
-    if (auto why = netns_unavailable(); !why.empty()) return why;
-    if (!executable_exists("/usr/sbin/openvpn")) return "/usr/sbin/openvpn missing";
-    options_ = options;
-    dir_ = dir;
-    outer_ = "10." + std::to_string(outer) + ".0.";
-    inner_ = "10." + std::to_string(inner) + ".0.";
-    pair_.emplace("tlo-" + tag + "-s-", "tlo-" + tag + "-c-", outer_ + "1/24", outer_ + "2/24");
-    if (!pair_->ok()) return "cannot set up the namespaces";
-
-    ca_ = make_ca("tarnlink test CA");
-    server_ = make_leaf("openvpn test server", ca_, options.server_eku);
-    client_ = make_leaf("tarnlink test client", ca_, Eku::ClientAuth);
-    RAND_bytes(static_key_.data(), static_cast<int>(static_key_.size()));
-    write_file("ca.crt", ca_.cert_pem());
-    write_file("server.crt", server_.cert_pem());
-    write_file("server.key", server_.key_pem());
-    write_file("wrap.key", static_key_text());
-    write_file("server.conf", server_config());
-
-    pid_ =
-        spawn({"ip", "netns", "exec", pair_->a(), "openvpn", "--config", (dir_ / "server.conf").string()}, log_path());
-    if (pid_ <= 0) return "cannot start openvpn";
-    for (int i = 0; i < 200; ++i) {
-      if (server_log().find("Initialization Sequence Completed") != std::string::npos) return {};
-      int status = 0;
-      if (::waitpid(pid_, &status, WNOHANG) == pid_) {
-        pid_ = -1;
-        return "openvpn exited: " + server_log();
-      }
-      std::this_thread::sleep_for(50ms);
-    }
-    return "openvpn did not come up: " + server_log();
-  }
-
-  // Ends the server by its pid (SIGTERM, then SIGKILL after 5 s).
-  void stop() {
-    if (pid_ > 0) {
-      ::kill(pid_, SIGTERM);
-      wait_bounded(pid_, 5s);
-      pid_ = -1;
-    }
-  }
-
-  pid_t pid() const { return pid_; }
-  const std::string& server_ns() const { return pair_->a(); }
-  const std::string& client_ns() const { return pair_->b(); }
-  std::string server_address() const { return outer_ + "1"; }
-  std::string client_address() const { return outer_ + "2"; }
-  std::string server_tunnel_address() const { return inner_ + "1"; }
-  std::string server_log() const { return read_file(log_path()); }
-
-  std::string ca_pem() const { return ca_.cert_pem(); }
-  std::string client_cert_pem() const { return client_.cert_pem(); }
-  std::string client_key_pem() const { return client_.key_pem(); }
-  // The tls-auth / tls-crypt key; the client uses key direction 1.
-  const std::array<std::uint8_t, 256>& static_key() const { return static_key_; }
-  std::string static_key_text() const {
-    static const char* digits = "0123456789abcdef";
-    std::string s = "-----BEGIN OpenVPN Static key V1-----\n";
-    for (std::size_t i = 0; i < static_key_.size(); ++i) {
-      s.push_back(digits[static_key_[i] >> 4]);
-      s.push_back(digits[static_key_[i] & 15]);
-      if (i % 16 == 15) s.push_back('\n');
-    }
-    return s + "-----END OpenVPN Static key V1-----\n";
-  }
-
-  // A complete client profile with inline blocks, aimed at `host:port`
-  // (the server itself, or a relay in front of it). A non-empty
-  // `key_passphrase` encrypts the client key under it.
-  std::string client_profile(const std::string& host, std::uint16_t port,
-                             const std::string& key_passphrase = {}) const {
-    std::string p = "client\ndev tun\nproto udp\nremote " + host + " " + std::to_string(port) +
-                    "\nnobind\nremote-cert-tls server\n";
-    if (!options_.auth.empty()) p += "auth " + options_.auth + "\n";
-    p += "<ca>\n" + ca_pem() + "</ca>\n<cert>\n" + client_cert_pem() + "</cert>\n<key>\n" +
-         (key_passphrase.empty() ? client_key_pem() : client_.encrypted_key_pem(key_passphrase)) + "</key>\n";
-    if (options_.wrap == OvpnWrap::TlsAuth) p += "key-direction 1\n<tls-auth>\n" + static_key_text() + "</tls-auth>\n";
-    if (options_.wrap == OvpnWrap::TlsCrypt) p += "<tls-crypt>\n" + static_key_text() + "</tls-crypt>\n";
-    return p;
-  }
-
- private:
-  std::string server_config() const {
-    const std::string d = dir_.string() + "/";
-    std::string c = "port " + std::to_string(kPort) + "\nproto udp\nlocal " + server_address() + "\ndev tun\nca " + d +
-                    "ca.crt\ncert " + d + "server.crt\nkey " + d + "server.key\ndh none\ntopology " +
-                    options_.topology + "\nserver " + inner_ + "0 255.255.255.0\ndata-ciphers " +
-                    options_.data_ciphers + "\n" + options_.keepalive + "\nverb 4\n";
-    if (!options_.auth.empty()) c += "auth " + options_.auth + "\n";
-    if (options_.wrap == OvpnWrap::TlsAuth) c += "tls-auth " + d + "wrap.key 0\n";
-    if (options_.wrap == OvpnWrap::TlsCrypt) c += "tls-crypt " + d + "wrap.key\n";
-    for (const auto& line : options_.extra_directives) c += line + "\n";
-    return c;
-  }
-  void write_file(const std::string& name, const std::string& text) const {
-    std::ofstream(dir_ / name) << text;
-    std::filesystem::permissions(dir_ / name, std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
-  }
-  std::string log_path() const { return (dir_ / "openvpn.log").string(); }
-
-  OpenVpnServerOptions options_;
-  std::filesystem::path dir_;
-  std::string outer_, inner_;
-  std::optional<NetnsPair> pair_;
-  TestCert ca_, server_, client_;
-  std::array<std::uint8_t, 256> static_key_{};
-  pid_t pid_ = -1;
 };
 
 // A UDP relay between a client and one server, run on a thread of its own
@@ -429,16 +309,159 @@ inline int connected_socket_in(const std::string& ns, const std::string& host, s
   return sock;
 }
 
-// A socket of the rig's client namespace connected to its server: straight,
-// or, given `relay_port`, through a lossy relay on 127.0.0.1:`relay_port`
-// that `relay` then holds. -1 on failure.
-inline int client_socket(const OpenVpnServerRig& rig, std::optional<UdpRelay>& relay,
-                         std::optional<std::uint16_t> relay_port) {
-  if (!relay_port) return connected_socket_in(rig.client_ns(), rig.server_address(), OpenVpnServerRig::kPort);
-  relay.emplace(rig.client_ns(), "127.0.0.1", *relay_port, rig.server_address(), OpenVpnServerRig::kPort,
-                UdpRelay::Options{});
-  if (!relay->ok()) return -1;
-  return connected_socket_in(rig.client_ns(), "127.0.0.1", *relay_port);
-}
+class OpenVpnServerRig {
+ public:
+  static constexpr std::uint16_t kPort = 1194;
+  // Where `client_socket` puts the lossy relay: 127.0.0.1 of the client's
+  // namespace.
+  static constexpr std::uint16_t kRelayPort = 11194;
+
+  ~OpenVpnServerRig() { stop(); }
+
+  // Empty on success, else why the rig cannot run (the test then skips or
+  // fails on it; TLK_START_OPENVPN_RIG does both). `dir` must exist and is
+  // the rig's to write into; without it the rig makes a temporary folder
+  // of its own, removed with it.
+  std::string start(const std::string& tag, int outer, int inner, const OpenVpnServerOptions& options) {
+    own_dir_.emplace("ovpn-" + tag);
+    return start(tag, outer, inner, options, own_dir_->path());
+  }
+  std::string start(const std::string& tag, int outer, int inner, const OpenVpnServerOptions& options,
+                    const std::filesystem::path& dir) {
+    if (auto why = netns_unavailable(); !why.empty()) return why;
+    if (!executable_exists("/usr/sbin/openvpn")) return "/usr/sbin/openvpn missing";
+    options_ = options;
+    dir_ = dir;
+    outer_ = "10." + std::to_string(outer) + ".0.";
+    inner_ = "10." + std::to_string(inner) + ".0.";
+    pair_.emplace("tlo-" + tag + "-s-", "tlo-" + tag + "-c-", outer_ + "1/24", outer_ + "2/24");
+    if (!pair_->ok()) return "cannot set up the namespaces";
+
+    ca_ = make_ca("tarnlink test CA");
+    server_ = make_leaf("openvpn test server", ca_, options.server_eku);
+    client_ = make_leaf("tarnlink test client", ca_, Eku::ClientAuth);
+    RAND_bytes(static_key_.data(), static_cast<int>(static_key_.size()));
+    write_file("ca.crt", ca_.cert_pem());
+    write_file("server.crt", server_.cert_pem());
+    write_file("server.key", server_.key_pem());
+    write_file("wrap.key", static_key_text());
+    write_file("server.conf", server_config());
+
+    pid_ =
+        spawn({"ip", "netns", "exec", pair_->a(), "openvpn", "--config", (dir_ / "server.conf").string()}, log_path());
+    if (pid_ <= 0) return "cannot start openvpn";
+    for (int i = 0; i < 200; ++i) {
+      if (server_log().find("Initialization Sequence Completed") != std::string::npos) return {};
+      int status = 0;
+      if (::waitpid(pid_, &status, WNOHANG) == pid_) {
+        pid_ = -1;
+        return "openvpn exited: " + server_log();
+      }
+      std::this_thread::sleep_for(50ms);
+    }
+    return "openvpn did not come up: " + server_log();
+  }
+
+  // Ends the server by its pid (SIGTERM, then SIGKILL after 5 s).
+  void stop() {
+    if (pid_ > 0) {
+      ::kill(pid_, SIGTERM);
+      wait_bounded(pid_, 5s);
+      pid_ = -1;
+    }
+  }
+
+  // A socket of the client's namespace connected to the server: straight,
+  // or through a relay on 127.0.0.1:kRelayPort that drops and reorders a
+  // fifth of the datagrams each way (`relay()`, held by the rig). -1 on
+  // failure.
+  int client_socket(bool through_relay) {
+    if (!through_relay) return connected_socket_in(client_ns(), server_address(), kPort);
+    relay_.emplace(client_ns(), "127.0.0.1", kRelayPort, server_address(), kPort, UdpRelay::Options{});
+    if (!relay_->ok()) return -1;
+    return connected_socket_in(client_ns(), "127.0.0.1", kRelayPort);
+  }
+  const std::optional<UdpRelay>& relay() const { return relay_; }
+
+  pid_t pid() const { return pid_; }
+  const std::string& server_ns() const { return pair_->a(); }
+  const std::string& client_ns() const { return pair_->b(); }
+  std::string server_address() const { return outer_ + "1"; }
+  std::string client_address() const { return outer_ + "2"; }
+  std::string server_tunnel_address() const { return inner_ + "1"; }
+  std::string server_log() const { return read_file(log_path()); }
+
+  std::string ca_pem() const { return ca_.cert_pem(); }
+  std::string client_cert_pem() const { return client_.cert_pem(); }
+  std::string client_key_pem() const { return client_.key_pem(); }
+  // The tls-auth / tls-crypt key; the client uses key direction 1.
+  const std::array<std::uint8_t, 256>& static_key() const { return static_key_; }
+  std::string static_key_text() const {
+    static const char* digits = "0123456789abcdef";
+    std::string s = "-----BEGIN OpenVPN Static key V1-----\n";
+    for (std::size_t i = 0; i < static_key_.size(); ++i) {
+      s.push_back(digits[static_key_[i] >> 4]);
+      s.push_back(digits[static_key_[i] & 15]);
+      if (i % 16 == 15) s.push_back('\n');
+    }
+    return s + "-----END OpenVPN Static key V1-----\n";
+  }
+
+  // A complete client profile with inline blocks, aimed at `host:port`
+  // (the server itself, or a relay in front of it). A non-empty
+  // `key_passphrase` encrypts the client key under it.
+  std::string client_profile(const std::string& host, std::uint16_t port,
+                             const std::string& key_passphrase = {}) const {
+    std::string p = "client\ndev tun\nproto udp\nremote " + host + " " + std::to_string(port) +
+                    "\nnobind\nremote-cert-tls server\n";
+    if (!options_.auth.empty()) p += "auth " + options_.auth + "\n";
+    p += "<ca>\n" + ca_pem() + "</ca>\n<cert>\n" + client_cert_pem() + "</cert>\n<key>\n" +
+         (key_passphrase.empty() ? client_key_pem() : client_.encrypted_key_pem(key_passphrase)) + "</key>\n";
+    if (options_.wrap == OvpnWrap::TlsAuth) p += "key-direction 1\n<tls-auth>\n" + static_key_text() + "</tls-auth>\n";
+    if (options_.wrap == OvpnWrap::TlsCrypt) p += "<tls-crypt>\n" + static_key_text() + "</tls-crypt>\n";
+    return p;
+  }
+
+ private:
+  std::string server_config() const {
+    const std::string d = dir_.string() + "/";
+    std::string c = "port " + std::to_string(kPort) + "\nproto udp\nlocal " + server_address() + "\ndev tun\nca " + d +
+                    "ca.crt\ncert " + d + "server.crt\nkey " + d + "server.key\ndh none\ntopology " +
+                    options_.topology + "\nserver " + inner_ + "0 255.255.255.0\ndata-ciphers " +
+                    options_.data_ciphers + "\n" + options_.keepalive + "\nverb 4\n";
+    if (!options_.auth.empty()) c += "auth " + options_.auth + "\n";
+    if (options_.wrap == OvpnWrap::TlsAuth) c += "tls-auth " + d + "wrap.key 0\n";
+    if (options_.wrap == OvpnWrap::TlsCrypt) c += "tls-crypt " + d + "wrap.key\n";
+    for (const auto& line : options_.extra_directives) c += line + "\n";
+    return c;
+  }
+  void write_file(const std::string& name, const std::string& text) const {
+    std::ofstream(dir_ / name) << text;
+    std::filesystem::permissions(dir_ / name, std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
+  }
+  std::string log_path() const { return (dir_ / "openvpn.log").string(); }
+
+  std::optional<TempDir> own_dir_;  // goes last
+  OpenVpnServerOptions options_;
+  std::filesystem::path dir_;
+  std::string outer_, inner_;
+  std::optional<NetnsPair> pair_;
+  std::optional<UdpRelay> relay_;  // goes before the namespaces
+  TestCert ca_, server_, client_;
+  std::array<std::uint8_t, 256> static_key_{};
+  pid_t pid_ = -1;
+};
 
 }  // namespace tarnlink::testing
+
+// Starts `rig` (the arguments of `OpenVpnServerRig::start` follow it) in a
+// test body or a function of the test that returns nothing: where the rig
+// cannot run here (not root, openvpn missing) the test skips, for any other
+// reason it fails, and either way the function returns.
+#define TLK_START_OPENVPN_RIG(rig, ...)                                                            \
+  do {                                                                                             \
+    if (const std::string why_ = (rig).start(__VA_ARGS__); !why_.empty()) {                        \
+      if (why_ == "needs root" || why_.find("missing") != std::string::npos) GTEST_SKIP() << why_; \
+      FAIL() << why_;                                                                              \
+    }                                                                                              \
+  } while (false)

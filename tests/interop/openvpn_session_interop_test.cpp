@@ -34,8 +34,6 @@ using tarnlink::testing::OpenVpnServerRig;
 using tarnlink::testing::OvpnWrap;
 using tarnlink::testing::UdpRelay;
 
-constexpr std::uint16_t kRelayPort = 11195;
-
 // Drives one session over a connected socket, as the tunnel does, on the
 // caller's thread.
 class Driver {
@@ -130,20 +128,10 @@ class OpenVpnSessionInterop : public ::testing::TestWithParam<Case> {};
 
 TEST_P(OpenVpnSessionInterop, NegotiatesAndPingsTheServer) {
   const Case& c = GetParam();
-  const tarnlink::testing::TempDir dir("ovpn-session");
-  OpenVpnServerOptions options;
-  options.wrap = c.wrap;
-  options.auth = c.auth;
-  options.data_ciphers = c.data_ciphers;
-  options.topology = c.topology;
   OpenVpnServerRig rig;
-  if (auto why = rig.start("ses", 243, 244, options, dir.path()); !why.empty()) {
-    if (why == "needs root" || why.find("missing") != std::string::npos) GTEST_SKIP() << why;
-    FAIL() << why;
-  }
-  std::optional<UdpRelay> relay;
-  const int sock = tarnlink::testing::client_socket(
-      rig, relay, c.through_relay ? std::optional<std::uint16_t>(kRelayPort) : std::nullopt);
+  TLK_START_OPENVPN_RIG(rig, "ses", 243, 244,
+                        {.wrap = c.wrap, .auth = c.auth, .data_ciphers = c.data_ciphers, .topology = c.topology});
+  const int sock = rig.client_socket(c.through_relay);
   ASSERT_GE(sock, 0);
 
   auto negotiated = Driver::negotiated(sock, rig);
@@ -198,14 +186,10 @@ INSTANTIATE_TEST_SUITE_P(
 // The server renegotiates on its own (reneg-sec): the session follows it to
 // the server's key id and data keeps flowing.
 TEST(OpenVpnSessionInterop2, ServerInitiatedRenegotiation) {
-  const tarnlink::testing::TempDir dir("ovpn-reneg");
   OpenVpnServerOptions options;
   options.extra_directives = {"reneg-sec 4"};
   OpenVpnServerRig rig;
-  if (auto why = rig.start("srn", 245, 246, options, dir.path()); !why.empty()) {
-    if (why == "needs root" || why.find("missing") != std::string::npos) GTEST_SKIP() << why;
-    FAIL() << why;
-  }
+  TLK_START_OPENVPN_RIG(rig, "srn", 245, 246, options);
   int sock = tarnlink::testing::connected_socket_in(rig.client_ns(), rig.server_address(), OpenVpnServerRig::kPort);
   ASSERT_GE(sock, 0);
   auto negotiated = Driver::negotiated(sock, rig);
@@ -233,15 +217,11 @@ class OpenVpnReplayInterop : public ::testing::TestWithParam<OvpnWrap> {};
 // one (for a key id no longer negotiated). The tunnel stays up, pings keep
 // being answered and every replay is dropped and counted.
 TEST_P(OpenVpnReplayInterop, ReplayedServerResetsAreDroppedAndTheTunnelStaysUp) {
-  const tarnlink::testing::TempDir dir("ovpn-replay");
   OpenVpnServerOptions options;
   options.wrap = GetParam();
   options.extra_directives = {"reneg-sec 3"};
   OpenVpnServerRig rig;
-  if (auto why = rig.start("rpl", 251, 252, options, dir.path()); !why.empty()) {
-    if (why == "needs root" || why.find("missing") != std::string::npos) GTEST_SKIP() << why;
-    FAIL() << why;
-  }
+  TLK_START_OPENVPN_RIG(rig, "rpl", 251, 252, options);
   constexpr std::uint16_t kReplayRelayPort = 11196;
   UdpRelay::Options replaying;
   replaying.loss = 0;
@@ -296,14 +276,10 @@ TEST_P(OpenVpnReplayInterop, ReplayedServerResetsAreDroppedAndTheTunnelStaysUp) 
 // the server's first reply): the second negotiation completes and pings
 // are answered, and every datagram played back is dropped and counted.
 TEST_P(OpenVpnReplayInterop, EarlierConnectionsServerDatagramsDoNotEndTheNext) {
-  const tarnlink::testing::TempDir dir("ovpn-earlier");
   OpenVpnServerOptions options;
   options.wrap = GetParam();
   OpenVpnServerRig rig;
-  if (auto why = rig.start("erl", 253, 254, options, dir.path()); !why.empty()) {
-    if (why == "needs root" || why.find("missing") != std::string::npos) GTEST_SKIP() << why;
-    FAIL() << why;
-  }
+  TLK_START_OPENVPN_RIG(rig, "erl", 253, 254, options);
   constexpr std::uint16_t kKeepingRelayPort = 11197;
   UdpRelay::Options keeping;
   keeping.loss = 0;

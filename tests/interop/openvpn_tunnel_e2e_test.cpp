@@ -49,10 +49,7 @@ class OpenVpnTunnelEndToEnd : public ::testing::Test {
  protected:
   void start_server(tt::OpenVpnServerOptions options, const std::string& profile_extra = {}) {
     root_ = dir_.path();
-    if (auto why = rig_.start("ote", 247, 248, options, root_ / "server"); !why.empty()) {
-      if (why == "needs root" || why.find("missing") != std::string::npos) GTEST_SKIP() << why;
-      FAIL() << why;
-    }
+    TLK_START_OPENVPN_RIG(rig_, "ote", 247, 248, options, root_ / "server");
     fs::create_directories(root_ / "standin");
     fs::create_directories(root_ / "home");
     fs::create_directories(root_ / "bin");

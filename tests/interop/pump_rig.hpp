@@ -8,7 +8,7 @@
 #include <cstdint>
 #include <string>
 
-#include "netns_support.hpp"
+#include "wireguard_go.hpp"
 #include "device/device.hpp"
 #include "tunnel/wireguard_pump.hpp"
 #include "tunnel/wireguard.hpp"

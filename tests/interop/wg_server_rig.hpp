@@ -10,7 +10,7 @@
 #include <optional>
 #include <string>
 
-#include "netns_support.hpp"
+#include "wireguard_go.hpp"
 #include "wgengine/noise.hpp"
 
 namespace tarnlink::testing {

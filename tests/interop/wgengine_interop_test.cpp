@@ -31,7 +31,7 @@
 #include <thread>
 #include <vector>
 
-#include "netns_support.hpp"
+#include "wireguard_go.hpp"
 #include "wgengine/engine.hpp"
 
 namespace {

@@ -4,7 +4,6 @@
 
 #include "openvpn/scripted_server.hpp"
 #include "openvpn/session_access.hpp"
-#include "tunnel/openvpn_pump.hpp"
 
 namespace tarnlink::tunnel {
 namespace {
@@ -149,50 +148,6 @@ TEST(OpenVpnRemote, OnlyUdpRemotesAndIpv4Literals) {
   OpenVpnProfile v6;
   v6.remotes = {Remote{"::1", 1194, Transport::Udp}};
   EXPECT_EQ(fmt::format("{}", select_remote(v6).error()), "::1 has no IPv4 address");
-}
-
-TEST(OpenVpnPump, FirstFailureStays) {
-  auto pump = device::PumpThreads::create();
-  ASSERT_TRUE(pump.has_value());
-  device::PumpState& state = *pump->state();
-  record_pump_failure(state, "udp read failed: boom");
-  EXPECT_FALSE(state.running());
-  record_session_failure(state, Error::msg("inner").context("outer"));
-  EXPECT_EQ(state.failure(), std::optional<std::string>("udp read failed: boom"));
-
-  // A session error on its own keeps its whole chain, as every other
-  // failure does.
-  auto other = device::PumpThreads::create();
-  ASSERT_TRUE(other.has_value());
-  record_session_failure(*other->state(), Error::msg("inner").context("outer"));
-  EXPECT_FALSE(other->state()->running());
-  EXPECT_EQ(other->state()->failure(), std::optional<std::string>("outer: inner"));
-}
-
-TEST(OpenVpnPump, TrafficReport) {
-  auto quiet_peer = traffic_report(30.0, 100 * 1024, 0, 1, 0, 2, 3, 4);
-  EXPECT_EQ(quiet_peer.line,
-            "openvpn: tx 0.03 Mbit/s, rx 0.00 Mbit/s, dropped 1 undecryptable (0 compression), 2 replayed, 3 "
-            "unencryptable, 4 tun write errors");
-  EXPECT_EQ(quiet_peer.warning,
-            "openvpn: 100 KiB sent and nothing received in 30s \u2014 the tunnel is up but the peer is not answering "
-            "its data channel");
-  EXPECT_EQ(traffic_report(30.0, 0, 0, 0, 0, 0, 0, 0).warning, "");
-  EXPECT_EQ(traffic_report(30.0, 10, 10, 0, 0, 0, 0, 0).warning, "");
-}
-
-// The statistics read the clock the tunnel's session runs on: the time
-// since the last inbound packet is told in that clock's wall time, not the
-// process's.
-TEST(OpenVpnPump, StatisticsReadTheTunnelsClock) {
-  using namespace std::chrono_literals;
-  auto clock = std::make_shared<FakeClock>();
-  OpenVpnPumpShared shared;
-  shared.clock = clock;
-  shared.counters = std::make_shared<OpenVpnPumpCounters>();
-  shared.counters->last_rx_ms.store(unix_ms(clock->wall()));
-  clock->advance(2500ms);
-  EXPECT_EQ(pump_stats(shared).last_handshake, Duration(2500ms));
 }
 
 }  // namespace

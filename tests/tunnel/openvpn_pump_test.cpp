@@ -3,6 +3,7 @@
 // holds the TUN device; an echo request in, the kernel's reply out, bad
 // datagrams dropped on the way, the exit notification at stop; and a thread
 // that cannot start leaving nothing running. Needs root; skips otherwise.
+// pumps_test.cpp has the cases both pumps share.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -13,7 +14,7 @@
 #include <thread>
 #include <vector>
 
-#include "interop/netns_support.hpp"
+#include "support/netns_support.hpp"
 #include "openvpn_pump_support.hpp"
 #include "tunnel/wireguard_pump.hpp"
 #include "platform/udp.hpp"
@@ -34,23 +35,16 @@ constexpr const char* kServerInner = "10.8.0.1";
 class OpenVpnPumpThreads : public ::testing::Test {
  protected:
   void SetUp() override {
-    if (auto why = tt::netns_unavailable(); !why.empty()) GTEST_SKIP() << why;
-    ns_.emplace(tt::unique_name("tlk-ovpump-"));
-    ASSERT_TRUE(ns_->ok());
-    enter_.emplace(ns_->name());
-    ASSERT_TRUE(enter_->ok());
+    ns_.emplace("ovpump");
+    if (!ns_->ok()) GTEST_SKIP() << ns_->why();
   }
-  void TearDown() override {
-    enter_.reset();
-    ns_.reset();
-  }
+  void TearDown() override { ns_.reset(); }
 
   bool tun_device_exists() const {
     return tt::run({"ip", "-n", ns_->name(), "link", "show", std::string(device::kTunAdapterName)}) == 0;
   }
 
-  std::optional<tt::Netns> ns_;
-  std::optional<tt::EnterNetns> enter_;
+  std::optional<tt::NetnsScope> ns_;
 };
 
 bool echo_reply_delivered(const ScriptedServer& s, const std::vector<std::uint8_t>& request) {

@@ -1,7 +1,8 @@
 // The userspace WireGuard pump: the report line, the AllowedIPs source
-// filter, and a running pump in a namespace of the test's own against an
-// in-process engine peer on loopback (those tests need root and skip
-// otherwise).
+// filter, and what only this pump does when running, in a namespace of the
+// test's own against an in-process engine peer on loopback (those tests
+// need root and skip otherwise); pumps_test.cpp has the cases both pumps
+// share.
 #include "tunnel/wireguard_pump.hpp"
 
 #include <gtest/gtest.h>
@@ -15,11 +16,12 @@
 #include <optional>
 #include <thread>
 
-#include "interop/netns_support.hpp"
+#include "device/device.hpp"
 #include "log/log.hpp"
 #include "platform/fs.hpp"
 #include "platform/udp.hpp"
-#include "device/device.hpp"
+#include "pump_peers.hpp"
+#include "support/netns_support.hpp"
 #include "wgengine/engine.hpp"
 
 namespace tarnlink::tunnel {
@@ -146,120 +148,51 @@ TEST(AllowedSources, FiltersBySourceAddress) {
 }
 
 // ---- a running pump ----
+// (The cases both pumps share are in pumps_test.cpp.)
 
-constexpr const char* kPeerInner = "10.233.0.1";
-constexpr const char* kOurInner = "10.233.0.2";
+using tt::WireGuardPeer;
+constexpr const char* kPeerInner = WireGuardPeer::kPeerInner;
+constexpr const char* kOurInner = WireGuardPeer::kOurInner;
 
 // A namespace with the pump's TUN device (10.233.0.2/24) and a WireGuard
-// peer: an engine session on a loopback UDP socket, driven by the test.
+// peer on loopback, driven by the test.
 class PumpFixture : public ::testing::Test {
  protected:
   void SetUp() override {
-    if (auto why = tt::netns_unavailable(); !why.empty()) GTEST_SKIP() << why;
-    ns_.emplace(tt::unique_name("tlk-pump-u"));
-    ASSERT_TRUE(ns_->ok());
-    enter_.emplace(ns_->name());
-    ASSERT_TRUE(enter_->ok());
+    ns_.emplace("pump-u");
+    if (!ns_->ok()) GTEST_SKIP() << ns_->why();
+    peer_.emplace();
+    ASSERT_TRUE(peer_->ok());
+    open_device();
+  }
 
-    auto peer_socket = platform::UdpSocket::create_v4();
-    ASSERT_TRUE(peer_socket);
-    peer_sock_ = std::move(*peer_socket);
-    ASSERT_TRUE(peer_sock_.bind({net::Ipv4Addr(127, 0, 0, 1), 0}));
-    ASSERT_TRUE(peer_sock_.set_recv_timeout(200ms));
-    peer_addr_ = *peer_sock_.local_address();
+  void TearDown() override {
+    device_.reset();
+    peer_.reset();
+    ns_.reset();
+  }
 
-    const wg::Key our_priv = wg::x25519_generate(), peer_priv = wg::x25519_generate();
-    wg::Key our_pub, peer_pub;
-    ASSERT_TRUE(wg::x25519_public(our_priv, our_pub));
-    ASSERT_TRUE(wg::x25519_public(peer_priv, peer_pub));
-    config_.private_key = wgconf::SecretKey(our_priv.data());
-    config_.public_key = peer_pub;
-    config_.addresses = nets({"10.233.0.2/24"});
-    config_.allowed_ips = nets({"10.233.0.0/24"});
-    config_.endpoint = peer_addr_.to_string();
-    wg::SessionConfig pc;
-    pc.static_private = peer_priv;
-    pc.peer_public = our_pub;
-    peer_ = std::move(*wg::Session::create(pc));
-
+  void open_device(std::optional<uint16_t> mtu = std::nullopt) {
+    device_.reset();
     device::TunPlan plan;
-    plan.addresses = config_.addresses;
+    plan.addresses = peer_->config().addresses;
+    plan.mtu = mtu;
     auto dev = device::open_tun_device(plan);
     ASSERT_TRUE(dev) << dev.error().chain();
     device_ = *dev;
   }
 
-  void TearDown() override {
-    device_.reset();
-    enter_.reset();
-    ns_.reset();
-  }
-
   Result<WgPump> start() {
     std::weak_ptr<platform::TunDevice> weak = device_;
-    auto socket = open_pump_socket(peer_addr_);
+    auto socket = open_pump_socket(net::SocketAddr(peer_->address()));
     if (!socket) return fail(std::move(socket.error()));
-    auto pump = start_pump(config_, std::move(device_), std::move(*socket));
+    auto pump = start_pump(peer_->config(), std::move(device_), std::move(*socket));
     device_weak_ = weak;
     return pump;
   }
 
-  // Receives one datagram from the pump (waiting at most 200 ms) and sends
-  // back what the peer engine produces; answers the decrypted packet, if any.
-  std::optional<std::span<uint8_t>> peer_step() {
-    auto got = peer_sock_.recv_from(in_);
-    if (!got) return std::nullopt;
-    pump_addr_ = got->from;
-    wg::Outcome r = peer_->decapsulate(std::span(in_).first(got->size), out_);
-    if (r && r->action == wg::Action::WriteToTunnelV4) return r->data;
-    while (r && r->action == wg::Action::WriteToNetwork) {
-      (void)peer_sock_.send_to(r->data, pump_addr_);
-      r = peer_->decapsulate({}, out_);
-    }
-    return std::nullopt;
-  }
-
-  // Runs the peer for at most `limit` until a decrypted packet satisfies `want`.
-  template <typename Pred>
-  bool peer_until(std::chrono::milliseconds limit, Pred want) {
-    const auto end = std::chrono::steady_clock::now() + limit;
-    while (std::chrono::steady_clock::now() < end) {
-      if (auto p = peer_step(); p && want(*p)) return true;
-    }
-    return false;
-  }
-
-  // Answers the pump's first initiation until its keepalive confirms the session.
-  bool handshake() {
-    const auto end = std::chrono::steady_clock::now() + 5s;
-    while (!peer_->stats().since_last_handshake && std::chrono::steady_clock::now() < end) peer_step();
-    return peer_->stats().since_last_handshake.has_value();
-  }
-
-  void peer_send(std::span<const uint8_t> packet) {
-    std::array<uint8_t, wg::kMaxDatagram> out{};
-    wg::Outcome r = peer_->encapsulate(packet, out);
-    ASSERT_TRUE(r && r->action == wg::Action::WriteToNetwork);
-    ASSERT_TRUE(peer_sock_.send_to(r->data, pump_addr_));
-  }
-
-  // Runs `f` on its own thread and answers whether it finished within
-  // `limit`; a hang guard, not a speed test.
-  template <typename F>
-  static bool finishes_within(std::chrono::seconds limit, F f) {
-    auto done = std::async(std::launch::async, std::move(f));
-    const bool ok = done.wait_for(limit) == std::future_status::ready;
-    if (!ok) done.wait();
-    return ok;
-  }
-
-  std::optional<tt::Netns> ns_;
-  std::optional<tt::EnterNetns> enter_;
-  platform::UdpSocket peer_sock_;
-  net::SocketAddrV4 peer_addr_, pump_addr_;
-  wgconf::WgConfig config_;
-  std::unique_ptr<wg::Session> peer_;
-  std::array<uint8_t, wg::kMaxDatagram> in_{}, out_{};
+  std::optional<tt::NetnsScope> ns_;
+  std::optional<WireGuardPeer> peer_;
   device::TunDevicePtr device_;
   std::weak_ptr<platform::TunDevice> device_weak_;
 };
@@ -268,18 +201,19 @@ TEST_F(PumpFixture, StopReturnsWithoutTrafficAndReleasesTheDevice) {
   auto pump = start();
   ASSERT_TRUE(pump) << pump.error().chain();
   EXPECT_FALSE(pump_stats(*pump).last_handshake);
-  EXPECT_TRUE(finishes_within(10s, [&] { stop_pump(std::move(*pump)); }));
+  EXPECT_TRUE(tt::finishes_within(10s, [&] { stop_pump(std::move(*pump)); }));
   EXPECT_TRUE(device_weak_.expired()) << "a pump thread still holds the TUN device";
 }
 
 TEST_F(PumpFixture, OpeningTheSocketSendsNothingTheStartSendsTheInitiation) {
-  auto socket = open_pump_socket(peer_addr_);
+  auto socket = open_pump_socket(net::SocketAddr(peer_->address()));
   ASSERT_TRUE(socket) << socket.error().chain();
   // The routes may change now: nothing has left yet.
-  EXPECT_FALSE(peer_sock_.recv_from(in_)) << "a datagram left before the pump started";
-  auto pump = start_pump(config_, std::move(device_), std::move(*socket));
+  std::array<uint8_t, wg::kMaxDatagram> buf{};
+  EXPECT_FALSE(peer_->socket().recv_from(buf)) << "a datagram left before the pump started";
+  auto pump = start_pump(peer_->config(), std::move(device_), std::move(*socket));
   ASSERT_TRUE(pump) << pump.error().chain();
-  EXPECT_TRUE(handshake());
+  EXPECT_TRUE(peer_->handshake());
   stop_pump(std::move(*pump));
 }
 
@@ -296,7 +230,7 @@ TEST_F(PumpFixture, AMoveAssignedPumpKeepsItsCountersAndState) {
   const auto end = std::chrono::steady_clock::now() + 10s;
   while (!pump_failure(pump) && std::chrono::steady_clock::now() < end) std::this_thread::sleep_for(20ms);
   EXPECT_NE(pump_failure(pump), std::nullopt);
-  EXPECT_TRUE(finishes_within(10s, [&] { stop_pump(std::move(pump)); }));
+  EXPECT_TRUE(tt::finishes_within(10s, [&] { stop_pump(std::move(pump)); }));
 }
 
 // Sends the log into a pipe that nobody reads and that is full already, so
@@ -383,22 +317,10 @@ TEST_F(PumpFixture, AReportStuckInItsLogWriteHoldsNoLock) {
   stop_pump(std::move(*pump));
 }
 
-TEST_F(PumpFixture, DestroyingAnUnstoppedPumpStopsIt) {
-  auto started = start();
-  ASSERT_TRUE(started) << started.error().chain();
-  std::optional<WgPump> pump(std::move(*started));
-  EXPECT_TRUE(finishes_within(10s, [&] { pump.reset(); }));
-  EXPECT_TRUE(device_weak_.expired());
-}
-
 TEST_F(PumpFixture, AThreadThatFailsToStartStopsTheOthers) {
   for (int failing : {1, 2}) {
     SCOPED_TRACE(failing);
-    if (!device_) {
-      device::TunPlan plan;
-      plan.addresses = nets({"10.233.0.2/24"});
-      device_ = *device::open_tun_device(plan);
-    }
+    if (!device_) open_device();
     std::weak_ptr<platform::TunDevice> weak = device_;
     int calls = 0;
     auto starter = [&](device::PumpThread&) -> Result<void> {
@@ -406,8 +328,9 @@ TEST_F(PumpFixture, AThreadThatFailsToStartStopsTheOthers) {
       return {};
     };
     std::optional<Result<WgPump>> pump;
-    EXPECT_TRUE(finishes_within(10s, [&] {
-      pump.emplace(detail::start_pump_with(config_, std::move(device_), *open_pump_socket(peer_addr_), starter));
+    EXPECT_TRUE(tt::finishes_within(10s, [&] {
+      pump.emplace(detail::start_pump_with(peer_->config(), std::move(device_),
+                                           *open_pump_socket(net::SocketAddr(peer_->address())), starter));
     }));
     ASSERT_FALSE(*pump);
     EXPECT_EQ(pump->error().chain(),
@@ -419,26 +342,26 @@ TEST_F(PumpFixture, AThreadThatFailsToStartStopsTheOthers) {
 TEST_F(PumpFixture, BadDatagramsAndForeignSourcesAreDroppedAndCounted) {
   auto pump = start();
   ASSERT_TRUE(pump) << pump.error().chain();
-  ASSERT_TRUE(handshake()) << "no handshake with the pump";
+  ASSERT_TRUE(peer_->handshake()) << "no handshake with the pump";
 
   // Garbage, an oversized datagram and a packet from outside AllowedIPs;
   // then an echo request that the kernel behind the TUN device answers.
   const std::array<uint8_t, 3> runt{1, 2, 3};
   std::vector<uint8_t> huge(4000, 0x04);
-  ASSERT_TRUE(peer_sock_.send_to(runt, pump_addr_));
-  ASSERT_TRUE(peer_sock_.send_to(huge, pump_addr_));
-  peer_send(tt::icmp_echo("10.99.0.1", kOurInner, 7, 1, 32));
+  ASSERT_TRUE(peer_->send_raw(runt));
+  ASSERT_TRUE(peer_->send_raw(huge));
+  ASSERT_TRUE(peer_->send(tt::icmp_echo("10.99.0.1", kOurInner, 7, 1, 32)));
   const auto echo = tt::icmp_echo(kPeerInner, kOurInner, 7, 2, 1000);
-  peer_send(echo);
-  ASSERT_TRUE(peer_until(10s, [&](auto p) { return tt::is_echo_reply_to(p, echo); }));
+  ASSERT_TRUE(peer_->send(echo));
+  ASSERT_TRUE(peer_->until(10s, [&](auto p) { return tt::is_echo_reply_to(p, echo); }));
   EXPECT_EQ(pump->counters().decap_errors.load(), 3u);
   EXPECT_EQ(pump->counters().tun_write_packets.load(), 1u);
 
   // The pump's direction to the peer still works after them, and the
   // statistics show both.
   const auto second = tt::icmp_echo(kPeerInner, kOurInner, 7, 3, 1392);
-  peer_send(second);
-  ASSERT_TRUE(peer_until(10s, [&](auto p) { return tt::is_echo_reply_to(p, second); }));
+  ASSERT_TRUE(peer_->send(second));
+  ASSERT_TRUE(peer_->until(10s, [&](auto p) { return tt::is_echo_reply_to(p, second); }));
   // (The engine decrypted the foreign packet too; the kernel may send
   // packets of its own.)
   const TunnelStats st = pump_stats(*pump);
@@ -449,20 +372,17 @@ TEST_F(PumpFixture, BadDatagramsAndForeignSourcesAreDroppedAndCounted) {
   stop_pump(std::move(*pump));
 }
 
-TEST_F(PumpFixture, AnOversizedTunPacketIsDroppedAlone) {
+// The warning for a packet too large to send (pumps_test.cpp has it
+// dropped alone) is written without the session lock: with the log stuck,
+// the statistics still answer.
+TEST_F(PumpFixture, AnOversizedPacketsWarningHoldsNoLock) {
   // With an MTU above the pump's buffers, the kernel hands over packets the
   // engine cannot take.
-  device_.reset();
-  device::TunPlan plan;
-  plan.addresses = config_.addresses;
-  plan.mtu = 3000;
-  device_ = *device::open_tun_device(plan);
+  open_device(3000);
   auto pump = start();
   ASSERT_TRUE(pump) << pump.error().chain();
-  ASSERT_TRUE(handshake());
+  ASSERT_TRUE(peer_->handshake());
 
-  // The warning for the dropped packet is written without the session lock:
-  // with the log stuck, the statistics still answer.
   StuckLog log("off,tarnlink_core::tunnel::pump=warn");
   tt::TempDir dir;
   const pid_t ping = tt::spawn({"ping", "-c", "1", "-s", "2500", "-W", "1", kPeerInner}, (dir.path() / "ping.log").string());
@@ -473,63 +393,6 @@ TEST_F(PumpFixture, AnOversizedTunPacketIsDroppedAlone) {
   const std::string written = log.release();
   EXPECT_TRUE(free) << "the session lock was held while the warning was written";
   EXPECT_NE(written.find("pump: encapsulate error: "), std::string::npos);
-
-  const auto echo = tt::icmp_echo(kPeerInner, kOurInner, 8, 1, 1200);
-  peer_send(echo);
-  ASSERT_TRUE(peer_until(10s, [&](auto p) { return tt::is_echo_reply_to(p, echo); }));
-  stop_pump(std::move(*pump));
-}
-
-}  // namespace
-}  // namespace tarnlink::tunnel
-
-namespace tarnlink::tunnel {
-namespace {
-
-TEST_F(PumpFixture, ADataThreadThatEndsMarksTheDataPathDead) {
-  auto pump = start();
-  ASSERT_TRUE(pump) << pump.error().chain();
-  EXPECT_EQ(pump_failure(*pump), std::nullopt);
-  // Removing the interface under the pump fails its TUN reads for good.
-  ASSERT_EQ(tt::run({"ip", "link", "del", "Tarnlink"}), 0);
-  const auto end = std::chrono::steady_clock::now() + 10s;
-  while (!pump_failure(*pump) && std::chrono::steady_clock::now() < end) std::this_thread::sleep_for(20ms);
-  ASSERT_NE(pump_failure(*pump), std::nullopt);
-  EXPECT_TRUE(pump_failure(*pump)->starts_with("tun read error: ")) << *pump_failure(*pump);
-  EXPECT_TRUE(finishes_within(10s, [&] { stop_pump(std::move(*pump)); }));
-}
-
-}  // namespace
-}  // namespace tarnlink::tunnel
-
-namespace tarnlink::tunnel {
-namespace {
-
-// A burst from the peer lands in the socket's queue and leaves it in
-// batches: every request reaches the device and every reply comes back,
-// each counted once.
-TEST_F(PumpFixture, ABurstFromThePeerIsCarriedWholeBothWays) {
-  auto pump = start();
-  ASSERT_TRUE(pump) << pump.error().chain();
-  ASSERT_TRUE(handshake());
-  constexpr uint16_t kBurst = 48;
-  std::vector<std::vector<uint8_t>> requests;
-  for (uint16_t seq = 1; seq <= kBurst; ++seq) requests.push_back(tt::icmp_echo(kPeerInner, kOurInner, 9, seq, 1000));
-  const uint64_t before = pump->counters().tun_write_packets.load();
-  for (const auto& r : requests) peer_send(r);
-  std::vector<bool> answered(kBurst, false);
-  size_t count = 0;
-  ASSERT_TRUE(peer_until(10s, [&](auto p) {
-    for (size_t i = 0; i < requests.size(); ++i) {
-      if (!answered[i] && tt::is_echo_reply_to(p, requests[i])) {
-        answered[i] = true;
-        ++count;
-      }
-    }
-    return count == kBurst;
-  })) << count << " of " << kBurst << " answered";
-  EXPECT_EQ(pump->counters().tun_write_packets.load() - before, kBurst);
-  EXPECT_EQ(pump->counters().decap_errors.load(), 0u);
   stop_pump(std::move(*pump));
 }
 

@@ -1,16 +1,15 @@
-// Test support for running real peers in network namespaces of the test's
-// own: bounded child processes, namespaces and veth pairs that remove
-// themselves, entering a namespace on the calling thread, and a
-// wireguard-go server. Every wait is bounded; processes are ended by pid.
-// Header-only so that any test folder can include it.
+// Test support for tests in network namespaces of their own: bounded
+// child processes and commands, namespaces and veth pairs that remove
+// themselves, entering a namespace on the calling thread or for a test's
+// scope, and the ICMP echo packets the tests send through their tunnels.
+// Every wait is bounded; processes are ended by pid. Header-only, so that
+// any test folder (and the benchmarks) can include it; Linux only.
 #pragma once
 
 #include <arpa/inet.h>
 #include <fcntl.h>
-#include <openssl/evp.h>
 #include <sched.h>
 #include <signal.h>
-#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -21,6 +20,7 @@
 #include <cstdio>
 #include <cstring>
 #include <fstream>
+#include <optional>
 #include <span>
 #include <sstream>
 #include <string>
@@ -28,7 +28,7 @@
 #include <utility>
 #include <vector>
 
-#include "../support/subprocess.hpp"
+#include "subprocess.hpp"
 
 namespace tarnlink::testing {
 
@@ -96,12 +96,6 @@ inline std::pair<int, std::string> run_output(const std::vector<std::string>& ar
   return {code, std::move(text)};
 }
 
-inline std::string base64_key(const std::array<std::uint8_t, 32>& k) {
-  unsigned char out[64];
-  const int n = EVP_EncodeBlock(out, k.data(), static_cast<int>(k.size()));
-  return std::string(reinterpret_cast<char*>(out), static_cast<std::size_t>(n));
-}
-
 // The Internet checksum of `n` bytes.
 inline std::uint16_t checksum(const std::uint8_t* p, std::size_t n) {
   std::uint32_t sum = 0;
@@ -159,7 +153,6 @@ inline std::string unique_name(const std::string& prefix) {
   if (n > 0) name += "x" + std::to_string(n);
   return name;
 }
-
 
 // A network namespace created for the test and deleted with the object.
 class Netns {
@@ -237,77 +230,75 @@ class NetnsPair {
   bool ok_ = false;
 };
 
-// wireguard-go on interface `iface` in namespace `ns`, listening on `port`
-// with `private_key`, its interface addressed `inner` (with prefix length).
-// The process is ended by its pid when the object goes.
-class WireguardGo {
+// Runs a command line through /bin/sh; answers its exit code and output
+// (standard output and error).
+struct CommandResult {
+  int code = -1;
+  std::string out;
+};
+inline CommandResult sh(const std::string& command_line) {
+  CommandResult r;
+  const std::string full = command_line + " 2>&1";
+  FILE* p = ::popen(full.c_str(), "r");
+  if (p == nullptr) return r;
+  char buf[4096];
+  std::size_t n;
+  while ((n = std::fread(buf, 1, sizeof buf, p)) > 0) r.out.append(buf, n);
+  const int status = ::pclose(p);
+  r.code = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  return r;
+}
+
+// Moves the calling thread into the named namespace for good (for threads
+// that the test starts and joins).
+inline bool enter_netns(const std::string& name) {
+  const int fd = ::open(("/run/netns/" + name).c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return false;
+  const bool ok = ::setns(fd, CLONE_NEWNET) == 0;
+  ::close(fd);
+  return ok;
+}
+
+// Creates a namespace named after the tag, moves the calling thread into it
+// and brings its loopback up. The destructor moves the thread back and
+// deletes the namespace. `ok()` is false (and `why()` says why) when not
+// root or when `ip netns` fails; the test then skips.
+class NetnsScope {
  public:
-  WireguardGo(std::string ns, std::string iface, std::string dir, std::string inner, std::uint16_t port,
-              const std::array<std::uint8_t, 32>& private_key)
-      : ns_(std::move(ns)), iface_(std::move(iface)), dir_(std::move(dir)), inner_(std::move(inner)), port_(port) {
-    key_file_ = dir_ + "/" + iface_ + ".key";
-    {
-      std::ofstream(key_file_) << base64_key(private_key) << "\n";
+  explicit NetnsScope(const std::string& tag) {
+    if (why_ = netns_unavailable(); !why_.empty()) return;
+    ns_.emplace(unique_name("tlk-" + tag + "-"));
+    if (!ns_->ok()) {
+      why_ = "ip netns add failed";
+      return;
     }
-    ::chmod(key_file_.c_str(), 0600);
+    enter_.emplace(ns_->name());
+    if (!enter_->ok()) why_ = "cannot enter the namespace";
   }
-  ~WireguardGo() {
-    stop();
-    std::remove(key_file_.c_str());
-  }
-  WireguardGo(const WireguardGo&) = delete;
-  WireguardGo& operator=(const WireguardGo&) = delete;
+  NetnsScope(const NetnsScope&) = delete;
+  NetnsScope& operator=(const NetnsScope&) = delete;
 
-  // Starts the process, waits (bounded) for its interface, then addresses it
-  // and brings it up. Environment variables in `env` ("NAME=value") are set
-  // for wireguard-go only.
-  bool start(const std::vector<std::string>& env = {}) {
-    std::vector<std::string> argv{"ip", "netns", "exec", ns_, "env"};
-    argv.insert(argv.end(), env.begin(), env.end());
-    argv.insert(argv.end(), {"wireguard-go", "-f", iface_});
-    pid_ = spawn(argv, log_path());
-    if (pid_ <= 0) return false;
-    bool up = false;
-    for (int i = 0; i < 100 && !up; ++i) {
-      std::this_thread::sleep_for(50ms);
-      up = ::access(socket_path().c_str(), F_OK) == 0 && run({"ip", "-n", ns_, "link", "show", iface_}) == 0;
-    }
-    return up && run({"ip", "-n", ns_, "addr", "add", inner_, "dev", iface_}) == 0 &&
-           run({"ip", "-n", ns_, "link", "set", iface_, "up"}) == 0;
-  }
-
-  // `wg set` with the key and port and one peer; `extra` adds peer options
-  // such as "endpoint" and "persistent-keepalive".
-  bool set_peer(const std::array<std::uint8_t, 32>& peer_public, const std::string& allowed_ips,
-                const std::vector<std::string>& extra = {}) {
-    std::vector<std::string> cmd{"ip",       "netns",    "exec", ns_, "wg", "set", iface_, "listen-port",
-                                 std::to_string(port_), "private-key", key_file_, "peer", base64_key(peer_public),
-                                 "allowed-ips", allowed_ips};
-    cmd.insert(cmd.end(), extra.begin(), extra.end());
-    return run(cmd, log_path()) == 0;
-  }
-
-  // Ends the process by its pid (SIGTERM, then SIGKILL after 5 s).
-  void stop() {
-    if (pid_ > 0) {
-      ::kill(pid_, SIGTERM);
-      wait_bounded(pid_, 5s);
-      pid_ = -1;
-    }
-    ::unlink(socket_path().c_str());
-  }
-
-  pid_t pid() const { return pid_; }
-  std::string log() const { return read_file(log_path()); }
+  bool ok() const { return enter_ && enter_->ok(); }
+  const std::string& why() const { return why_; }
+  const std::string& name() const { return ns_->name(); }
 
  private:
-  std::string log_path() const { return dir_ + "/" + iface_ + ".log"; }
-  std::string socket_path() const { return "/var/run/wireguard/" + iface_ + ".sock"; }
+  std::string why_;
+  std::optional<Netns> ns_;
+  std::optional<EnterNetns> enter_;  // left before the namespace goes
+};
 
-  std::string ns_, iface_, dir_, inner_;
-  std::uint16_t port_;
-  std::string key_file_;
-  pid_t pid_ = -1;
+// A second namespace that the test does not enter itself (the peer end of
+// a veth pair); deleted with the object.
+class PeerNetns : public Netns {
+ public:
+  explicit PeerNetns(const std::string& tag) : Netns(unique_name("tlk-" + tag + "-")) {}
 };
 
 }  // namespace tarnlink::testing
+
+// Enters a namespace of the test's own for the rest of the scope, or skips
+// the test when that cannot be done here.
+#define TLK_ENTER_NETNS(var, tag)           \
+  ::tarnlink::testing::NetnsScope var(tag); \
+  if (!var.ok()) GTEST_SKIP() << var.why()

@@ -12,11 +12,12 @@
 #include <sstream>
 #include <thread>
 
-#include "netns_support.hpp"
+#include "support/netns_support.hpp"
+#include "tun_support.hpp"
 #include "platform/udp.hpp"
 #include "device/device.hpp"
 
-namespace tarnlink::tunnel {
+namespace tarnlink::device {
 namespace {
 
 using platform::InterruptEvent;
@@ -175,4 +176,4 @@ TEST(TransportSocket, LogsWithTheCallersLoggerAndPrefix) {
 }
 
 }  // namespace
-}  // namespace tarnlink::tunnel
+}  // namespace tarnlink::device

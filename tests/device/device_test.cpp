@@ -13,12 +13,13 @@
 #include <future>
 #include <thread>
 
-#include "netns_support.hpp"
+#include "support/netns_support.hpp"
+#include "tun_support.hpp"
 #include "platform/tun_offload.hpp"
 #include "platform/thread.hpp"
 #include "platform/udp.hpp"
 
-namespace tarnlink::tunnel {
+namespace tarnlink::device {
 namespace {
 
 using tarnlink::testing::sh;
@@ -385,4 +386,4 @@ TEST(TunDevice, ABatchOfStreamSegmentsReachesALocalSocketWhole) {
 }
 
 }  // namespace
-}  // namespace tarnlink::tunnel
+}  // namespace tarnlink::device
