@@ -142,12 +142,14 @@ struct IperfResult {
 };
 
 // The pace of the runs that compare CPU time per byte, in Mbit/s:
-// TARNLINK_BENCH_PACE_MBIT, 500 by default. Both clients then move the
-// same bytes in the same time, so their CPU times compare alike.
-inline int pace_mbit() {
+// TARNLINK_BENCH_PACE_MBIT, else the benchmark's default (500 unless it
+// names a lower one that every client it compares can carry). Both
+// clients then move the same bytes in the same time, so their CPU times
+// compare alike.
+inline int pace_mbit(int fallback = 500) {
   const char* v = std::getenv("TARNLINK_BENCH_PACE_MBIT");
   const int m = v ? std::atoi(v) : 0;
-  return m > 0 ? m : 500;
+  return m > 0 ? m : fallback;
 }
 
 // One iperf3 run from `ns` to the server at `address` for `seconds`

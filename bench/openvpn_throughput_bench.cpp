@@ -13,13 +13,27 @@
 // downloading (our decryption path). Sockets in both namespaces get 7 MiB
 // buffers by default so that neither side drops datagrams for want of room.
 //
-// Reported per direction: each client's throughput; the CPU time its
-// process spent per byte moved (utime + stime of all its threads from
-// /proc/<pid>/stat, read before and after the run); its resident size
-// (VmRSS from /proc/<pid>/status) idle after a first round trip and at its
-// highest under load, with its anonymous part (heap and stacks; the rest is
-// mapped code and libraries); and the ratios ours / stock. Needs root; each
-// run lasts TARNLINK_BENCH_SECONDS (default 10) seconds.
+// OpenVpnClientVsStock: each client, once up, makes two runs per
+// direction: one at full speed, for its throughput, and one paced at
+// TARNLINK_BENCH_PACE_MBIT (default 200 Mbit/s, which the stock client
+// carries in both directions even on a busy machine), for the CPU
+// time its process spent per byte moved (utime + stime of all its threads
+// from /proc/<pid>/stat, read before and after the run): at one rate both
+// clients do the same work per second, so their CPU figures compare alike,
+// where at full speed the faster one moves larger batches and looks
+// cheaper for it. TARNLINK_BENCH_ROUNDS (default 3) rounds, the clients'
+// order alternating from round to round, so that a change in the machine's
+// load falls on both. Reported per direction: the medians over the rounds
+// of each client's full-speed throughput, its rate and CPU time per byte
+// when paced, and of the ratios ours / stock taken within each round (the
+// highest paced CPU ratio and the lowest throughput ratio too); each
+// client's resident size (VmRSS from /proc/<pid>/status) idle after a first
+// round trip and at its highest under load, with its anonymous part (heap
+// and stacks; the rest is mapped code and libraries). With
+// TARNLINK_BENCH_BASELINE_CLI naming another build of the binary, that one
+// runs as a third client in every round ("base_"), to set a change beside
+// the code before it in the same run. Needs root; each run lasts
+// TARNLINK_BENCH_SECONDS (default 10) seconds.
 //
 // OpenVpnUploadAcrossRenegotiations: the same rig (namespaces of its own)
 // with the server renegotiating every TARNLINK_BENCH_RENEG_SEC (default 5)
@@ -56,22 +70,40 @@ struct Measure {
   double bits_per_second = 0;
   double bytes = 0;
   double cpu_seconds = 0;
-  double rss_idle_kib = 0;
-  double rss_load_kib = 0;
-  // The anonymous part (heap, stacks) at its highest under load; the rest
-  // of the resident size is mapped code and libraries.
-  double anon_load_kib = 0;
   std::vector<double> interval_bits_per_second;
   // What the server logged during the run.
   std::string server_log;
   double cpu_ns_per_byte() const { return bytes > 0 ? cpu_seconds * 1e9 / bytes : 0; }
 };
 
-int env_seconds(const char* name, int fallback) {
+// What one client did while it was up: its runs, in the order asked for,
+// and its resident size.
+struct ClientRuns {
+  std::vector<Measure> runs;
+  double rss_idle_kib = 0;
+  double rss_load_kib = 0;
+  // The anonymous part (heap, stacks) at its highest under load; the rest
+  // of the resident size is mapped code and libraries.
+  double anon_load_kib = 0;
+};
+
+int env_int(const char* name, int fallback) {
   const char* v = std::getenv(name);
   const int s = v ? std::atoi(v) : 0;
   return s > 0 ? s : fallback;
 }
+
+// The clients a run compares: ours, the stock one, and another build of
+// ours (TARNLINK_BENCH_BASELINE_CLI) when one is named.
+enum class Client { Ours, Stock, Baseline };
+
+const char* baseline_cli() {
+  const char* v = std::getenv("TARNLINK_BENCH_BASELINE_CLI");
+  return v && *v ? v : nullptr;
+}
+
+// The paced rate unless TARNLINK_BENCH_PACE_MBIT names another.
+constexpr int kPaceMbit = 200;
 
 // The namespaces' tag and subnets, the server's extra directives and the
 // length of one run.
@@ -115,29 +147,32 @@ class Rig {
 
   const std::string& error() const { return error_; }
 
-  // Runs iperf3 with the real binary as the client.
-  std::optional<Measure> with_ours(bool download) {
+  // Brings the client up and runs iperf3 once per entry of `paces` (Mbit/s,
+  // 0 for full speed) in that direction; nothing when it does not come up
+  // or a run fails.
+  std::optional<ClientRuns> with(Client client, bool download, const std::vector<int>& paces) {
+    if (client == Client::Stock) {
+      const std::string log = (dir_ / "openvpn-client.log").string();
+      std::remove(log.c_str());
+      const pid_t pid = tt::spawn({"ip", "netns", "exec", server_.client_ns(), "openvpn", "--config",
+                                   (dir_ / "client.ovpn").string(), "--route-noexec", "--disable-dco",
+                                   "--data-ciphers", "AES-256-GCM", "--verb", "3"},
+                                  log);
+      return measure(
+          pid, download, paces,
+          [&] { return tt::read_file(log).find("Initialization Sequence Completed") != std::string::npos; },
+          SIGTERM);
+    }
     const std::string log = (dir_ / "cli.log").string();
     std::remove(log.c_str());
+    const std::string binary = client == Client::Baseline ? baseline_cli() : TARNLINK_CLI_PATH;
     const pid_t pid = tt::spawn({"ip", "netns", "exec", server_.client_ns(), "env", "-u", "XDG_CONFIG_HOME", "-u",
                                  "XDG_DATA_HOME", "HOME=" + (dir_ / "home").string(), "TMPDIR=" + dir_.path().string(),
-                                 "TARNLINK_LOG_STYLE=never", TARNLINK_CLI_PATH, "connect-file",
-                                 (dir_ / "client.ovpn").string(), "--no-routes"},
-                                log);
-    return measure(pid, download, [&] { return tt::read_file(log).find("connected\n") != std::string::npos; }, SIGINT);
-  }
-
-  // The same with the stock openvpn client.
-  std::optional<Measure> with_stock(bool download) {
-    const std::string log = (dir_ / "openvpn-client.log").string();
-    std::remove(log.c_str());
-    const pid_t pid = tt::spawn({"ip", "netns", "exec", server_.client_ns(), "openvpn", "--config",
-                                 (dir_ / "client.ovpn").string(), "--route-noexec", "--disable-dco", "--data-ciphers",
-                                 "AES-256-GCM", "--verb", "3"},
+                                 "TARNLINK_LOG_STYLE=never", binary, "connect-file", (dir_ / "client.ovpn").string(),
+                                 "--no-routes"},
                                 log);
     return measure(
-        pid, download,
-        [&] { return tt::read_file(log).find("Initialization Sequence Completed") != std::string::npos; }, SIGTERM);
+        pid, download, paces, [&] { return tt::read_file(log).find("connected\n") != std::string::npos; }, SIGINT);
   }
 
   std::string logs() const {
@@ -147,37 +182,42 @@ class Rig {
 
  private:
   // Waits (bounded) for the client at `pid` to come up, warms the tunnel,
-  // measures one iperf3 run, and ends the client with `stop_signal`.
+  // measures the iperf3 runs, and ends the client with `stop_signal`.
   template <typename Up>
-  std::optional<Measure> measure(pid_t pid, bool download, Up up, int stop_signal) {
+  std::optional<ClientRuns> measure(pid_t pid, bool download, const std::vector<int>& paces, Up up,
+                                    int stop_signal) {
     if (pid <= 0) return std::nullopt;
-    std::optional<Measure> m;
-    const std::size_t log_from = server_.server_log().size();
+    std::optional<ClientRuns> out;
     if (wait_until(up, 30s) && ping_once(server_.client_ns(), server_.server_tunnel_address())) {
-      const double idle = pid_status_kib(pid, "VmRSS:");
-      const Cpu cpu0 = pid_cpu(pid);
-      double peak = idle, anon_peak = pid_status_kib(pid, "RssAnon:");
-      const auto r = run_iperf(server_.client_ns(), server_.server_tunnel_address(), download,
-                               (dir_ / "iperf3.json").string(), [&] {
-        peak = std::max(peak, pid_status_kib(pid, "VmRSS:"));
-        anon_peak = std::max(anon_peak, pid_status_kib(pid, "RssAnon:"));
-      }, 0, seconds_);
-      if (r) {
-        m.emplace();
-        m->bits_per_second = r->bits_per_second;
-        m->bytes = r->bytes;
-        m->cpu_seconds = (pid_cpu(pid) - cpu0).total();
-        m->rss_idle_kib = idle;
-        m->rss_load_kib = peak;
-        m->anon_load_kib = anon_peak;
-        m->interval_bits_per_second = r->interval_bits_per_second;
+      ClientRuns c;
+      c.rss_idle_kib = pid_status_kib(pid, "VmRSS:");
+      c.rss_load_kib = c.rss_idle_kib;
+      c.anon_load_kib = pid_status_kib(pid, "RssAnon:");
+      for (const int pace : paces) {
+        const std::size_t log_from = server_.server_log().size();
+        const Cpu cpu0 = pid_cpu(pid);
+        const auto r = run_iperf(
+            server_.client_ns(), server_.server_tunnel_address(), download, (dir_ / "iperf3.json").string(),
+            [&] {
+              c.rss_load_kib = std::max(c.rss_load_kib, pid_status_kib(pid, "VmRSS:"));
+              c.anon_load_kib = std::max(c.anon_load_kib, pid_status_kib(pid, "RssAnon:"));
+            },
+            pace, seconds_);
+        if (!r) break;
+        Measure m;
+        m.bits_per_second = r->bits_per_second;
+        m.bytes = r->bytes;
+        m.cpu_seconds = (pid_cpu(pid) - cpu0).total();
+        m.interval_bits_per_second = r->interval_bits_per_second;
         const std::string log = server_.server_log();
-        m->server_log = log.size() > log_from ? log.substr(log_from) : std::string();
+        m.server_log = log.size() > log_from ? log.substr(log_from) : std::string();
+        c.runs.push_back(std::move(m));
       }
+      if (c.runs.size() == paces.size()) out = std::move(c);
     }
     ::kill(pid, stop_signal);
     tt::wait_bounded(pid, 15s);
-    return m;
+    return out;
   }
 
   int seconds_;
@@ -187,17 +227,18 @@ class Rig {
   std::string error_;
 };
 
-// One run with each client, ours first; nothing (the benchmark skipped,
-// the logs on stderr) when either fails.
-std::optional<std::pair<Measure, Measure>> run_both(benchmark::State& state, Rig& rig, bool download) {
-  auto ours = rig.with_ours(download);
-  auto theirs = rig.with_stock(download);
-  if (!ours || !theirs) {
+// One client's runs; nothing (the benchmark skipped, the logs on stderr)
+// when they fail.
+std::optional<ClientRuns> run_client(benchmark::State& state, Rig& rig, Client client, bool download,
+                                     const std::vector<int>& paces) {
+  auto runs = rig.with(client, download, paces);
+  if (!runs) {
     std::fprintf(stderr, "%s\n", rig.logs().c_str());
-    state.SkipWithError(ours ? "the stock client's run failed" : "our client's run failed");
-    return std::nullopt;
+    state.SkipWithError(client == Client::Stock      ? "the stock client's run failed"
+                        : client == Client::Baseline ? "the baseline client's run failed"
+                                                     : "our client's run failed");
   }
-  return std::pair{std::move(*ours), std::move(*theirs)};
+  return runs;
 }
 
 // False (the benchmark skipped) when the rig did not come up.
@@ -207,29 +248,84 @@ bool rig_up(benchmark::State& state, const Rig& rig) {
   return false;
 }
 
+double median(std::vector<double> v) {
+  if (v.empty()) return 0;
+  std::sort(v.begin(), v.end());
+  const std::size_t n = v.size();
+  return n % 2 ? v[n / 2] : (v[n / 2 - 1] + v[n / 2]) / 2;
+}
+
+// The figures of one client over the rounds: full speed (run 0) and paced
+// (run 1).
+struct Series {
+  std::vector<double> mbit, paced_mbit, paced_cpu, full_cpu;
+  double rss_idle = 0, rss_load = 0, anon_load = 0;
+
+  void add(const ClientRuns& c) {
+    mbit.push_back(c.runs[0].bits_per_second / 1e6);
+    full_cpu.push_back(c.runs[0].cpu_ns_per_byte());
+    paced_mbit.push_back(c.runs[1].bits_per_second / 1e6);
+    paced_cpu.push_back(c.runs[1].cpu_ns_per_byte());
+    rss_idle = std::max(rss_idle, c.rss_idle_kib);
+    rss_load = std::max(rss_load, c.rss_load_kib);
+    anon_load = std::max(anon_load, c.anon_load_kib);
+  }
+};
+
+// Each figure's ratio to stock's, round by round.
+std::vector<double> ratios(const std::vector<double>& ours, const std::vector<double>& theirs) {
+  std::vector<double> r;
+  for (std::size_t i = 0; i < ours.size() && i < theirs.size(); ++i) r.push_back(ratio(ours[i], theirs[i]));
+  return r;
+}
+
+void report(benchmark::State& state, const std::string& who, const Series& s, const Series& stock) {
+  state.counters[who + "_Mbit/s"] = median(s.mbit);
+  state.counters[who + "_paced_Mbit/s"] = median(s.paced_mbit);
+  state.counters[who + "_cpu_ns/B"] = median(s.paced_cpu);
+  state.counters[who + "_rss_idle_KiB"] = s.rss_idle;
+  state.counters[who + "_rss_load_KiB"] = s.rss_load;
+  state.counters[who + "_anon_load_KiB"] = s.anon_load;
+  if (&s == &stock) return;
+  const std::string prefix = who == "ours" ? "" : who + "_";
+  const auto throughput = ratios(s.mbit, stock.mbit);
+  const auto cpu = ratios(s.paced_cpu, stock.paced_cpu);
+  state.counters[prefix + "throughput_ratio"] = median(throughput);
+  state.counters[prefix + "throughput_ratio_min"] = *std::min_element(throughput.begin(), throughput.end());
+  state.counters[prefix + "cpu_per_byte_ratio"] = median(cpu);
+  state.counters[prefix + "cpu_per_byte_ratio_max"] = *std::max_element(cpu.begin(), cpu.end());
+  // At full speed too, for reference: the faster client moves more per
+  // wake-up and may pay less per byte for it.
+  state.counters[prefix + "full_cpu_per_byte_ratio"] = median(ratios(s.full_cpu, stock.full_cpu));
+  state.counters[prefix + "rss_load_ratio"] = ratio(s.rss_load, stock.rss_load);
+}
+
 void OpenVpnClientVsStock(benchmark::State& state) {
   const bool download = state.range(0) != 0;
+  const int rounds = env_int("TARNLINK_BENCH_ROUNDS", 3);
+  const std::vector<int> paces = {0, pace_mbit(kPaceMbit)};
+  std::vector<Client> clients = {Client::Ours, Client::Stock};
+  if (baseline_cli()) clients.push_back(Client::Baseline);
   Rig rig;
   if (!rig_up(state, rig)) return;
   for (auto _ : state) {
-    const auto runs = run_both(state, rig, download);
-    if (!runs) return;
-    const auto* ours = &runs->first;
-    const auto* theirs = &runs->second;
+    Series ours, stock, base;
+    for (int round = 0; round < rounds; ++round) {
+      // Ours first in even rounds, last in odd ones.
+      std::vector<Client> order = clients;
+      if (round % 2) std::reverse(order.begin(), order.end());
+      for (Client client : order) {
+        const auto runs = run_client(state, rig, client, download, paces);
+        if (!runs) return;
+        (client == Client::Ours ? ours : client == Client::Stock ? stock : base).add(*runs);
+      }
+    }
     state.SetIterationTime(double(run_seconds()));
-    state.counters["ours_Mbit/s"] = ours->bits_per_second / 1e6;
-    state.counters["stock_Mbit/s"] = theirs->bits_per_second / 1e6;
-    state.counters["ours_cpu_ns/B"] = ours->cpu_ns_per_byte();
-    state.counters["stock_cpu_ns/B"] = theirs->cpu_ns_per_byte();
-    state.counters["throughput_ratio"] = ratio(ours->bits_per_second, theirs->bits_per_second);
-    state.counters["cpu_per_byte_ratio"] = ratio(ours->cpu_ns_per_byte(), theirs->cpu_ns_per_byte());
-    state.counters["ours_rss_idle_KiB"] = ours->rss_idle_kib;
-    state.counters["stock_rss_idle_KiB"] = theirs->rss_idle_kib;
-    state.counters["ours_rss_load_KiB"] = ours->rss_load_kib;
-    state.counters["stock_rss_load_KiB"] = theirs->rss_load_kib;
-    state.counters["ours_anon_load_KiB"] = ours->anon_load_kib;
-    state.counters["stock_anon_load_KiB"] = theirs->anon_load_kib;
-    state.counters["rss_load_ratio"] = ratio(ours->rss_load_kib, theirs->rss_load_kib);
+    state.counters["rounds"] = rounds;
+    state.counters["paced_Mbit/s"] = pace_mbit(kPaceMbit);
+    report(state, "ours", ours, stock);
+    report(state, "stock", stock, stock);
+    if (baseline_cli()) report(state, "base", base, stock);
   }
 }
 
@@ -261,15 +357,17 @@ void OpenVpnUploadAcrossRenegotiations(benchmark::State& state) {
   setup.tag = "orn";
   setup.outer = 229;
   setup.inner = 230;
-  setup.server_directives = {"reneg-sec " + std::to_string(env_seconds("TARNLINK_BENCH_RENEG_SEC", 5))};
-  setup.seconds = env_seconds("TARNLINK_BENCH_RENEG_SECONDS", 60);
+  setup.server_directives = {"reneg-sec " + std::to_string(env_int("TARNLINK_BENCH_RENEG_SEC", 5))};
+  setup.seconds = env_int("TARNLINK_BENCH_RENEG_SECONDS", 60);
   Rig rig(setup);
   if (!rig_up(state, rig)) return;
   for (auto _ : state) {
-    const auto runs = run_both(state, rig, false);
-    if (!runs) return;
+    const auto ours = run_client(state, rig, Client::Ours, false, {0});
+    if (!ours) return;
+    const auto stock = run_client(state, rig, Client::Stock, false, {0});
+    if (!stock) return;
     state.SetIterationTime(double(setup.seconds));
-    for (const auto& [who, m] : {std::pair{"ours", &runs->first}, std::pair{"stock", &runs->second}}) {
+    for (const auto& [who, m] : {std::pair{"ours", &ours->runs[0]}, std::pair{"stock", &stock->runs[0]}}) {
       const std::string w(who);
       state.counters[w + "_stalls"] = stalls(m->interval_bits_per_second);
       state.counters[w + "_intervals"] = double(m->interval_bits_per_second.size());

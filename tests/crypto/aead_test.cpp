@@ -88,6 +88,13 @@ TEST(Aead, PublishedVectorsSealAndOpenThroughOneKeyedContext) {
     EXPECT_EQ(cat(buf, Vec(tag.begin(), tag.end())), sealed);
     ASSERT_TRUE(aead->open_detached(nonce, ad, buf, tag));
     EXPECT_EQ(buf, plain);
+    // Detached tag, from the plaintext into another buffer and back.
+    Vec out(plain.size()), back(plain.size());
+    tag = {};
+    ASSERT_TRUE(aead->seal_detached(nonce, ad, plain, out, tag));
+    EXPECT_EQ(cat(out, Vec(tag.begin(), tag.end())), sealed);
+    ASSERT_TRUE(aead->open_detached(nonce, ad, out, back, tag));
+    EXPECT_EQ(back, plain);
   }
 }
 
@@ -162,6 +169,9 @@ TEST(Aead, RefusesBadKeysAndSizes) {
   EXPECT_FALSE(a->open({}, {}, Vec(15), {}));  // shorter than a tag
   Vec big(3 + 17 + 16);
   EXPECT_FALSE(a->seal({}, {}, Vec(3), big, 17));  // at most 16 bytes of padding
+  AeadTag tag;
+  Vec apart(4);
+  EXPECT_FALSE(a->seal_detached({}, {}, Vec(3), apart, tag));  // output of another size
 
   // A moved-from AEAD is unkeyed; the moved-to one works.
   Aead moved = std::move(*a);

@@ -6,6 +6,7 @@
 #include <atomic>
 #include <array>
 #include <future>
+#include <system_error>
 
 #include "device/device.hpp"
 #include "device/packet_pump.hpp"
@@ -62,6 +63,33 @@ TEST(PumpThreadsTun, StopWakesTheBlockedTunReadAndJoins) {
   EXPECT_EQ(stopped.get(), std::optional<size_t>(0));
   EXPECT_EQ(outcome->load(), 1);
   EXPECT_TRUE(weak.expired()) << "the reader still holds the device";
+}
+
+// Both pumps' socket readers read a failed receive the same way: a quiet
+// socket and an ICMP error pass, an oversized datagram is dropped, the rest
+// ends the thread. Host and network unreachable used to end the WireGuard
+// pump's reader. (The system's own codes, as Linux gives them.)
+TEST(PumpBatch, EveryReceiveFailureIsReadOneWay) {
+  struct Case {
+    std::errc code;
+    ReceiveFailure expected;
+  };
+  const Case cases[] = {
+      {std::errc::timed_out, ReceiveFailure::Quiet},
+      {std::errc::resource_unavailable_try_again, ReceiveFailure::Quiet},
+      {std::errc::connection_refused, ReceiveFailure::Unreachable},
+      {std::errc::connection_reset, ReceiveFailure::Unreachable},
+      {std::errc::host_unreachable, ReceiveFailure::Unreachable},
+      {std::errc::network_unreachable, ReceiveFailure::Unreachable},
+      {std::errc::message_size, ReceiveFailure::Oversized},
+      {std::errc::bad_file_descriptor, ReceiveFailure::Fatal},
+      {std::errc::network_down, ReceiveFailure::Fatal},
+  };
+  for (const auto& c : cases) {
+    const Error e = Error::os(std::make_error_code(c.code)).context("receiving");
+    EXPECT_EQ(classify_receive_failure(e), c.expected) << std::make_error_code(c.code).message();
+  }
+  EXPECT_EQ(classify_receive_failure(Error::msg("no code")), ReceiveFailure::Fatal);
 }
 
 }  // namespace

@@ -8,6 +8,9 @@
 #include <atomic>
 #include <stdexcept>
 #include <thread>
+#include <span>
+#include <vector>
+#include <optional>
 
 #include "platform/udp.hpp"
 
@@ -244,6 +247,72 @@ TEST(PumpBatch, SendsInOrderPastARefusedDatagram) {
       EXPECT_EQ(*n, tag == 6 ? 300u : 1200u);
       EXPECT_EQ(buf[0], tag);
     }
+  }
+}
+
+// A TUN reader's pass sends what it sealed before it tells a read that
+// failed behind the first packet; a first read that fails sends nothing;
+// an engine that fails stops the taking, and what it sealed still goes.
+TEST(PumpBatch, ATunReadThatFailsMidBatchSendsWhatWasSealedFirst) {
+  // A stand-in device: the packets queued on it, an entry without a value
+  // being a failed read.
+  struct Lent {
+    std::vector<uint8_t> bytes;
+    std::span<const uint8_t> data() const { return bytes; }
+    void release() {}
+  };
+  struct Tun {
+    std::vector<std::optional<uint8_t>> queue;
+    std::size_t next = 0;
+    Result<Lent> receive(const platform::InterruptEvent&) {
+      auto more = try_receive();
+      if (!more) return fail(std::move(more.error()));
+      if (!*more) return fail("nothing queued");
+      return std::move(**more);
+    }
+    Result<std::optional<Lent>> try_receive() {
+      if (next == queue.size()) return std::optional<Lent>();
+      const auto entry = queue[next++];
+      if (!entry) return fail("read failed");
+      return std::optional<Lent>(Lent{{*entry}});
+    }
+  };
+  auto interrupt = platform::InterruptEvent::create();
+  ASSERT_TRUE(interrupt);
+  struct Case {
+    const char* name;
+    std::vector<std::optional<uint8_t>> queue;
+    int failing_seal;  // the packet whose seal fails; 0 for none
+    std::vector<uint8_t> sent;
+    bool send_called;
+    bool read_error;
+  };
+  const Case cases[] = {
+      {"a read fails behind two packets", {1, 2, std::nullopt, 4}, 0, {1, 2}, true, true},
+      {"the first read fails", {std::nullopt, 2}, 0, {}, false, true},
+      {"the queue runs dry", {1, 2, 3}, 0, {1, 2, 3}, true, false},
+      {"the engine fails on the second", {1, 2, 3}, 2, {1}, true, false},
+      {"a full batch leaves the rest queued", {1, 2, 3, 4, 5}, 0, {1, 2, 3, 4}, true, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Tun tun{c.queue};
+    std::vector<uint8_t> sealed, sent;
+    bool send_called = false;
+    auto r = seal_queued<4>(
+        tun, **interrupt,
+        [&](std::span<const uint8_t> p) {
+          if (p[0] == c.failing_seal) return false;
+          sealed.push_back(p[0]);
+          return true;
+        },
+        [&] {
+          send_called = true;
+          sent = sealed;
+        });
+    EXPECT_EQ(sent, c.sent);
+    EXPECT_EQ(send_called, c.send_called);
+    EXPECT_EQ(!r, c.read_error);
   }
 }
 

@@ -215,6 +215,46 @@ TEST(TcpCoalescing, RunsEndWhereTheStreamDoes) {
   EXPECT_EQ(coalescible_run(views(big)), 7u);
 }
 
+// The Internet checksum summed word by word, as RFC 1071 writes it: 16-bit
+// big-endian words, the odd last byte padded with zero, each carry out of
+// the top added back at the bottom.
+std::uint16_t reference_checksum(std::span<const std::uint8_t> bytes) {
+  std::uint32_t sum = 0;
+  for (std::size_t i = 0; i < bytes.size(); i += 2) {
+    sum += static_cast<std::uint32_t>(bytes[i] << 8 | (i + 1 < bytes.size() ? bytes[i + 1] : 0));
+    sum = (sum & 0xFFFF) + (sum >> 16);
+  }
+  return static_cast<std::uint16_t>(~sum);
+}
+
+// Every length from empty to past the bulk loops' strides, at every
+// alignment, in one piece and in two (the first of even length, as the
+// pseudo-header and the segment are), over bytes that make carries: the
+// sum agrees with the word-by-word one. Stored in memory order, it reads
+// back as the reference's big-endian value.
+TEST(TunOffload, ChecksumAgreesWithTheWordByWordSum) {
+  std::vector<std::uint8_t> bytes(0x10000 + 8);
+  std::uint32_t x = 7;
+  for (auto& b : bytes) {
+    x = x * 1103515245u + 12345u;
+    b = static_cast<std::uint8_t>(x >> 24 | 0xC0);
+  }
+  auto check = [&](std::size_t at, std::size_t len, std::size_t split) {
+    const auto whole = std::span<const std::uint8_t>(bytes).subspan(at, len);
+    const std::uint16_t ours = checksum_finish(checksum_add(checksum_add(0, whole.first(split)), whole.subspan(split)));
+    std::uint8_t stored[2];
+    std::memcpy(stored, &ours, 2);
+    EXPECT_EQ(be16(stored), reference_checksum(whole)) << "at " << at << " length " << len << " split " << split;
+  };
+  for (std::size_t len = 0; len <= 80; ++len)
+    for (std::size_t at = 0; at < 8; ++at)
+      for (std::size_t split : {std::size_t{0}, len / 2 & ~std::size_t{1}}) check(at, len, split);
+  for (std::size_t len : {1400u, 1401u, 0xFFFFu, 0x10000u}) check(3, len, 12);
+  // All ones, the most carrying input there is.
+  std::fill(bytes.begin(), bytes.end(), 0xFF);
+  for (std::size_t len : {0u, 2u, 31u, 64u, 0xFFFFu, 0x10000u}) check(1, len, 0);
+}
+
 // A UDP datagram of odd length with only the pseudo-header's sum in its
 // checksum field leaves with the whole checksum; a field outside the
 // packet changes nothing.

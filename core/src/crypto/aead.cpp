@@ -162,6 +162,11 @@ bool Aead::seal_detached(const AeadNonce& nonce, Bytes ad, MutBytes buffer, Aead
   return seal_impl(nonce, ad, buffer, buffer.data(), 0, tag.data());
 }
 
+bool Aead::seal_detached(const AeadNonce& nonce, Bytes ad, Bytes plain, MutBytes out, AeadTag& tag) {
+  if (out.size() != plain.size()) return false;
+  return seal_impl(nonce, ad, plain, out.data(), 0, tag.data());
+}
+
 bool Aead::open_detached(const AeadNonce& nonce, Bytes ad, MutBytes buffer, const AeadTag& tag) {
   return open_impl(nonce, ad, buffer, buffer.data(), tag.data());
 }

@@ -73,6 +73,9 @@ class Aead {
 
   // The same with the tag kept apart and the buffer encrypted in place.
   bool seal_detached(const AeadNonce& nonce, Bytes ad, MutBytes buffer, AeadTag& tag);
+  // Detached sealing from `plain` into `out` of the same size (a copy
+  // saved when the plaintext sits in a packet the caller was lent).
+  bool seal_detached(const AeadNonce& nonce, Bytes ad, Bytes plain, MutBytes out, AeadTag& tag);
   bool open_detached(const AeadNonce& nonce, Bytes ad, MutBytes buffer, const AeadTag& tag);
   // Detached opening from `cipher` into `out` of the same size (a copy
   // saved when the ciphertext sits in a received datagram).

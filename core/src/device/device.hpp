@@ -21,6 +21,8 @@
 namespace tarnlink::device {
 
 inline constexpr std::string_view kTunAdapterName = "Tarnlink";
+// The MTU of a tunnel whose configuration sets none, for every tunnel
+// (TUN adapter, kernel WireGuard adapter, OpenVPN session).
 inline constexpr uint16_t kDefaultTunMtu = 1420;
 
 // The TUN device of a tunnel, shared by its packet threads; the adapter goes

@@ -27,6 +27,10 @@ class logger;
 
 namespace tarnlink::device {
 
+// The send and receive buffers a tunnel's transport socket asks for (7 MiB):
+// room for the bursts a fast link delivers while a data thread is busy.
+inline constexpr std::size_t kTransportSocketBuffer = 0x700000;
+
 struct SocketPreparation {
   // Send and receive buffers asked for; 0 keeps the system's.
   std::size_t buffer_bytes = 0;

@@ -1,6 +1,7 @@
 #include "device/packet_pump.hpp"
 
 #include <algorithm>
+#include <system_error>
 #include <utility>
 
 namespace tarnlink::device {
@@ -103,6 +104,25 @@ std::optional<std::size_t> PumpThreads::stop() {
   threads_.clear();
   state_.reset();
   return abnormal;
+}
+
+ReceiveFailure classify_receive_failure(const Error& e) {
+  switch (platform::socket_error_kind(e)) {
+    case platform::SocketErrorKind::WouldBlock:
+    case platform::SocketErrorKind::TimedOut:
+      return ReceiveFailure::Quiet;
+    case platform::SocketErrorKind::ConnectionReset:
+      return ReceiveFailure::Unreachable;
+    case platform::SocketErrorKind::Truncated:
+      return ReceiveFailure::Oversized;
+    case platform::SocketErrorKind::Other:
+      break;
+  }
+  const auto code = e.code();
+  if (code == std::errc::connection_refused || code == std::errc::connection_reset ||
+      code == std::errc::host_unreachable || code == std::errc::network_unreachable)
+    return ReceiveFailure::Unreachable;
+  return ReceiveFailure::Fatal;
 }
 
 void send_datagrams(platform::UdpSocket& socket, std::span<const PacketView> datagrams,

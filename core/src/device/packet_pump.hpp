@@ -28,6 +28,16 @@
 // joined into one super-packet). Both tunnels' pumps use them; nothing here
 // allocates or locks.
 //
+// The other pieces both pumps share: the engine behind its lock
+// (`LockedSession`, with `SessionMutex`, which spins a little before it
+// sleeps), taken around one engine call at a time; the layout of the
+// counters (`PumpCounters`: each data thread's on cache lines of their
+// own); the batch (`kPumpBatch`); the TUN reader's pass (`seal_queued`:
+// what was sealed goes out before a read's failure is told); the reading
+// of a failed socket receive (`classify_receive_failure`); and the
+// reports' arithmetic. Which engine calls a thread makes under the lock,
+// and with which sends, is each pump's own.
+//
 // Creating and starting return `Result`; once running, a thread reports a
 // failure by recording its text in the first-failure slot (`fail`).
 #pragma once
@@ -44,7 +54,12 @@
 #include <optional>
 #include <span>
 #include <string>
+#include <utility>
 #include <vector>
+
+#if defined(__x86_64__) || defined(_M_X64)
+#include <immintrin.h>
+#endif
 
 #include "base/error.hpp"
 #include "platform/thread.hpp"
@@ -52,6 +67,89 @@
 #include "platform/udp.hpp"
 
 namespace tarnlink::device {
+
+// The lock around a tunnel's engine. Its critical sections last a
+// microsecond or two (one seal or open), far less than putting a thread to
+// sleep and waking it again, so a waiter spins a little before it sleeps.
+// The state is 0 (free), 1 (held) or 2 (held, maybe with sleepers).
+class SessionMutex {
+ public:
+  void lock() {
+    std::uint32_t c = 0;
+    if (state_.compare_exchange_strong(c, 1, std::memory_order_acquire)) return;
+    for (int i = 0; i < kSpins; ++i) {
+      relax();
+      c = 0;
+      if (state_.load(std::memory_order_relaxed) == 0 && state_.compare_exchange_weak(c, 1, std::memory_order_acquire))
+        return;
+    }
+    if (c != 2) c = state_.exchange(2, std::memory_order_acquire);
+    while (c != 0) {
+      state_.wait(2, std::memory_order_relaxed);
+      c = state_.exchange(2, std::memory_order_acquire);
+    }
+  }
+  void unlock() {
+    if (state_.exchange(0, std::memory_order_release) == 2) state_.notify_one();
+  }
+
+ private:
+  static constexpr int kSpins = 100;
+  static void relax() {
+#if defined(__x86_64__) || defined(_M_X64)
+    _mm_pause();
+#endif
+  }
+  std::atomic<std::uint32_t> state_{0};
+};
+
+inline constexpr std::size_t kCacheLine = 64;
+
+// `Part` on cache lines of its own.
+template <typename Part>
+struct alignas(kCacheLine) OnOwnCacheLines : Part {};
+
+// The counters of a pump: those its TUN reader writes (`Seal`) and those
+// its socket reader writes (`Receive`), each part on cache lines of its
+// own, so that the two data threads never pull one line back and forth
+// between their cores. The fields are reached as members of the whole.
+template <typename Seal, typename Receive>
+struct PumpCounters : OnOwnCacheLines<Seal>, OnOwnCacheLines<Receive> {};
+
+// For the pumps' traffic reports, whose texts are each pump's own: the
+// growth of a counter since the last report (0 when it shrank), and a byte
+// growth over `seconds` in Mbit/s (0 over no time).
+constexpr std::uint64_t counter_growth(std::uint64_t now, std::uint64_t before) {
+  return now > before ? now - before : 0;
+}
+constexpr double mbit_per_s(std::uint64_t bytes, double seconds) {
+  return seconds > 0 ? static_cast<double>(bytes) * 8.0 / seconds / 1'000'000.0 : 0.0;
+}
+
+// An engine behind its session lock, shared by a pump's threads: each
+// engine call (one seal, one open, one tick) holds `mutex` for itself.
+template <typename Engine>
+struct LockedSession {
+  template <typename... Args>
+  explicit LockedSession(Args&&... args) : engine(std::forward<Args>(args)...) {}
+  SessionMutex mutex;
+  Engine engine;
+};
+
+// What the failure of a socket receive means to a pump's socket reader.
+enum class ReceiveFailure {
+  // Timed out or found nothing: the next receive.
+  Quiet,
+  // Only an ICMP error came back (port, host or network unreachable, or a
+  // reset): passed over.
+  Unreachable,
+  // A datagram longer than the buffer: dropped and counted, the socket is
+  // fine.
+  Oversized,
+  // The socket failed: the thread ends.
+  Fatal,
+};
+ReceiveFailure classify_receive_failure(const Error& e);
 
 // What a step wants after one pass: another one, or the end of its thread.
 enum class PumpPass { Again, End };
@@ -182,6 +280,13 @@ class PumpThreads {
 // The most datagrams or packets one batch holds.
 inline constexpr std::size_t kMaxPumpBatch = platform::kMaxUdpBatch;
 
+// How many packets or datagrams a data thread moves per wake-up at most:
+// the packets queued on the TUN device (a super-packet's segments) sealed
+// and sent together, or the datagrams queued on the socket taken in one
+// receive.
+inline constexpr std::size_t kPumpBatch = 64;
+static_assert(kPumpBatch <= kMaxPumpBatch);
+
 using PacketView = std::span<const std::uint8_t>;
 
 // Views of up to N datagrams or packets, in order, into a thread's buffers.
@@ -215,6 +320,35 @@ std::array<platform::RecvSlot, N> receive_slots(PumpBuffers& buffers, std::size_
 // log line) and the rest still go.
 void send_datagrams(platform::UdpSocket& socket, std::span<const PacketView> datagrams,
                     void (*on_error)(const Error& error));
+
+// One pass of a TUN reader: waits for a packet on `tun` (or for the
+// interrupt), then takes those queued behind it, up to N in all, handing
+// each to `seal(packet)` while the device lends it; `seal` answers false
+// when its engine failed, and nothing more is taken. Then `send()` sends
+// what was sealed, and only then does the error of a read that failed
+// after the first packet return: what was sealed before it still goes
+// out. A first read that fails returns its error at once. `Tun` is a
+// platform::TunDevice (or a stand-in with its two receives).
+template <std::size_t N, typename Tun, typename Seal, typename Send>
+Result<void> seal_queued(Tun& tun, const platform::InterruptEvent& interrupt, Seal&& seal, Send&& send) {
+  auto first = tun.receive(interrupt);
+  if (!first) return fail(std::move(first.error()));
+  bool go = seal(first->data());
+  first->release();
+  std::optional<Error> failed;
+  for (std::size_t taken = 1; go && taken < N; ++taken) {
+    auto more = tun.try_receive();
+    if (!more) {
+      failed = std::move(more.error());
+      break;
+    }
+    if (!*more) break;
+    go = seal((*more)->data());
+  }
+  send();
+  if (failed) return fail(std::move(*failed));
+  return {};
+}
 
 // What writing a batch to the TUN device came to.
 struct TunWriteOutcome {

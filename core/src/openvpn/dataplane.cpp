@@ -184,7 +184,17 @@ DataResult<PacketSlice> strip_compression_framing(FramingMode framing, MutBytes 
   }
 }
 
+bool is_ipv4_tcp_syn(Bytes p) {
+  // Version 4, protocol 6 and a fragment offset of 0 (a later fragment
+  // carries user data where a TCP header would sit, never a header of its
+  // own); then the SYN bit of the TCP flags, behind the header's length.
+  if (p.size() < 40 || (p[0] >> 4) != 4 || p[9] != 6 || (p[6] & 0x1F) != 0 || p[7] != 0) return false;
+  const std::size_t ihl = std::size_t{p[0] & 0x0Fu} * 4;
+  return ihl >= 20 && ihl + 14 <= p.size() && (p[ihl + 13] & 0x02) != 0;
+}
+
 void clamp_tcp_mss(MutBytes packet, std::uint16_t limit) {
+  if (!is_ipv4_tcp_syn(packet)) return;
   // The IPv4 header: version and length, then the protocol at offset 9.
   // A non-first fragment (fragment offset other than 0) carries user data
   // where a TCP header would sit, never a header of its own.
@@ -297,17 +307,28 @@ DataResult<std::size_t> seal_data_packet(DataChannel& ch, Bytes payload, MutByte
   }
 
   if (gcm) {
-    // header | packet id | tag | ciphertext, the payload framed in place.
+    // header | packet id | tag | ciphertext. A packet that goes out as it
+    // came (no framing byte, no MSS to lower) is encrypted straight from
+    // the caller's buffer; any other is framed in place first.
     w.u32be(packet_id);
     MutBytes tag_field;
     if (!w.reserve(kTagLen, tag_field))
       return std::unexpected(DataError::crypto(CryptoError::buffer_too_small(need, output.size())));
     const Bytes id_field = output.subspan(hdr, kPacketIdLen);
-    const MutBytes body(output.data() + w.size(), frame_payload(ch, payload, output.data() + w.size()));
     const Bytes aad = v2 ? output.first(hdr + kPacketIdLen) : id_field;
+    const crypto::AeadNonce nonce = gcm_nonce(id_field, keys.out_implicit_iv);
+    const FramingPlan plan = plan_framing(ch.framing, payload[0]);
     crypto::AeadTag tag;
-    if (!keys.out_gcm.seal_detached(gcm_nonce(id_field, keys.out_implicit_iv), aad, body, tag))
-      return std::unexpected(DataError::crypto(CryptoError::malformed()));
+    MutBytes body;
+    bool sealed = false;
+    if (plan.prefix == 0 && !plan.swap && !is_ipv4_tcp_syn(payload)) {
+      body = MutBytes(output.data() + w.size(), payload.size());
+      sealed = keys.out_gcm.seal_detached(nonce, aad, payload, body, tag);
+    } else {
+      body = MutBytes(output.data() + w.size(), frame_payload(ch, payload, output.data() + w.size()));
+      sealed = keys.out_gcm.seal_detached(nonce, aad, body, tag);
+    }
+    if (!sealed) return std::unexpected(DataError::crypto(CryptoError::malformed()));
     std::copy(tag.begin(), tag.end(), tag_field.begin());
     return w.size() + body.size();
   }

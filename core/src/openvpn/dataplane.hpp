@@ -113,6 +113,11 @@ DataResult<PacketSlice> strip_compression_framing(FramingMode framing, MutBytes 
 // checksum valid; any other packet is left alone.
 void clamp_tcp_mss(MutBytes packet, std::uint16_t limit);
 
+// Whether `clamp_tcp_mss` may change the packet at all: an IPv4 TCP
+// segment with SYN set that is not a later fragment. A few byte reads, for
+// every outbound packet; the options are read only for such a SYN.
+bool is_ipv4_tcp_syn(Bytes packet);
+
 struct DataChannelKeys;
 
 // The data-channel state of one key id. Made by `new_data_channel`; movable,

@@ -263,7 +263,9 @@ class Session {
   Duration key_established_at_{};
   std::optional<Duration> last_keepalive_;
   std::optional<Duration> established_at_;
-  std::uint16_t default_mtu_ = 1420;
+  // The caller's MTU for a tunnel that neither the profile nor the push
+  // sets (`create_session`).
+  std::uint16_t default_mtu_ = 0;
   bool send_options_ = true;
   bool renegotiating_ = false;
   bool encrypt_failure_reported_ = false;

@@ -38,7 +38,7 @@ bool tun_runtime_present(const std::filesystem::path& path);
 struct TunSettings {
   std::string name;                    // the interface alias
   std::filesystem::path runtime;       // from tun_runtime_path()
-  uint16_t mtu = 1420;                 // IPv4 and IPv6
+  uint16_t mtu = 0;                    // IPv4 and IPv6; the caller's
   uint32_t ring_capacity = 0x800000;   // Wintun ring; unused on Linux
   uint32_t metric = 1;                 // interface metric (automatic metric off)
   net::Ipv4Addr address;

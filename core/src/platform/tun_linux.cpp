@@ -144,6 +144,9 @@ struct TunDevice::State {
   std::vector<uint8_t> rx = std::vector<uint8_t>(kTunHeadroom + kVnetHeader + kTunMaxPacket);
   // The super-packet being handed out a segment at a time.
   offload::TcpSegmenter segments;
+  // The last read found nothing queued; the next wait polls before it
+  // reads again.
+  bool drained = false;
   ~State() {
     if (fd >= 0) ::close(fd);
   }
@@ -158,7 +161,10 @@ struct TunDevice::State {
       ssize_t got = ::read(fd, room.data(), room.size());
       if (got < 0) {
         if (errno == EINTR) continue;
-        if (errno == EAGAIN || errno == EWOULDBLOCK) return std::optional<std::span<uint8_t>>();
+        if (errno == EAGAIN || errno == EWOULDBLOCK) {
+          drained = true;
+          return std::optional<std::span<uint8_t>>();
+        }
         return fail_os(errno);
       }
       if (!vnet) return std::optional(room.first(static_cast<size_t>(got)));
@@ -208,14 +214,18 @@ Result<std::string> TunDevice::interface_name() const { return state_->name; }
 
 // The descriptor is non-blocking: a read comes first and the wait only
 // when nothing is queued, so a busy device costs one system call per
-// packet, or per super-packet. The event's flag is checked before every
-// read, so a signalled event wins over a waiting packet.
+// packet, or per super-packet. After a read that found nothing (the end of
+// a batch that `try_receive` gathered) the wait comes first: the poll
+// reports at once what arrived since. The event's flag is checked before
+// every read, so a signalled event wins over a waiting packet.
 Result<ReceivedPacket> TunDevice::wait_and_receive(const InterruptEvent* event) {
   int fd = state_->fd;
   for (;;) {
     if (event != nullptr && event->signalled()) return fail(interrupted_error());
-    auto packet = TL_TRY(state_->next_packet());
-    if (packet) return ReceivedPacket(this, *packet);
+    if (!state_->drained) {
+      auto packet = TL_TRY(state_->next_packet());
+      if (packet) return ReceivedPacket(this, *packet);
+    }
 
     pollfd fds[2] = {{fd, POLLIN, 0}, {event != nullptr ? static_cast<int>(event->handle_) : -1, POLLIN, 0}};
     int r = ::poll(fds, event != nullptr ? 2 : 1, -1);
@@ -226,6 +236,7 @@ Result<ReceivedPacket> TunDevice::wait_and_receive(const InterruptEvent* event) 
     if (event != nullptr && fds[1].revents != 0) return fail(interrupted_error());
     if (fds[0].revents & (POLLERR | POLLNVAL)) return fail_os(EIO);
     // Readable (or hung up): the read at the top tells which.
+    state_->drained = false;
   }
 }
 

@@ -3,6 +3,10 @@
 #include <algorithm>
 #include <cstring>
 
+#if defined(__SSE2__) || defined(_M_X64)
+#include <emmintrin.h>
+#endif
+
 namespace tarnlink::platform::offload {
 namespace {
 
@@ -48,30 +52,46 @@ std::size_t joinable(std::span<const std::uint8_t> p) {
 }  // namespace
 
 // Words of any width in memory order add up to the same folded sum
-// (RFC 1071, 2(B)); a carry out of the top goes back in at the bottom.
+// (RFC 1071, 2(B)). The bulk is summed as 32-bit words into 64-bit
+// accumulators, several side by side: no carry to watch and no addition
+// waiting on the one before (a packet of 64 KiB is 16 Ki words, far from
+// overflowing them). The running total's carry out of the top goes back in
+// at the bottom.
 std::uint64_t checksum_add(std::uint64_t sum, std::span<const std::uint8_t> bytes) {
   const std::uint8_t* p = bytes.data();
   std::size_t n = bytes.size();
-  auto add = [&sum](std::uint64_t w) {
-    sum += w;
-    sum += sum < w;
-  };
-  for (; n >= 8; p += 8, n -= 8) {
-    std::uint64_t w;
-    std::memcpy(&w, p, 8);
-    add(w);
+  std::uint64_t acc[4] = {};
+#if defined(__SSE2__) || defined(_M_X64)
+  {
+    const __m128i zero = _mm_setzero_si128();
+    __m128i a = zero, b = zero;
+    for (; n >= 32; p += 32, n -= 32) {
+      const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
+      const __m128i w = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + 16));
+      a = _mm_add_epi64(a, _mm_add_epi64(_mm_unpacklo_epi32(v, zero), _mm_unpackhi_epi32(v, zero)));
+      b = _mm_add_epi64(b, _mm_add_epi64(_mm_unpacklo_epi32(w, zero), _mm_unpackhi_epi32(w, zero)));
+    }
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(acc), _mm_add_epi64(a, b));
   }
-  if (n >= 4) {
+#endif
+  for (; n >= 16; p += 16, n -= 16) {
+    std::uint64_t v, w;
+    std::memcpy(&v, p, 8);
+    std::memcpy(&w, p + 8, 8);
+    acc[0] += v & 0xFFFFFFFF;
+    acc[1] += v >> 32;
+    acc[2] += w & 0xFFFFFFFF;
+    acc[3] += w >> 32;
+  }
+  for (; n >= 4; p += 4, n -= 4) {
     std::uint32_t w;
     std::memcpy(&w, p, 4);
-    add(w);
-    p += 4;
-    n -= 4;
+    acc[0] += w;
   }
   if (n >= 2) {
     std::uint16_t w;
     std::memcpy(&w, p, 2);
-    add(w);
+    acc[1] += w;
     p += 2;
     n -= 2;
   }
@@ -79,8 +99,11 @@ std::uint64_t checksum_add(std::uint64_t sum, std::span<const std::uint8_t> byte
     const std::uint8_t last[2] = {*p, 0};
     std::uint16_t w;
     std::memcpy(&w, last, 2);
-    add(w);
+    acc[2] += w;
   }
+  const std::uint64_t total = acc[0] + acc[1] + acc[2] + acc[3];
+  sum += total;
+  sum += sum < total;
   return sum;
 }
 

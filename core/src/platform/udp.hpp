@@ -85,6 +85,12 @@ class UdpSocket {
   Result<size_t> recv_batch(std::span<RecvSlot> slots);
   // The same without the wait: 0 when nothing is queued.
   Result<size_t> try_recv_batch(std::span<RecvSlot> slots);
+  // Sleeps for `delay` (at least; the system may add its timer slack), then
+  // takes what is queued as `try_recv_batch` does: a caller that expects
+  // more datagrams in a moment gathers them with one wake-up instead of one
+  // each. Windows, whose timers cannot wait tens of microseconds, does not
+  // sleep.
+  Result<size_t> recv_batch_after(std::span<RecvSlot> slots, std::chrono::microseconds delay);
   // On a connected socket. Sends the datagrams in order (at most
   // kMaxUdpBatch) and answers how many of the first went out, at least
   // one; when the first cannot go out, its error. A caller resumes after the

@@ -7,6 +7,7 @@
 #include <netinet/udp.h>
 #include <sys/socket.h>
 #include <sys/time.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -190,6 +191,16 @@ Result<size_t> UdpSocket::recv_batch(std::span<RecvSlot> slots) {
   const int n = receive_batch(static_cast<int>(handle_), slots, MSG_WAITFORONE);
   if (n < 0) return fail(recv_error(-n));
   return static_cast<size_t>(n);
+}
+
+Result<size_t> UdpSocket::recv_batch_after(std::span<RecvSlot> slots, std::chrono::microseconds delay) {
+  const auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(delay).count();
+  if (ns > 0) {
+    timespec ts{static_cast<time_t>(ns / 1'000'000'000), static_cast<long>(ns % 1'000'000'000)};
+    // Interrupted, the sleep is simply shorter.
+    (void)::clock_nanosleep(CLOCK_MONOTONIC, 0, &ts, nullptr);
+  }
+  return try_recv_batch(slots);
 }
 
 Result<size_t> UdpSocket::try_recv_batch(std::span<RecvSlot> slots) {

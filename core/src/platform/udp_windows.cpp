@@ -142,6 +142,10 @@ Result<size_t> UdpSocket::try_recv_batch(std::span<RecvSlot> slots) {
   return recv_batch(slots.first(1));
 }
 
+Result<size_t> UdpSocket::recv_batch_after(std::span<RecvSlot> slots, std::chrono::microseconds) {
+  return try_recv_batch(slots);
+}
+
 Result<size_t> UdpSocket::send_batch(std::span<const std::span<const uint8_t>> datagrams) {
   const size_t count = std::min(datagrams.size(), kMaxUdpBatch);
   for (size_t i = 0; i < count; ++i) {

@@ -255,7 +255,7 @@ Result<NtTunnel> nt_configure(const wgconf::WgConfig& config, std::string_view a
   }
   if (entry == nullptr) return fail("config has no IPv4 interface address");
   std::string name(adapter_name);
-  uint16_t mtu = config.mtu.value_or(kNtDefaultMtu);
+  uint16_t mtu = config.mtu.value_or(device::kDefaultTunMtu);
 
   // 7. Address, MTU and metric through netsh.
   TL_TRY_CTX(netconfig::run_command({"netsh", "interface", "ipv4", "set", "address", "name=" + name, "static",

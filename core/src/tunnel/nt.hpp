@@ -33,7 +33,6 @@ namespace tarnlink::tunnel {
 inline constexpr std::string_view kWireGuardDllName = "wireguard.dll";
 inline constexpr std::string_view kNtPoolName = "Tarnlink";
 inline constexpr uint16_t kNtDefaultKeepalive = 25;
-inline constexpr uint16_t kNtDefaultMtu = 1420;
 
 // The driver library with its six functions resolved.
 class NtDriver;

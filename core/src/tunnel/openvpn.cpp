@@ -23,10 +23,8 @@ using namespace std::chrono_literals;
 
 spdlog::logger& lg() { return openvpn_log(); }
 
-constexpr std::size_t kSocketBuffer = 0x700000;
 constexpr auto kReadTimeout = 250ms;
 constexpr auto kNegotiationDeadline = 30s;
-constexpr std::uint16_t kDefaultMtu = 1420;
 
 std::optional<std::uint8_t> contiguous_prefix(net::Ipv4Addr mask) {
   std::uint32_t m = mask.to_u32();
@@ -36,7 +34,7 @@ std::optional<std::uint8_t> contiguous_prefix(net::Ipv4Addr mask) {
 }
 
 Result<std::shared_ptr<platform::UdpSocket>> open_socket(net::SocketAddrV4 endpoint) {
-  return device::open_transport_socket(endpoint, {.buffer_bytes = kSocketBuffer,
+  return device::open_transport_socket(endpoint, {.buffer_bytes = device::kTransportSocketBuffer,
                                                   .recv_timeout = kReadTimeout,
                                                   .log = &lg(),
                                                   .prefix = "openvpn",
@@ -56,13 +54,16 @@ class RuntimeNegotiation final : public NegotiationObserver {
     return false;
   }
   std::optional<Error> receive_failed(Error error) override {
-    if (platform::socket_error_kind(error) == platform::SocketErrorKind::Truncated) {
-      lg().debug("openvpn: oversized datagram during negotiation, dropped");
-      return std::nullopt;
-    }
-    if (is_unreachable(error)) {
-      lg().debug("openvpn: udp unreachable during negotiation, ignored");
-      return std::nullopt;
+    switch (device::classify_receive_failure(error)) {
+      case device::ReceiveFailure::Oversized:
+        lg().debug("openvpn: oversized datagram during negotiation, dropped");
+        return std::nullopt;
+      case device::ReceiveFailure::Unreachable:
+        lg().debug("openvpn: udp unreachable during negotiation, ignored");
+        return std::nullopt;
+      case device::ReceiveFailure::Quiet:
+      case device::ReceiveFailure::Fatal:
+        break;
     }
     return std::move(error).context("reading from the OpenVPN socket");
   }
@@ -108,7 +109,7 @@ Result<void> negotiate_over(Session& session, platform::UdpSocket& socket, std::
     if (session.now() > deadline) return fail(observer.timed_out());
     auto n = socket.recv(buf);
     if (!n) {
-      if (!is_quiet(n.error())) {
+      if (device::classify_receive_failure(n.error()) != device::ReceiveFailure::Quiet) {
         if (auto end = observer.receive_failed(std::move(n.error()))) return fail(std::move(*end));
       }
     } else if (*n > 0) {
@@ -255,7 +256,7 @@ Result<std::unique_ptr<OpenVpnTunnel>> start_openvpn_tunnel(OpenVpnProfile profi
                                                             const OpenVpnSteps& steps) {
   const net::SocketAddrV4 endpoint = TL_TRY(steps.select_remote(profile));
   lg().info("openvpn: connecting to {}", endpoint.to_string());
-  const std::uint16_t mtu = profile.tun_mtu.value_or(kDefaultMtu);
+  const std::uint16_t mtu = profile.tun_mtu.value_or(device::kDefaultTunMtu);
 
   // One attempt on a fresh socket; a server that refuses the client's
   // options string gets one more, without it.

@@ -1,7 +1,6 @@
 #include "tunnel/openvpn_pump.hpp"
 
 #include <array>
-#include <system_error>
 
 #include "log/log.hpp"
 
@@ -31,16 +30,19 @@ using device::PumpBuffers;
 using device::PumpPass;
 using device::PumpState;
 
-// How many datagrams a data thread moves per wake-up at most: the packets
-// already queued on the TUN device are sealed and sent together, and the
-// datagrams already queued on the socket are taken in one receive.
-constexpr std::size_t kBatch = 32;
+using device::kPumpBatch;
+
+// How long the socket reader sleeps for the rest of a TCP train, and how
+// often per batch: long enough for the next few segments of a burst to
+// arrive, short beside any round trip across a network.
+constexpr std::chrono::microseconds kTrainWait{50};
+constexpr int kMaxTrainWaits = 4;
 
 // Buffers of 4352 bytes: the datagrams the TUN reader seals into; the
 // datagrams of the socket reader and the packets it opens them into; the
 // timers' scratch.
-constexpr device::PumpThreadShape kSealThread{.buffers = kBatch, .buffer_bytes = kPumpBufferSize};
-constexpr device::PumpThreadShape kReceiveThread{.buffers = 2 * kBatch, .buffer_bytes = kPumpBufferSize};
+constexpr device::PumpThreadShape kSealThread{.buffers = kPumpBatch, .buffer_bytes = kPumpBufferSize};
+constexpr device::PumpThreadShape kReceiveThread{.buffers = 2 * kPumpBatch, .buffer_bytes = kPumpBufferSize};
 constexpr device::PumpThreadShape kTimersThread{.buffers = 1, .buffer_bytes = kPumpBufferSize, .pause = kTickInterval};
 
 // "tlnk-ovpn-tun2udp": waits for a packet from the TUN device, seals it and
@@ -50,20 +52,24 @@ struct Tun2Udp {
   OpenVpnPumpShared sh;
 
   PumpPass operator()(PumpState& state, PumpBuffers& buffers) {
-    std::array<Bytes, kBatch> sealed;
+    std::array<Bytes, kPumpBatch> sealed;
     std::size_t count = 0;
-    auto first = sh.device->receive(state.interrupt());
-    if (!first) return read_failed(state, first.error());
-    if (!seal(state, first->data(), buffers[count], sealed, count)) return PumpPass::End;
-    first->release();
-    while (count < kBatch) {
-      auto more = sh.device->try_receive();
-      if (!more) return read_failed(state, more.error());
-      if (!*more) break;
-      if (!seal(state, (*more)->data(), buffers[count], sealed, count)) return PumpPass::End;
-    }
-    send_datagrams(*sh.socket, std::span<const Bytes>(sealed.data(), count));
-    return PumpPass::Again;
+    bool session_failed = false;
+    auto pass = device::seal_queued<kPumpBatch>(
+        *sh.device, state.interrupt(),
+        [&](Bytes packet) {
+          session_failed = !seal(state, packet, buffers[count], sealed, count);
+          return !session_failed;
+        },
+        [&] {
+          // The batch's bytes in one addition, before the send.
+          std::uint64_t bytes = 0;
+          for (std::size_t i = 0; i < count; ++i) bytes += sealed[i].size();
+          if (bytes > 0) sh.counters->tx_bytes.fetch_add(bytes, std::memory_order_relaxed);
+          send_datagrams(*sh.socket, std::span<const Bytes>(sealed.data(), count));
+        });
+    if (!pass) return read_failed(state, pass.error());
+    return session_failed ? PumpPass::End : PumpPass::Again;
   }
 
   PumpPass read_failed(PumpState& state, const Error& e) {
@@ -73,11 +79,11 @@ struct Tun2Udp {
 
   // Seals one packet into `datagram`, adding it to `sealed`; false when the
   // session failed.
-  bool seal(PumpState& state, Bytes packet, MutBytes datagram, std::array<Bytes, kBatch>& sealed, std::size_t& count) {
+  bool seal(PumpState& state, Bytes packet, MutBytes datagram, std::array<Bytes, kPumpBatch>& sealed, std::size_t& count) {
     std::optional<std::size_t> n;
     {
       std::lock_guard lock(sh.session->mutex);
-      auto r = encrypt_outbound(sh.session->session, packet, datagram);
+      auto r = encrypt_outbound(sh.session->engine, packet, datagram);
       if (!r) {
         record_session_failure(state, r.error());
         return false;
@@ -88,7 +94,6 @@ struct Tun2Udp {
       sh.counters->unencryptable.fetch_add(1, std::memory_order_relaxed);
       return true;
     }
-    sh.counters->tx_bytes.fetch_add(*n, std::memory_order_relaxed);
     sealed[count++] = Bytes(datagram.data(), *n);
     return true;
   }
@@ -100,33 +105,55 @@ struct Tun2Udp {
 // session.
 struct Udp2Tun {
   OpenVpnPumpShared sh;
+  // Datagrams have lately come more than one per receive.
+  bool close_together = false;
 
   PumpPass operator()(PumpState& state, PumpBuffers& buffers) {
-    auto slots = device::receive_slots<kBatch>(buffers);
+    auto slots = device::receive_slots<kPumpBatch>(buffers);
     auto n = sh.socket->recv_batch(slots);
     if (!n) {
-      if (is_quiet(n.error())) return PumpPass::Again;
-      if (platform::socket_error_kind(n.error()) == platform::SocketErrorKind::Truncated) {
-        note_oversized();
-        return PumpPass::Again;
-      }
-      if (is_unreachable(n.error())) {
-        lg().debug("openvpn: udp unreachable ignored");
-        return PumpPass::Again;
+      switch (device::classify_receive_failure(n.error())) {
+        case device::ReceiveFailure::Quiet:
+          return PumpPass::Again;
+        case device::ReceiveFailure::Oversized:
+          note_oversized();
+          return PumpPass::Again;
+        case device::ReceiveFailure::Unreachable:
+          lg().debug("openvpn: udp unreachable ignored");
+          return PumpPass::Again;
+        case device::ReceiveFailure::Fatal:
+          break;
       }
       if (state.running()) record_pump_failure(state, fmt::format("udp read failed: {}", n.error()));
       return PumpPass::End;
     }
-    std::array<Bytes, kBatch> packets;
+    std::array<Bytes, kPumpBatch> packets;
     std::size_t opened = 0;
     // What arrived while the batch was opened joins it before the write,
     // up to a batch of datagrams: the longer the batch, the fewer the
-    // writes. A receive error is left to the next waiting receive.
+    // writes, and the fewer the acknowledgements the receiving stack sends
+    // back through the tunnel. While datagrams come close together (more
+    // than one per receive), a batch that ends on a TCP segment with more
+    // of its stream to come waits for the rest of the train: the thread
+    // sleeps kTrainWait and takes what came meanwhile, up to
+    // kMaxTrainWaits times, instead of waking and writing once per
+    // segment. A wait that finds nothing ends the close succession. A
+    // receive error is left to the next waiting receive.
+    if (*n > 1) close_together = true;
+    int waits = 0;
     for (std::size_t got = *n, taken = 0;;) {
       if (!take(state, std::span(slots).first(got), buffers, packets, opened)) return PumpPass::End;
       taken += got;
-      if (taken >= kBatch) break;
-      auto more = sh.socket->try_recv_batch(std::span(slots).first(kBatch - taken));
+      if (taken >= kPumpBatch) break;
+      const auto rest = std::span(slots).first(kPumpBatch - taken);
+      auto more = sh.socket->try_recv_batch(rest);
+      if (more && *more > 0) close_together = true;
+      if (more && *more == 0 && close_together && waits < kMaxTrainWaits && opened > 0 &&
+          more_of_stream_expected(packets[opened - 1])) {
+        ++waits;
+        more = sh.socket->recv_batch_after(rest, kTrainWait);
+        if (more && *more == 0) close_together = false;
+      }
       if (!more || *more == 0) break;
       got = *more;
     }
@@ -140,7 +167,7 @@ struct Udp2Tun {
   // already opened and hands control datagrams to the session; false when
   // the session failed.
   bool take(PumpState& state, std::span<platform::RecvSlot> slots, PumpBuffers& buffers,
-            std::array<Bytes, kBatch>& packets, std::size_t& opened) {
+            std::array<Bytes, kPumpBatch>& packets, std::size_t& opened) {
     for (auto& slot : slots) {
       if (slot.truncated) {
         note_oversized();
@@ -152,11 +179,11 @@ struct Udp2Tun {
         if (!control(state, d)) return false;
         continue;
       }
-      const MutBytes packet = buffers[kBatch + opened];
+      const MutBytes packet = buffers[kPumpBatch + opened];
       std::optional<PacketSlice> slice;
       {
         std::lock_guard lock(sh.session->mutex);
-        auto r = decrypt_inbound(sh.session->session, d, packet);
+        auto r = decrypt_inbound(sh.session->engine, d, packet);
         if (!r) {
           record_session_failure(state, r.error());
           return false;
@@ -191,7 +218,7 @@ struct Udp2Tun {
     bool accepted = false;
     {
       std::lock_guard lock(sh.session->mutex);
-      Session& s = sh.session->session;
+      Session& s = sh.session->engine;
       const Duration before = s.last_received();
       auto r = handle_control_datagram(s, d);
       if (!r) {
@@ -219,7 +246,7 @@ struct Timers {
     Datagrams due;
     {
       std::lock_guard lock(sh.session->mutex);
-      auto r = session_tick(sh.session->session, buffers[0]);
+      auto r = session_tick(sh.session->engine, buffers[0]);
       if (!r) {
         record_pump_failure(state, r.error().chain());
         return PumpPass::End;
@@ -236,9 +263,9 @@ struct Timers {
     DataCounters live;
     {
       std::lock_guard lock(sh.session->mutex);
-      live = sh.session->session.live_key_counters();
+      live = sh.session->engine.live_key_counters();
     }
-    auto report = traffic_report(interval, tx >= prev_tx ? tx - prev_tx : 0, rx >= prev_rx ? rx - prev_rx : 0,
+    auto report = traffic_report(interval, device::counter_growth(tx, prev_tx), device::counter_growth(rx, prev_rx),
                                  live.dropped, live.dropped_compression, live.replayed,
                                  sh.counters->unencryptable.load(), sh.counters->tun_write_errors.load());
     lg().info("{}", report.line);
@@ -257,23 +284,23 @@ std::uint64_t unix_ms(Duration wall) {
   return ms < 0 ? 0 : static_cast<std::uint64_t>(ms);
 }
 
+bool more_of_stream_expected(Bytes p) {
+  if (p.size() < 40 || (p[0] >> 4) != 4 || p[9] != 6) return false;
+  const std::size_t ihl = std::size_t{p[0] & 0x0Fu} * 4;
+  if (ihl < 20 || ihl + 20 > p.size() || (p[6] & 0x3F) != 0 || p[7] != 0) return false;
+  const std::size_t thl = std::size_t{p[ihl + 12]} / 16 * 4;
+  return (p[ihl + 13] & 0x3F) == 0x10 && thl >= 20 && ihl + thl < p.size();
+}
+
 bool is_data_opcode(Bytes d) { return !d.empty() && ((d[0] >> 3) == kDataV1 || (d[0] >> 3) == kDataV2); }
 
-// Receive failures that only say an ICMP error came back.
-bool is_unreachable(const Error& e) {
-  auto code = e.code();
-  return platform::socket_error_kind(e) == platform::SocketErrorKind::ConnectionReset ||
-         code == std::errc::connection_refused || code == std::errc::connection_reset ||
-         code == std::errc::host_unreachable || code == std::errc::network_unreachable;
-}
-
-bool is_quiet(const Error& e) {
-  auto kind = platform::socket_error_kind(e);
-  return kind == platform::SocketErrorKind::WouldBlock || kind == platform::SocketErrorKind::TimedOut;
-}
-
 void send_all(platform::UdpSocket& socket, const Datagrams& datagrams) {
-  for (const auto& d : datagrams) send_datagram(socket, d);
+  std::array<Bytes, device::kMaxPumpBatch> views;
+  for (std::size_t i = 0; i < datagrams.size();) {
+    std::size_t n = 0;
+    for (; n < views.size() && i < datagrams.size(); ++n, ++i) views[n] = datagrams[i];
+    send_datagrams(socket, std::span<const Bytes>(views.data(), n));
+  }
 }
 
 void send_datagrams(platform::UdpSocket& socket, std::span<const Bytes> datagrams) {
@@ -301,7 +328,7 @@ std::vector<device::PumpThread> pump_threads(const OpenVpnPumpShared& shared) {
 TrafficReport traffic_report(double interval_s, std::uint64_t tx_growth, std::uint64_t rx_growth, std::uint64_t dropped,
                              std::uint64_t dropped_compression, std::uint64_t replayed, std::uint64_t unencryptable,
                              std::uint64_t tun_write_errors) {
-  auto rate = [&](std::uint64_t bytes) { return interval_s > 0 ? double(bytes) * 8 / interval_s / 1e6 : 0.0; };
+  auto rate = [&](std::uint64_t bytes) { return device::mbit_per_s(bytes, interval_s); };
   TrafficReport r;
   r.line = fmt::format(
       "openvpn: tx {:.2f} Mbit/s, rx {:.2f} Mbit/s, dropped {} undecryptable ({} compression), {} replayed, {} "
@@ -335,7 +362,7 @@ void OpenVpnPump::stop() {
   {
     std::vector<std::uint8_t> buf(kPumpBufferSize);
     std::lock_guard lock(shared_.session->mutex);
-    if (auto n = build_exit_notification(shared_.session->session, buf)) {
+    if (auto n = build_exit_notification(shared_.session->engine, buf)) {
       (void)shared_.socket->send(Bytes(buf.data(), *n));
     }
   }
@@ -359,7 +386,7 @@ TunnelStats pump_stats(const OpenVpnPumpShared& sh) {
     s.last_handshake = std::chrono::milliseconds(now > last ? now - last : 0);
   } else if (sh.session) {
     std::lock_guard lock(sh.session->mutex);
-    const Session& session = sh.session->session;
+    const Session& session = sh.session->engine;
     if (session.established_at()) s.last_handshake = session.now() - *session.established_at();
   }
   return s;

@@ -13,7 +13,10 @@
 // data threads move what is queued in batches: the TUN reader seals the
 // packets waiting on the device one by one, each under the mutex on its
 // own, and sends the datagrams together; the socket reader takes the
-// datagrams waiting on the socket in one receive.
+// datagrams waiting on the socket in one receive, and while they come
+// close together it sleeps a few tens of microseconds for the rest of a
+// TCP train before it writes, so that the receiving stack takes the train
+// in one pass and acknowledges it once.
 //
 // Starting returns `Result<T>`; once running, a thread's failure is
 // recorded in the first-failure slot and read through `pump_failure`, and
@@ -51,23 +54,26 @@ spdlog::logger& openvpn_log();
 
 inline constexpr std::size_t kPumpBufferSize = 4352;
 
-struct OpenVpnPumpCounters {
+// Written by tlnk-ovpn-tun2udp.
+struct OpenVpnSealCounters {
   std::atomic<std::uint64_t> tx_bytes{0};
+  std::atomic<std::uint64_t> unencryptable{0};
+};
+
+// Written by tlnk-ovpn-udp2tun.
+struct OpenVpnReceiveCounters {
   std::atomic<std::uint64_t> rx_bytes{0};
   // Unix milliseconds of the last inbound packet or accepted control
   // datagram; 0 means never.
   std::atomic<std::uint64_t> last_rx_ms{0};
-  std::atomic<std::uint64_t> unencryptable{0};
   std::atomic<std::uint64_t> tun_write_errors{0};
   // Datagrams longer than the receive buffer, dropped.
   std::atomic<std::uint64_t> oversized{0};
 };
 
-struct LockedOpenVpnSession {
-  explicit LockedOpenVpnSession(openvpn::Session s) : session(std::move(s)) {}
-  std::mutex mutex;
-  openvpn::Session session;
-};
+struct OpenVpnPumpCounters : device::PumpCounters<OpenVpnSealCounters, OpenVpnReceiveCounters> {};
+
+using LockedOpenVpnSession = device::LockedSession<openvpn::Session>;
 
 // The timers thread's tick, and the negotiation's.
 inline constexpr std::chrono::milliseconds kTickInterval{200};
@@ -98,7 +104,7 @@ class OpenVpnPump {
   template <typename Read>
   auto read_session(Read&& read) const {
     std::lock_guard lock(shared_.session->mutex);
-    return read(static_cast<const openvpn::Session&>(shared_.session->session));
+    return read(static_cast<const openvpn::Session&>(shared_.session->engine));
   }
 
  private:
@@ -170,11 +176,10 @@ TrafficReport traffic_report(double interval_s, std::uint64_t tx_growth, std::ui
 std::uint64_t unix_ms(Duration wall);
 // A data channel packet (P_DATA_V1 or V2), by its opcode.
 bool is_data_opcode(Bytes d);
-// Receive failures that only say an ICMP error came back.
-bool is_unreachable(const Error& e);
-// A receive that timed out or found nothing.
-bool is_quiet(const Error& e);
-// Each datagram by `send_datagram`.
+// A TCP segment after which more of its stream is on the way: IPv4, not a
+// fragment, the flags ACK without PSH, FIN, SYN, RST or URG, and payload.
+bool more_of_stream_expected(Bytes packet);
+// The datagrams in order, batched as `send_datagrams` sends them.
 void send_all(platform::UdpSocket& socket, const openvpn::Datagrams& datagrams);
 
 }  // namespace tarnlink::tunnel

@@ -4,10 +4,6 @@
 #include <mutex>
 #include <vector>
 
-#if defined(__x86_64__) || defined(_M_X64)
-#include <immintrin.h>
-#endif
-
 #include "base/bytes.hpp"
 #include "base/clock.hpp"
 #include "log/log.hpp"
@@ -25,6 +21,7 @@ namespace {
 
 using device::PacketBatch;
 using device::PacketView;
+using device::kPumpBatch;
 using device::pump_thread;
 using device::PumpBuffers;
 using device::PumpPass;
@@ -38,54 +35,12 @@ using device::send_datagrams;
 using device::TunWriteOutcome;
 using device::write_packets;
 
-// The session lock. Its critical sections last a microsecond or two (one
-// encapsulate or decapsulate), far less than putting a thread to sleep and
-// waking it again, so a waiter spins a little before it sleeps. The state
-// is 0 (free), 1 (held) or 2 (held, maybe with sleepers).
-class SessionMutex {
- public:
-  void lock() {
-    uint32_t c = 0;
-    if (state_.compare_exchange_strong(c, 1, std::memory_order_acquire)) return;
-    for (int i = 0; i < kSpins; ++i) {
-      relax();
-      c = 0;
-      if (state_.load(std::memory_order_relaxed) == 0 &&
-          state_.compare_exchange_weak(c, 1, std::memory_order_acquire))
-        return;
-    }
-    if (c != 2) c = state_.exchange(2, std::memory_order_acquire);
-    while (c != 0) {
-      state_.wait(2, std::memory_order_relaxed);
-      c = state_.exchange(2, std::memory_order_acquire);
-    }
-  }
-  void unlock() {
-    if (state_.exchange(0, std::memory_order_release) == 2) state_.notify_one();
-  }
-
- private:
-  static constexpr int kSpins = 100;
-  static void relax() {
-#if defined(__x86_64__) || defined(_M_X64)
-    _mm_pause();
-#endif
-  }
-  std::atomic<uint32_t> state_{0};
-};
-
 }  // namespace
-
-struct LockedWgSession {
-  SessionMutex lock;
-  std::unique_ptr<wg::Session> engine;
-};
 
 namespace {
 
 using namespace std::chrono_literals;
 
-constexpr size_t kUdpBufferBytes = 0x700000;
 constexpr auto kRecvTimeout = 500ms;
 constexpr auto kTimerTick = 250ms;
 constexpr auto kReportEvery = 5s;
@@ -113,8 +68,6 @@ void raise_max(std::atomic<uint64_t>& c, uint64_t v) {
   }
 }
 
-uint64_t floored_diff(uint64_t now, uint64_t before) { return now > before ? now - before : 0; }
-
 std::string_view action_name(wg::Action a) {
   switch (a) {
     case wg::Action::Done: return "Done";
@@ -131,15 +84,12 @@ using SocketPtr = std::shared_ptr<platform::UdpSocket>;
 using CountersPtr = std::shared_ptr<WgPumpCounters>;
 using AllowedPtr = std::shared_ptr<const AllowedSources>;
 
-// How many packets a data thread moves per wake-up at most: a TUN
-// super-packet cut into its segments, or what is queued on the socket.
-constexpr size_t kBatch = 64;
 
 // Buffers of 1700 bytes: the datagrams the TUN reader seals into; the
 // datagrams of the socket reader and the packets it opens them into; the
 // timers' one.
-constexpr PumpThreadShape kSealThread{.buffers = kBatch, .buffer_bytes = wg::kMaxDatagram};
-constexpr PumpThreadShape kReceiveThread{.buffers = 2 * kBatch, .buffer_bytes = wg::kMaxDatagram};
+constexpr PumpThreadShape kSealThread{.buffers = kPumpBatch, .buffer_bytes = wg::kMaxDatagram};
+constexpr PumpThreadShape kReceiveThread{.buffers = 2 * kPumpBatch, .buffer_bytes = wg::kMaxDatagram};
 constexpr PumpThreadShape kTimersThread{.buffers = 1, .buffer_bytes = wg::kMaxDatagram, .pause = kTimerTick};
 
 void log_send_error(const Error& e) { lg().warn("pump: udp send error: {}", e); }
@@ -155,37 +105,49 @@ struct TunToUdp {
   CountersPtr counters;
   std::shared_ptr<std::atomic<uint64_t>> encap_errors;
 
+  // The TUN device, its reads timed. Each clock reading ends one step and
+  // starts the next: a read before an encapsulation, an encapsulation
+  // before the next read.
+  struct TimedTun {
+    platform::TunDevice& tun;
+    Duration mark{};
+    uint64_t read_us = 0;
+    uint64_t encap_us = 0;
+
+    auto receive(const platform::InterruptEvent& interrupt) {
+      const auto t0 = monotonic_now();
+      auto got = tun.receive(interrupt);
+      mark = monotonic_now();
+      read_us += micros(mark - t0);
+      return got;
+    }
+    auto try_receive() {
+      const auto t0 = monotonic_now();
+      encap_us += micros(t0 - mark);
+      auto more = tun.try_receive();
+      mark = monotonic_now();
+      read_us += micros(mark - t0);
+      return more;
+    }
+  };
+
   PumpPass operator()(PumpState& state, PumpBuffers& buffers) {
     WgPumpCounters& c = *counters;
-    PacketBatch<kBatch> sealed;
-    auto t0 = monotonic_now();
-    auto got = tun->receive(state.interrupt());
-    auto t1 = monotonic_now();
-    add(c.tun_read_us, micros(t1 - t0));
-    if (!got) return read_failed(state, got.error());
-    t0 = t1;
-    seal(got->data(), buffers[sealed.size()], sealed, c);
-    got->release();
-    // Each clock reading ends one step and starts the next: the read
-    // before an encapsulation, the encapsulation before the next read.
-    uint64_t read_us = 0;
-    for (;;) {
-      t1 = monotonic_now();
-      add(c.encap_us, micros(t1 - t0));
-      if (sealed.full()) break;
-      auto more = tun->try_receive();
-      t0 = monotonic_now();
-      read_us += micros(t0 - t1);
-      if (!more) {
-        flush(sealed, c);
-        add(c.tun_read_us, read_us);
-        return read_failed(state, more.error());
-      }
-      if (!*more) break;
-      seal((*more)->data(), buffers[sealed.size()], sealed, c);
-    }
-    add(c.tun_read_us, read_us);
-    flush(sealed, c);
+    PacketBatch<kPumpBatch> sealed;
+    TimedTun timed{*tun};
+    auto pass = device::seal_queued<kPumpBatch>(
+        timed, state.interrupt(),
+        [&](std::span<const uint8_t> packet) {
+          seal(packet, buffers[sealed.size()], sealed, c);
+          return true;
+        },
+        [&] {
+          timed.encap_us += micros(monotonic_now() - timed.mark);
+          flush(sealed, c);
+        });
+    add(c.tun_read_us, timed.read_us);
+    add(c.encap_us, timed.encap_us);
+    if (!pass) return read_failed(state, pass.error());
     return PumpPass::Again;
   }
 
@@ -194,10 +156,10 @@ struct TunToUdp {
     return PumpPass::End;
   }
 
-  void seal(std::span<const uint8_t> packet, std::span<uint8_t> dst, PacketBatch<kBatch>& sealed, WgPumpCounters& c) {
+  void seal(std::span<const uint8_t> packet, std::span<uint8_t> dst, PacketBatch<kPumpBatch>& sealed, WgPumpCounters& c) {
     add(c.tun_read_packets, 1);
     raise_max(c.max_tun_read, packet.size());
-    std::unique_lock lock(session->lock);
+    std::unique_lock lock(session->mutex);
     wg::Outcome r = session->engine->encapsulate(packet, dst);
     lock.unlock();
     if (!r) {
@@ -219,7 +181,7 @@ struct TunToUdp {
     }
   }
 
-  void flush(PacketBatch<kBatch>& sealed, WgPumpCounters& c) {
+  void flush(PacketBatch<kPumpBatch>& sealed, WgPumpCounters& c) {
     if (sealed.empty()) return;
     const auto t0 = monotonic_now();
     send_datagrams(*socket, sealed.view(), log_send_error);
@@ -241,34 +203,33 @@ struct UdpToTun {
 
   PumpPass operator()(PumpState& state, PumpBuffers& buffers) {
     WgPumpCounters& c = *counters;
-    auto slots = receive_slots<kBatch>(buffers);
+    auto slots = receive_slots<kPumpBatch>(buffers);
     auto t0 = monotonic_now();
     auto got = socket->recv_batch(slots);
     add(c.udp_recv_us, micros_since(t0));
     if (!got) {
       const Error& e = got.error();
-      switch (platform::socket_error_kind(e)) {
-        case platform::SocketErrorKind::WouldBlock:
-        case platform::SocketErrorKind::TimedOut:
+      switch (device::classify_receive_failure(e)) {
+        case device::ReceiveFailure::Quiet:
           return PumpPass::Again;
-        case platform::SocketErrorKind::ConnectionReset:
+        case device::ReceiveFailure::Unreachable:
           lg().debug("pump: udp connreset ignored");
           return PumpPass::Again;
-        case platform::SocketErrorKind::Truncated:
+        case device::ReceiveFailure::Oversized:
           // A datagram larger than the buffer: lost, but the socket is fine.
           add(c.decap_errors, 1);
           lg().debug("pump: oversized datagram dropped");
           return PumpPass::Again;
-        case platform::SocketErrorKind::Other:
+        case device::ReceiveFailure::Fatal:
           break;
       }
       if (state.running()) state.fail(fmt::format("udp read error: {}", e));
       return PumpPass::End;
     }
 
-    PacketBatch<kBatch> packets;
+    PacketBatch<kPumpBatch> packets;
     uint64_t dropped = 0;
-    std::unique_lock lock(session->lock);
+    std::unique_lock lock(session->mutex);
     t0 = monotonic_now();
     for (size_t i = 0; i < *got; ++i) {
       const platform::RecvSlot& slot = slots[i];
@@ -278,7 +239,7 @@ struct UdpToTun {
       }
       add(c.udp_recv_packets, 1);
       raise_max(c.max_udp_recv, slot.size);
-      const std::span<uint8_t> dst = buffers[kBatch + i];
+      const std::span<uint8_t> dst = buffers[kPumpBatch + i];
       wg::Outcome r = session->engine->decapsulate(slot.buffer.first(slot.size), dst);
       while (r && r->action == wg::Action::WriteToNetwork) {
         auto sent = socket->send(r->data);
@@ -348,7 +309,7 @@ struct Timers {
     // The report is formatted under the lock and written after it, so a
     // slow log destination never holds up the data threads.
     std::string report;
-    std::unique_lock lock(session->lock);
+    std::unique_lock lock(session->mutex);
     wg::Session& engine = *session->engine;
 
     if (monotonic_now() - last_report >= kReportEvery) {
@@ -407,8 +368,8 @@ std::string format_pump_report(const WgPumpTotals& now, const WgPumpTotals& befo
                                std::chrono::nanoseconds elapsed,
                                std::optional<std::chrono::nanoseconds> last_handshake) {
   const double t = std::chrono::duration<double>(elapsed).count();
-  auto mbit = [t](uint64_t bytes) { return t > 0 ? static_cast<double>(bytes) * 8.0 / t / 1'000'000.0 : 0.0; };
-  auto d = [&](uint64_t WgPumpTotals::*field) { return floored_diff(now.*field, before.*field); };
+  auto mbit = [t](uint64_t bytes) { return device::mbit_per_s(bytes, t); };
+  auto d = [&](uint64_t WgPumpTotals::*field) { return device::counter_growth(now.*field, before.*field); };
   auto ms = [&](uint64_t WgPumpTotals::*field) { return d(field) / 1000; };
   const std::string handshake =
       last_handshake ? fmt::format("{}s", std::chrono::duration_cast<std::chrono::seconds>(*last_handshake).count())
@@ -472,7 +433,7 @@ std::optional<std::string> pump_failure(const WgPump& pump) { return pump.thread
 TunnelStats pump_stats(const WgPump& pump) {
   TunnelStats s;
   if (!pump.session_) return s;
-  std::lock_guard lock(pump.session_->lock);
+  std::lock_guard lock(pump.session_->mutex);
   const wg::Stats st = pump.session_->engine->stats();
   s.tx_bytes = st.tx_bytes;
   s.rx_bytes = st.rx_bytes;
@@ -486,7 +447,7 @@ struct PumpStarter {
     if (!endpoint_any.is_v4()) return fail("WireGuard transport requires an IPv4 endpoint");
     const net::SocketAddrV4 endpoint = endpoint_any.v4();
 
-    auto socket = TL_TRY(device::open_transport_socket(endpoint, {.buffer_bytes = kUdpBufferBytes,
+    auto socket = TL_TRY(device::open_transport_socket(endpoint, {.buffer_bytes = device::kTransportSocketBuffer,
                                                                   .recv_timeout = kRecvTimeout,
                                                                   .log = &lg(),
                                                                   .prefix = "pump",
@@ -527,8 +488,7 @@ struct PumpStarter {
 
     WgPump pump;
     pump.endpoint_ = endpoint;
-    pump.session_ = std::make_shared<LockedWgSession>();
-    pump.session_->engine = std::move(engine);
+    pump.session_ = std::make_shared<LockedWgSession>(std::move(engine));
     // The first failure is logged as its warning: "pump: tun read error:
     // {}", "pump: udp read error: {}", or a thread that ended.
     pump.threads_ = TL_TRY(PumpThreads::create([](const std::string& text) { lg().warn("pump: {}", text); }));

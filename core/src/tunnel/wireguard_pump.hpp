@@ -57,22 +57,27 @@ namespace tarnlink::platform {
 class UdpSocket;
 }  // namespace tarnlink::platform
 
+namespace tarnlink::wg {
+class Session;
+}  // namespace tarnlink::wg
+
 namespace tarnlink::tunnel {
 
 // Lock-free statistics of one pump. The ten sums only grow; the three maxima
-// are reset to 0 by each report. The counters each data thread writes for
-// every packet sit on a cache line of their own, so that the two threads
-// do not pull one line back and forth between their cores.
-struct WgPumpCounters {
-  static constexpr size_t kCacheLine = 64;
-  // Written by the TUN-to-UDP thread.
-  alignas(kCacheLine) std::atomic<uint64_t> tun_read_packets{0};
+// are reset to 0 by each report.
+//
+// Written by the TUN-to-UDP thread.
+struct WgSealCounters {
+  std::atomic<uint64_t> tun_read_packets{0};
   std::atomic<uint64_t> tun_read_us{0};  // waits and failed reads included
   std::atomic<uint64_t> udp_send_us{0};
   std::atomic<uint64_t> encap_us{0};
   std::atomic<uint64_t> max_tun_read{0};
-  // Written by the UDP-to-TUN thread.
-  alignas(kCacheLine) std::atomic<uint64_t> udp_recv_packets{0};
+};
+
+// Written by the UDP-to-TUN thread.
+struct WgReceiveCounters {
+  std::atomic<uint64_t> udp_recv_packets{0};
   std::atomic<uint64_t> udp_recv_us{0};  // waits and time-outs included
   std::atomic<uint64_t> tun_write_packets{0};
   std::atomic<uint64_t> tun_write_us{0};
@@ -81,6 +86,8 @@ struct WgPumpCounters {
   std::atomic<uint64_t> max_udp_recv{0};
   std::atomic<uint64_t> max_tun_write{0};
 };
+
+struct WgPumpCounters : device::PumpCounters<WgSealCounters, WgReceiveCounters> {};
 
 // The ten summed counters and the engine's byte totals at one instant.
 struct WgPumpTotals {
@@ -124,7 +131,7 @@ class AllowedSources {
 };
 
 // The engine session behind the session lock.
-struct LockedWgSession;
+using LockedWgSession = device::LockedSession<std::unique_ptr<wg::Session>>;
 
 // The pump's transport: an IPv4 UDP socket bound, pinned to the physical
 // interface and connected to the server. It is opened before the routes
