@@ -7,6 +7,16 @@
 namespace tarnlink::tunnel {
 namespace {
 
+// A session error is the tunnel's failure with its whole chain, as every
+// other failure of the pump is, not only its outermost message.
+TEST(OpenVpnPump, ASessionFailureKeepsItsWholeChain) {
+  auto pump = device::PumpThreads::create();
+  ASSERT_TRUE(pump.has_value());
+  record_session_failure(*pump->state(), Error::msg("inner").context("outer"));
+  EXPECT_FALSE(pump->state()->running());
+  EXPECT_EQ(pump->state()->failure(), std::optional<std::string>("outer: inner"));
+}
+
 TEST(OpenVpnPump, TrafficReport) {
   auto quiet_peer = traffic_report(30.0, 100 * 1024, 0, 1, 0, 2, 3, 4);
   EXPECT_EQ(quiet_peer.line,
