@@ -13,6 +13,7 @@
 #include <thread>
 
 #include "support/netns_support.hpp"
+#include "support/udp_loopback.hpp"
 #include "tun_support.hpp"
 #include "platform/udp.hpp"
 #include "device/device.hpp"
@@ -23,16 +24,10 @@ namespace {
 using platform::InterruptEvent;
 using platform::UdpSocket;
 
-const net::Ipv4Addr kLoopback(127, 0, 0, 1);
+using testing::kLoopback;
 
-std::span<const uint8_t> bytes(std::string_view s) { return {reinterpret_cast<const uint8_t*>(s.data()), s.size()}; }
-
-UdpSocket bound_loopback() {
-  auto s = UdpSocket::create_v4();
-  EXPECT_TRUE(s);
-  EXPECT_TRUE(s->bind({kLoopback, 0}));
-  return std::move(*s);
-}
+using testing::bound_loopback;
+using testing::bytes;
 
 TEST(TransportSocket, PinnedToTheInterfaceTowardsTheEndpoint) {
   UdpSocket s = bound_loopback();

@@ -13,11 +13,12 @@
 #endif
 
 #include "platform/iphelper.hpp"
+#include "support/udp_loopback.hpp"
 
 namespace tarnlink::platform {
 namespace {
 
-const net::Ipv4Addr kLoopback(127, 0, 0, 1);
+using testing::kLoopback;
 
 // Wine's UDP sockets do not report ICMP port-unreachable replies as
 // connection resets.
@@ -30,14 +31,8 @@ bool running_under_wine() {
 #endif
 }
 
-std::span<const uint8_t> bytes(std::string_view s) { return {reinterpret_cast<const uint8_t*>(s.data()), s.size()}; }
-
-UdpSocket bound_loopback() {
-  auto s = UdpSocket::create_v4();
-  EXPECT_TRUE(s);
-  EXPECT_TRUE(s->bind({kLoopback, 0}));
-  return std::move(*s);
-}
+using testing::bound_loopback;
+using testing::bytes;
 
 TEST(UdpSocket, ExchangesDatagramsConnectedAndNot) {
   UdpSocket a = bound_loopback(), b = bound_loopback();
