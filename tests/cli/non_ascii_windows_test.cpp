@@ -1,12 +1,15 @@
 // The Windows executable as a user runs it, with folders whose names no
 // ANSI code page can show: helper mode's error.txt and the provisioning
-// API's extra CA file must land in and come from those very folders.
+// API's extra CA file must land in and come from those very folders, however
+// the path to them is spelled.
 #include "support/tls_server_windows.hpp"
 
 #include <gtest/gtest.h>
 #include <windows.h>
 
+#include <algorithm>
 #include <random>
+#include <vector>
 
 #include "platform/command.hpp"
 #include "platform/fs.hpp"
@@ -76,6 +79,35 @@ TEST_F(NonAsciiFolders, HelperStartUpFailureWritesErrorTxtInItsFolder) {
   ASSERT_TRUE(run) << run.error().chain();
   EXPECT_EQ(run->exit_code, 1);
   EXPECT_EQ(read(fallback / path_from_utf8("error.txt")), "usage: tarnlink-cli helper <cfg.conf>");
+}
+
+// Given the extended-length form of the configuration's path and started in
+// the root of its drive, the helper works beside the configuration and
+// leaves nothing in that root.
+TEST_F(NonAsciiFolders, HelperGivenTheExtendedLengthFormWorksBesideTheConfiguration) {
+  ScopedEnv log(L"TARNLINK_LOG_STYLE", "never");
+  const std::wstring drive_root = dir_.native().substr(0, 3);
+  ASSERT_EQ(drive_root.substr(1), L":\\");
+  auto root_entries = [&] {
+    std::vector<std::wstring> out;
+    for (const auto& e : fs::directory_iterator(fs::path(drive_root))) out.push_back(e.path().filename().native());
+    std::sort(out.begin(), out.end());
+    return out;
+  };
+  const auto before = root_entries();
+  const std::string config = path_to_utf8(fs::path(L"\\\\?\\" + (dir_ / path_from_utf8("cfg.conf")).native()));
+
+  wchar_t cwd[MAX_PATH + 1];
+  ASSERT_GT(::GetCurrentDirectoryW(MAX_PATH + 1, cwd), 0u);
+  ASSERT_TRUE(::SetCurrentDirectoryW(drive_root.c_str()));
+  auto run = platform::run_process({cli_, "helper", config});
+  ::SetCurrentDirectoryW(cwd);
+  ASSERT_TRUE(run) << run.error().chain();
+  EXPECT_EQ(run->exit_code, 1);
+  const std::string error = read(dir_ / path_from_utf8("error.txt"));
+  EXPECT_TRUE(error.starts_with("reading " + config + ": ")) << error;
+  EXPECT_NE(read(dir_ / path_from_utf8("helper.log")).find("ERROR tarnlink_cli] reading " + config), std::string::npos);
+  EXPECT_EQ(root_entries(), before);
 }
 
 TEST_F(NonAsciiFolders, ServersTrustsTheCaFileInSuchAFolder) {

@@ -208,11 +208,13 @@ TEST_F(KnownFolderTest, LinksAtAndAboveAKnownFolderAreFollowedAndBelowItRefused)
 
 TEST_F(KnownFolderTest, APathFromOutsideIsWalkedFromTheDeepestKnownFolderOnIt) {
   fs::create_directories(root_ / "real" / "tmp" / "gui" / "helper");
-  // However the path spells the temporary folder: through the link above
-  // it, or by its real name.
-  for (const fs::path& spelled : {tmp(), root_ / "real" / "tmp"}) {
+  fs::create_directories(root_ / "real" / "data" / "gui" / "helper");
+  // However the path spells a known folder: the temporary folder (named
+  // through the link above it) by that link or by its real name; the local
+  // folder (named by its real path) through the link above it.
+  for (const fs::path& spelled : {tmp(), root_ / "real" / "tmp", root_ / "above" / "data"}) {
     auto folder = Folder::open(spelled / "gui" / "helper");
-    ASSERT_TRUE(folder) << folder.error().chain();
+    ASSERT_TRUE(folder) << spelled << ": " << folder.error().chain();
     EXPECT_EQ(folder->path(), spelled / "gui" / "helper");
   }
 

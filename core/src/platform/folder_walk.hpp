@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <optional>
+#include <vector>
 
 #include "base/error.hpp"
 
@@ -19,6 +20,22 @@ struct Identity {
   bool operator==(const Identity&) const = default;
 };
 std::optional<Identity> identity(const std::filesystem::path& path);
+
+// A path from outside the program made full as the system takes it: the
+// root it starts at, opened by its path, and the folder names below it, each
+// a single component to be opened in the one before.
+struct FullPath {
+  std::filesystem::path root;  // as the path spells it, for messages
+  // The same root in the spelling whose names below are taken as they
+  // stand, for paths that must name each folder exactly (on Windows the
+  // extended-length form).
+  std::filesystem::path exact_root;
+  std::vector<std::filesystem::path> names;
+};
+// Relative paths are taken against the current folder (an empty one is the
+// current folder). Fails, naming the path, for a spelling whose folder
+// cannot be reached name by name exactly as the system would open it.
+Result<FullPath> full_path(const std::filesystem::path& path);
 
 // How opening a folder failed, beyond its error.
 enum class Failure { Other, Missing, Link };

@@ -41,12 +41,6 @@ std::vector<fs::path> known_folders() {
   return out;
 }
 
-// The path with a trailing separator dropped ("a/b/" is "a/b").
-fs::path without_trailing_separator(fs::path p) {
-  if (!p.has_filename() && p.has_relative_path()) p = p.parent_path();
-  return p;
-}
-
 }  // namespace
 
 Result<Folder> Folder::walk(Folder start, const fs::path& relative, bool create, bool* missing) {
@@ -109,10 +103,15 @@ Result<std::optional<Folder>> Folder::find_below(const fs::path& known, const fs
 }
 
 Result<Folder> Folder::open(const fs::path& path) {
-  std::error_code ec;
-  fs::path full = path.empty() ? fs::current_path(ec) : fs::absolute(path, ec);
-  if (ec) return fail(Error::os(ec));
-  full = without_trailing_separator(full.lexically_normal());
+  const auto full = TL_TRY(walk_os::full_path(path));
+  // The root and each folder below it, by path as spelled (for messages)
+  // and exactly (to be compared with the known folders).
+  std::vector<fs::path> spelled{full.root};
+  std::vector<fs::path> exact{full.exact_root};
+  for (const auto& name : full.names) {
+    spelled.push_back(spelled.back() / name);
+    exact.push_back(exact.back() / name);
+  }
 
   // The deepest folder on the path that is a known folder; the path is
   // walked from there. Without one, from the path's root.
@@ -120,21 +119,22 @@ Result<Folder> Folder::open(const fs::path& path) {
   for (auto& k : known_folders()) {
     if (auto id = walk_os::identity(k)) known.emplace_back(std::move(k), *id);
   }
-  fs::path base = full.root_path();
-  fs::path start = base;
-  for (fs::path a = full;; a = a.parent_path()) {
-    if (auto id = walk_os::identity(a)) {
-      auto hit = std::find_if(known.begin(), known.end(), [&](const auto& k) { return k.second == *id; });
-      if (hit != known.end()) {
-        base = a;
-        start = hit->first;
-        break;
-      }
+  size_t depth = 0;
+  fs::path start = full.exact_root;
+  for (size_t i = exact.size(); i-- > 0;) {
+    auto id = walk_os::identity(exact[i]);
+    if (!id) continue;
+    auto hit = std::find_if(known.begin(), known.end(), [&](const auto& k) { return k.second == *id; });
+    if (hit != known.end()) {
+      depth = i;
+      start = hit->first;
+      break;
     }
-    if (!a.has_relative_path()) break;
   }
+  fs::path below;
+  for (size_t i = depth; i < full.names.size(); ++i) below /= full.names[i];
   auto root = TL_TRY(open_start(start, nullptr));
-  return walk(Folder(root, base), full.lexically_relative(base), false, nullptr);
+  return walk(Folder(root, spelled[depth]), below, false, nullptr);
 }
 
 }  // namespace tarnlink::platform

@@ -127,7 +127,14 @@ class Folder {
   // "." and ".." taken lexically). It is walked from the deepest folder on
   // its path that is a known folder (compared as the same folder, however
   // the path spells it); a path under no known folder is walked from its
-  // root, so that no folder on it may be a link.
+  // root, so that no folder on it may be a link. On Windows the path is
+  // made full by the system's own rules and its root split off the result:
+  // a drive ("X:\"), a share ("\\server\share\"), or behind "\\?\" or "\\.\"
+  // a drive or "UNC\server\share\"; the extended-length form ("\\?\") is
+  // taken literally, as the system takes it. Any other root (a device, a
+  // volume name), a stream name, a "." or ".." the system would not resolve,
+  // and a named folder that the system's rules take away fail with "cannot
+  // open the folder <path> as it is named: <why>".
   static Result<Folder> open(const fs::path& path);
 
   // The path it was opened by, for messages.

@@ -156,6 +156,17 @@ std::optional<Identity> identity(const fs::path& path) {
   return Identity{static_cast<uint64_t>(st.st_dev), static_cast<uint64_t>(st.st_ino)};
 }
 
+Result<FullPath> full_path(const fs::path& path) {
+  std::error_code ec;
+  const fs::path full = (path.empty() ? fs::current_path(ec) : fs::absolute(path, ec)).lexically_normal();
+  if (ec) return fail(Error::os(ec));
+  FullPath out{full.root_path(), full.root_path(), {}};
+  for (const auto& name : full.relative_path()) {
+    if (!name.empty()) out.names.push_back(name);
+  }
+  return out;
+}
+
 namespace {
 
 Failure failure_of(int err) { return err == ENOENT ? Failure::Missing : Failure::Other; }

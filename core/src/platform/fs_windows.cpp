@@ -1,5 +1,6 @@
 #include "platform/fs.hpp"
 
+#include <algorithm>
 #include <cstddef>
 #include <cstring>
 #include <optional>
@@ -379,6 +380,140 @@ std::optional<Identity> identity(const fs::path& path) {
   if (!::GetFileInformationByHandle(h.get(), &info) || !(info.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY))
     return std::nullopt;
   return Identity{info.dwVolumeSerialNumber, (uint64_t(info.nFileIndexHigh) << 32) | info.nFileIndexLow};
+}
+
+namespace {
+
+// The first component of `rest` (up to a backslash), taken off it with its
+// separator.
+std::wstring_view take_component(std::wstring_view& rest) {
+  const size_t end = rest.find(L'\\');
+  const std::wstring_view out = rest.substr(0, end);
+  rest = end == std::wstring_view::npos ? std::wstring_view() : rest.substr(end + 1);
+  return out;
+}
+
+bool is_drive(std::wstring_view c) {
+  return c.size() == 2 && c[1] == L':' && ((c[0] >= L'A' && c[0] <= L'Z') || (c[0] >= L'a' && c[0] <= L'z'));
+}
+
+bool is_ascii_nocase(std::wstring_view a, std::wstring_view b) {
+  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](wchar_t x, wchar_t y) {
+           auto lower = [](wchar_t c) { return c >= L'A' && c <= L'Z' ? wchar_t(c - L'A' + L'a') : c; };
+           return lower(x) == lower(y);
+         });
+}
+
+struct RootSplit {
+  std::wstring root;   // with its trailing backslash
+  std::wstring exact;  // the same in the extended-length form
+  std::wstring_view rest;
+};
+
+// The root of a full path with backslashes as separators, in the forms a
+// folder can be opened by: "X:\", "\\server\share\", and behind "\\?\" or
+// "\\.\" a drive ("X:\") or "UNC\server\share\". A drive named without its
+// separator ("\\?\X:", what remains of a file's path in the drive's root
+// when its name is taken off) is its root folder. Anything else (another
+// device, a volume GUID, a relative path) has none.
+std::optional<RootSplit> split_root(std::wstring_view text) {
+  constexpr std::wstring_view kExtended = L"\\\\?\\";
+  std::wstring prefix;
+  std::wstring_view rest = text;
+  const bool device = text.starts_with(kExtended) || text.starts_with(L"\\\\.\\");
+  if (device) {
+    prefix = text.substr(0, 4);
+    rest.remove_prefix(4);
+    const auto first = take_component(rest);
+    if (is_drive(first)) {
+      const std::wstring drive = std::wstring(first) + L"\\";
+      return RootSplit{prefix + drive, std::wstring(kExtended) + drive, rest};
+    }
+    if (!is_ascii_nocase(first, L"UNC")) return std::nullopt;
+    prefix += std::wstring(first) + L"\\";
+  } else if (text.starts_with(L"\\\\")) {
+    prefix = L"\\\\";
+    rest.remove_prefix(2);
+  } else {
+    if (text.size() < 3 || !is_drive(text.substr(0, 2)) || text[2] != L'\\') return std::nullopt;
+    const std::wstring drive(text.substr(0, 3));
+    return RootSplit{drive, std::wstring(kExtended) + drive, text.substr(3)};
+  }
+  const auto server = take_component(rest);
+  const auto share = take_component(rest);
+  for (auto name : {server, share}) {
+    if (name.empty() || name == L"." || name == L"..") return std::nullopt;
+  }
+  const std::wstring unc = std::wstring(server) + L"\\" + std::wstring(share) + L"\\";
+  return RootSplit{prefix + unc, std::wstring(kExtended) + L"UNC\\" + unc, rest};
+}
+
+// How many folders the path names below its root, "." and ".." counted as
+// the system counts them ("C:\x\.." names none).
+size_t named_depth(std::wstring_view text, bool literal) {
+  std::wstring flat(text);
+  if (!literal) std::replace(flat.begin(), flat.end(), L'/', L'\\');
+  std::wstring_view rest = flat;
+  if (auto split = split_root(flat)) rest = split->rest;
+  size_t depth = 0;
+  while (!rest.empty()) {
+    const auto name = take_component(rest);
+    if (name == L"..") {
+      if (depth > 0) --depth;
+    } else if (!name.empty() && name != L".") {
+      ++depth;
+    }
+  }
+  return depth;
+}
+
+Result<std::wstring> full_path_name(const std::wstring& text) {
+  std::wstring out(MAX_PATH, L'\0');
+  for (;;) {
+    const DWORD n = ::GetFullPathNameW(text.c_str(), static_cast<DWORD>(out.size()), out.data(), nullptr);
+    if (n == 0) return win::fail_last();
+    if (n < out.size()) {
+      out.resize(n);
+      return out;
+    }
+    out.resize(n);
+  }
+}
+
+}  // namespace
+
+// The extended-length form ("\\?\") is taken literally, as the system takes
+// it: its components are names as they stand, so "." and ".." (which the
+// system does not resolve there), an empty name and a forward slash are
+// refused. Every other spelling is made full by the system's own rules
+// (GetFullPathNameW), which are those it opens the path by, and the root is
+// split off that.
+Result<FullPath> full_path(const fs::path& path) {
+  const std::wstring text = path.empty() ? std::wstring(L".") : path.native();
+  const bool literal = text.starts_with(L"\\\\?\\");
+  auto refuse = [&](std::string_view why) {
+    return failf("cannot open the folder {} as it is named: {}", path_to_utf8(path), why);
+  };
+  std::wstring full = text;
+  if (!literal) {
+    auto made = full_path_name(text);
+    if (!made) return fail(std::move(made.error()).context(fmt::format("making {} a full path", path_to_utf8(path))));
+    full = std::move(*made);
+  }
+  const auto split = split_root(full);
+  if (!split) return refuse("not below a drive, a share or a drive's device name");
+  FullPath out{fs::path(split->root), fs::path(split->exact), {}};
+  std::wstring_view rest = split->rest;
+  while (!rest.empty()) {
+    const auto name = take_component(rest);
+    if (name.empty()) return refuse("an empty folder name");
+    if (name.find(L':') != std::wstring_view::npos) return refuse("a stream name (\":\") in it");
+    if (literal && (name == L"." || name == L".." || name.find(L'/') != std::wstring_view::npos))
+      return refuse("\".\", \"..\" or \"/\" in an extended-length path, which the system takes literally");
+    out.names.emplace_back(std::wstring(name));
+  }
+  if (out.names.empty() && named_depth(text, literal) > 0) return refuse("no folder below its root remains");
+  return out;
 }
 
 // Others may still rename or delete the folder: what the handle reaches
