@@ -26,7 +26,7 @@ class FolderTest : public ::testing::Test {
  protected:
   void SetUp() override {
     std::random_device rd;
-    root_ = temp_dir() / fmt::format("tarnlink-folder-{:08x}{:08x}", rd(), rd());
+    root_ = temp_dir().value() / fmt::format("tarnlink-folder-{:08x}{:08x}", rd(), rd());
     fs::create_directories(root_ / "helper");
     fs::create_directories(root_ / "victim");
     write_text(root_ / "victim" / "status.json", "victim");
@@ -171,7 +171,7 @@ class KnownFolderTest : public FolderTest {
 
 TEST_F(KnownFolderTest, LinksAtAndAboveAKnownFolderAreFollowedAndBelowItRefused) {
   // At and above: the known folders' own paths.
-  auto made = Folder::open_below(temp_dir(), "tarnlink", Folder::IfMissing::Create);
+  auto made = Folder::open_below(temp_dir().value(), "tarnlink", Folder::IfMissing::Create);
   ASSERT_TRUE(made) << made.error().chain();
   ASSERT_TRUE(made->write_file("selftest.txt", "report"));
   EXPECT_EQ(Child::slurp(root_ / "real" / "tmp" / "tarnlink" / "selftest.txt"), "report");

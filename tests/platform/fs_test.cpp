@@ -17,7 +17,7 @@ class NonAsciiFolder : public ::testing::Test {
   void SetUp() override {
     // One folder per test: ctest runs them side by side.
     std::random_device rd;
-    dir_ = temp_dir() / path_from_utf8(fmt::format("tarnlink-t\u00e9st-\u65e5\u672c-{:08x}{:08x}", rd(), rd()));
+    dir_ = temp_dir().value() / path_from_utf8(fmt::format("tarnlink-t\u00e9st-\u65e5\u672c-{:08x}{:08x}", rd(), rd()));
     ASSERT_TRUE(platform::create_directories(dir_));
   }
   void TearDown() override {
@@ -107,18 +107,18 @@ TEST_F(NonAsciiFolder, NothingAtTheTemporaryNameStopsAReplace) {
 // where they exist, and named in the errors.
 TEST_F(NonAsciiFolder, FoldersBelowAKnownFolder) {
   const fs::path below = dir_.filename() / path_from_utf8("\u00e9t\u00e9") / "config";
-  auto none = Folder::find_below(temp_dir(), below);
+  auto none = Folder::find_below(temp_dir().value(), below);
   ASSERT_TRUE(none) << none.error().chain();
   EXPECT_FALSE(*none);
-  auto missing = Folder::open_below(temp_dir(), below, Folder::IfMissing::Fail);
+  auto missing = Folder::open_below(temp_dir().value(), below, Folder::IfMissing::Fail);
   EXPECT_FALSE(missing);
 
-  auto made = Folder::open_below(temp_dir(), below, Folder::IfMissing::Create);
+  auto made = Folder::open_below(temp_dir().value(), below, Folder::IfMissing::Create);
   ASSERT_TRUE(made) << made.error().chain();
-  EXPECT_EQ(made->path(), temp_dir() / below);
+  EXPECT_EQ(made->path(), temp_dir().value() / below);
   ASSERT_TRUE(made->write_file("state.json", "{}"));
   EXPECT_EQ(read_file(dir_ / path_from_utf8("\u00e9t\u00e9") / "config" / "state.json").value_or("<none>"), "{}");
-  auto found = Folder::find_below(temp_dir(), below);
+  auto found = Folder::find_below(temp_dir().value(), below);
   ASSERT_TRUE(found && *found);
   EXPECT_EQ((*found)->read_file("state.json").value_or("<none>"), "{}");
 
@@ -130,14 +130,14 @@ TEST_F(NonAsciiFolder, FoldersBelowAKnownFolder) {
 
   // A file where a folder should be.
   ASSERT_TRUE(write_file(dir_ / "file", "x"));
-  EXPECT_FALSE(Folder::open_below(temp_dir(), dir_.filename() / "file" / "config", Folder::IfMissing::Create));
+  EXPECT_FALSE(Folder::open_below(temp_dir().value(), dir_.filename() / "file" / "config", Folder::IfMissing::Create));
   EXPECT_FALSE(Folder::open(dir_ / "file"));
 
   // Only folder names below the known folder.
   std::vector<const char*> refused{"..", "a/../.."};
   if (fs::path::preferred_separator == '\\') refused.push_back("a/x:stream");
   for (const char* relative : refused) {
-    auto r = Folder::open_below(temp_dir(), path_from_utf8(relative), Folder::IfMissing::Fail);
+    auto r = Folder::open_below(temp_dir().value(), path_from_utf8(relative), Folder::IfMissing::Fail);
     ASSERT_FALSE(r) << relative;
     EXPECT_TRUE(r.error().message().starts_with("not a folder name")) << r.error().message();
   }

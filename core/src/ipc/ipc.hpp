@@ -45,8 +45,9 @@ struct TunnelFigures {
   std::optional<std::chrono::nanoseconds> last_handshake;
 };
 
-// The fallback directory: the temporary folder joined with "tarnlink".
-fs::path ipc_dir();
+// The fallback directory: the temporary folder joined with "tarnlink"; fails
+// where the system names no temporary folder.
+Result<fs::path> ipc_dir();
 // Opens it from the temporary folder (see platform::Folder); with
 // IfMissing::Create it is made when missing.
 Result<platform::Folder> open_ipc_dir(platform::Folder::IfMissing if_missing);

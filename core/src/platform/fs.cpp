@@ -35,7 +35,8 @@ Result<std::vector<fs::path>> folder_names(const fs::path& relative) {
 // The known folders as the system names them now; one that cannot be named
 // is left out.
 std::vector<fs::path> known_folders() {
-  std::vector<fs::path> out{temp_dir()};
+  std::vector<fs::path> out;
+  if (auto temp = temp_dir()) out.push_back(*temp);
   if (auto local = local_app_data_dir()) out.push_back(*local);
   if (auto roaming = roaming_app_data_dir()) out.push_back(*roaming);
   return out;
