@@ -5,6 +5,7 @@
 #include <functional>
 #include <random>
 
+#include "platform/folder_walk.hpp"
 #include "platform/system.hpp"
 
 namespace tarnlink::platform {
@@ -141,6 +142,58 @@ TEST_F(NonAsciiFolder, FoldersBelowAKnownFolder) {
     ASSERT_FALSE(r) << relative;
     EXPECT_TRUE(r.error().message().starts_with("not a folder name")) << r.error().message();
   }
+}
+
+// A folder's identity is the same however the path spells it, and two
+// folders never share one; a file has none.
+TEST_F(NonAsciiFolder, FolderIdentities) {
+  using folder_walk::identity;
+  const fs::path a = dir_ / path_from_utf8("\u00e9t\u00e9");
+  ASSERT_TRUE(platform::create_directories(a));
+  ASSERT_TRUE(platform::create_directories(dir_ / "b"));
+  ASSERT_TRUE(write_file(dir_ / "file", "x"));
+  auto id = identity(a);
+  ASSERT_TRUE(id);
+  EXPECT_EQ(identity(dir_ / "b" / ".." / path_from_utf8("\u00e9t\u00e9") / "."), id);
+  EXPECT_NE(identity(dir_ / "b"), id);
+  if (fs::path::preferred_separator == '\\') {
+    EXPECT_EQ(identity(dir_ / "B"), identity(dir_ / "b"));
+  }
+  EXPECT_NE(identity(dir_), id);
+  EXPECT_FALSE(identity(dir_ / "file"));
+  EXPECT_FALSE(identity(dir_ / "missing"));
+}
+
+// Of the ids a file system answers, the wide one wins where it is given (on
+// ReFS two folders may share the 64-bit index), and an id of zeros (what
+// some SMB servers answer) names no folder, so it never matches another.
+TEST(FolderIdentityChoice, WideIdsWinAndZerosNameNothing) {
+  using folder_walk::choose_identity;
+  using folder_walk::Identity;
+  using folder_walk::identity_of_index;
+  auto wide = [](uint64_t volume, uint8_t low, uint8_t high) {
+    Identity id{volume, {}};
+    id.file[0] = low;
+    id.file[15] = high;
+    return id;
+  };
+  const Identity zeros{0x1122334455667788, {}};
+  const Identity index = identity_of_index(0x55667788, 0x0001000000000005);
+  const struct {
+    const char* what;
+    std::optional<Identity> wide;
+    Identity index;
+    std::optional<Identity> want;
+  } cases[] = {
+      {"wide id given", wide(0x1122334455667788, 5, 7), index, wide(0x1122334455667788, 5, 7)},
+      {"no wide id offered", std::nullopt, index, index},
+      {"wide id of zeros", zeros, index, index},
+      {"both zeros", zeros, identity_of_index(0x55667788, 0), std::nullopt},
+      {"index of zeros alone", std::nullopt, identity_of_index(0x55667788, 0), std::nullopt},
+  };
+  for (const auto& c : cases) EXPECT_EQ(choose_identity(c.wide, c.index), c.want) << c.what;
+  // Two folders whose 64-bit indexes agree but whose wide ids differ.
+  EXPECT_NE(choose_identity(wide(1, 5, 7), index), choose_identity(wide(1, 5, 8), index));
 }
 
 TEST_F(NonAsciiFolder, PathsKeepTheirTextBothWays) {

@@ -153,7 +153,7 @@ const char* const kLinkKind = "symbolic link";
 std::optional<Identity> identity(const fs::path& path) {
   struct stat st;
   if (::stat(path.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) return std::nullopt;
-  return Identity{static_cast<uint64_t>(st.st_dev), static_cast<uint64_t>(st.st_ino)};
+  return choose_identity(std::nullopt, identity_of_index(st.st_dev, st.st_ino));
 }
 
 namespace {
