@@ -232,6 +232,32 @@ TEST_F(KnownFolderTest, APathFromOutsideIsWalkedFromTheDeepestKnownFolderOnIt) {
   expect_victim_untouched();
 }
 
+// A link below a known folder that leads into another known folder, or
+// above one, is still a link below a known folder.
+TEST_F(KnownFolderTest, ALinkBelowAKnownFolderIntoAnotherIsRefused) {
+  fs::create_directories(root_ / "real" / "data" / "helper");
+  fs::create_directories(root_ / "real" / "config" / "helper");
+  fs::create_directories(tmp() / "gui");
+  fs::create_directory_symlink(root_ / "real" / "data", tmp() / "gui" / "into");
+  fs::create_directory_symlink(root_ / "real", tmp() / "gui" / "up");
+  // The roaming folder is named through a link of its own; another link to
+  // the same folder is not that one.
+  fs::create_directory_symlink(root_ / "real" / "config", tmp() / "gui" / "config");
+  const struct {
+    fs::path path;
+    fs::path link;
+  } cases[] = {
+      {tmp() / "gui" / "into", tmp() / "gui" / "into"},
+      {tmp() / "gui" / "into" / "helper", tmp() / "gui" / "into"},
+      {tmp() / "gui" / "up" / "data" / "helper", tmp() / "gui" / "up"},
+      {tmp() / "gui" / "config" / "helper", tmp() / "gui" / "config"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(error_of(Folder::open(c.path)), refused(c.link)) << c.path;
+  // The known folders by their own paths.
+  EXPECT_TRUE(Folder::open(root_ / "real" / "data" / "helper"));
+  EXPECT_TRUE(Folder::open(root_ / "config" / "helper"));
+}
+
 TEST_F(KnownFolderTest, APathUnderNoKnownFolderIsWalkedFromItsRoot) {
   if (fs::canonical(root_) != root_) GTEST_SKIP() << "the test folder's own path holds a link";
   fs::create_directories(root_ / "outside" / "helper");

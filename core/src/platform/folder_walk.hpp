@@ -43,6 +43,16 @@ inline std::optional<Identity> choose_identity(const std::optional<Identity>& wi
   return std::nullopt;
 }
 
+// Whether the last component of the path is itself a link (never
+// followed; on Windows a junction or another name-surrogate reparse point),
+// and then the link's own identity, if it has one. A path that cannot be
+// examined counts as no link.
+struct LinkAt {
+  bool link = false;
+  std::optional<Identity> id;
+};
+LinkAt link_at(const std::filesystem::path& path);
+
 // How opening a folder failed, beyond its error.
 enum class Failure { Other, Missing, Link };
 

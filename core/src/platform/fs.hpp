@@ -127,7 +127,10 @@ class Folder {
   // "." and ".." taken lexically). It is walked from the deepest folder on
   // its path that is a known folder (compared as the same folder, however
   // the path spells it); a path under no known folder is walked from its
-  // root, so that no folder on it may be a link.
+  // root, so that no folder on it may be a link. A link that leads there
+  // from below another known folder on the path is a link below a known
+  // folder and refused; only the links on the known folders' own paths
+  // pass.
   static Result<Folder> open(const fs::path& path);
 
   // The path it was opened by, for messages.

@@ -156,6 +156,12 @@ std::optional<Identity> identity(const fs::path& path) {
   return choose_identity(std::nullopt, identity_of_index(st.st_dev, st.st_ino));
 }
 
+LinkAt link_at(const fs::path& path) {
+  struct stat st;
+  if (::lstat(path.c_str(), &st) != 0 || !S_ISLNK(st.st_mode)) return {};
+  return {true, choose_identity(std::nullopt, identity_of_index(st.st_dev, st.st_ino))};
+}
+
 namespace {
 
 Failure failure_of(int err) { return err == ENOENT ? Failure::Missing : Failure::Other; }

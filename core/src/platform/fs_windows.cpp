@@ -397,6 +397,15 @@ std::optional<Identity> identity(const fs::path& path) {
   return identity_of(h.get(), info);
 }
 
+LinkAt link_at(const fs::path& path) {
+  Handle h(::CreateFileW(path.c_str(), FILE_READ_ATTRIBUTES, kShareAll, nullptr, OPEN_EXISTING,
+                         FILE_FLAG_BACKUP_SEMANTICS | FILE_FLAG_OPEN_REPARSE_POINT, nullptr));
+  if (!h.valid()) return {};
+  BY_HANDLE_FILE_INFORMATION info{};
+  if (!::GetFileInformationByHandle(h.get(), &info) || !is_link(h.get(), info.dwFileAttributes)) return {};
+  return {true, identity_of(h.get(), info)};
+}
+
 // Others may still rename or delete the folder: what the handle reaches
 // stays the folder that was opened.
 Result<intptr_t> open_path(const fs::path& path, Failure& failure) {
