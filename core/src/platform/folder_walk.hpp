@@ -53,14 +53,16 @@ struct LinkAt {
 };
 LinkAt link_at(const std::filesystem::path& path);
 
-// How opening a folder failed, beyond its error.
-enum class Failure { Other, Missing, Link };
+// How opening a folder failed, beyond its error. Owner: the folder belongs
+// to another user (on Linux; see fs.hpp).
+enum class Failure { Other, Missing, Link, Owner };
 
 // Opens the folder at `path`, links in it followed.
 Result<intptr_t> open_path(const std::filesystem::path& path, Failure& failure);
 // Opens (with `create`, creates when missing) the folder `name`, a single
 // component, in the open folder `parent`, never following a link there:
-// one is refused with Failure::Link.
+// one is refused with Failure::Link, and one of another user with
+// Failure::Owner.
 Result<intptr_t> open_child(intptr_t parent, const std::filesystem::path& name, bool create, Failure& failure);
 
 // How a refused folder is named: "symbolic link" on Linux.

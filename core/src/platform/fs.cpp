@@ -61,6 +61,8 @@ Result<Folder> Folder::walk(Folder start, const fs::path& relative, bool create,
       Error e = std::move(next.error());
       if (failure == walk_os::Failure::Link)
         e = Error::os(e.code(), fmt::format("the folder {} is a {}", path_to_utf8(path), walk_os::kLinkKind));
+      if (failure == walk_os::Failure::Owner)
+        e = Error::os(e.code(), fmt::format("the folder {} is owned by another user", path_to_utf8(path)));
       if (missing != nullptr && failure == walk_os::Failure::Missing) *missing = true;
       return fail(std::move(e));
     }

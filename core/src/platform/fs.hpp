@@ -101,9 +101,17 @@ enum class Readers {
 // Windows "... is a junction or symbolic link"); any other failure is the
 // system's error as it is, for the caller to put under its own context.
 //
+// On Linux a folder below the known folder that another user owns (one
+// made first in a shared temporary folder) is refused too, with "the folder
+// <path> is owned by another user". Another user is an owner that is
+// neither the effective user nor root: for a program that runs as root,
+// every owner but root.
+//
 // Names of files are single components; a file that is a link, or a
 // regular file with more than one name (a hard link), is neither read nor
-// written.
+// written; on Linux a file of another user's is read but never written
+// into ("is owned by another user"): replace_file puts a file of our own
+// in its place.
 class Folder {
  public:
   Folder(const Folder&) = delete;
