@@ -121,10 +121,13 @@ Result<void> clear_ipc_files(const platform::Folder& dir) {
 void export_config(std::string_view text) {
   if (platform::get_env("TARNLINK_EXPORT_CONF") != "1") return;
   constexpr std::string_view kExported = "exported.conf";
+  // The text holds the private key: the file is made afresh for its owner
+  // only and renamed into place, never written into whatever stood there
+  // (a file another user made, or one a reader already holds open).
   Result<void> r;
   fs::path path;
   if (auto folder = open_ipc_dir(platform::Folder::IfMissing::Create)) {
-    r = folder->write_file(kExported, text);
+    r = folder->replace_file(kExported, text, platform::Readers::OwnerOnly);
     path = folder->path() / platform::path_from_utf8(kExported);
   } else {
     r = fail(std::move(folder.error()));
