@@ -32,7 +32,7 @@ TEST(HttpsOnWindows, TestCaFileUnderANonAsciiFolderIsTrusted) {
   auto server_cert = make_cert(server_key.get(), "localhost", ca.get(), ca_key.get(), false);
   TlsServer server(server_key.get(), server_cert.get());
 
-  auto dir = platform::temp_dir() / platform::path_from_utf8("tarnlink-\u00e7a-\u8a3c\u660e");
+  auto dir = platform::temp_dir().value() / platform::path_from_utf8("tarnlink-\u00e7a-\u8a3c\u660e");
   ASSERT_TRUE(platform::create_directories(dir));
   auto ca_file = dir / platform::path_from_utf8("t\u00e9st-ca.pem");
   ASSERT_TRUE(platform::write_file(ca_file, to_pem(ca.get())));

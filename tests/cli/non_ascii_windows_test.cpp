@@ -42,7 +42,7 @@ class NonAsciiFolders : public ::testing::Test {
  protected:
   void SetUp() override {
     std::random_device rd;
-    root_ = platform::temp_dir() / path_from_utf8(fmt::format("tarnlink-{:08x}", rd()));
+    root_ = platform::temp_dir().value() / path_from_utf8(fmt::format("tarnlink-{:08x}", rd()));
     dir_ = root_ / path_from_utf8("H\u00e9lper \u65e5\u672c");
     ASSERT_TRUE(platform::create_directories(dir_));
     auto exe = platform::executable_path();

@@ -1,5 +1,8 @@
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -164,6 +167,44 @@ TEST_F(IpcDir, ExportOnlyWhenExactlyOne) {
   fs::create_symlink(dir_ / "victim" / "exported.conf", dir_ / "tarnlink" / "exported.conf");
   export_config("through the file");
   EXPECT_EQ(get("victim/exported.conf"), "victim");
+  ::unsetenv("TARNLINK_EXPORT_CONF");
+  ::unsetenv("TMPDIR");
+}
+
+// exported.conf holds the private key: only its owner may read it, and it
+// never goes into a file or folder of another user's (one made in a shared
+// temporary folder before us), nor to a reader holding the old file open.
+TEST_F(IpcDir, TheExportIsItsOwnersAlone) {
+  ::setenv("TMPDIR", dir_.c_str(), 1);
+  ::setenv("TARNLINK_EXPORT_CONF", "1", 1);
+  const fs::path exported = dir_ / "tarnlink" / "exported.conf";
+  auto owner_and_mode = [&] {
+    struct stat st{};
+    EXPECT_EQ(::stat(exported.c_str(), &st), 0);
+    return std::pair<uid_t, unsigned>(st.st_uid, st.st_mode & 0777);
+  };
+  export_config("PrivateKey = first");
+  EXPECT_EQ(owner_and_mode(), std::pair(::geteuid(), 0600u));
+
+  if (::geteuid() == 0) {
+    // Another user (nobody) made the file, readable by all, and holds it.
+    fs::permissions(exported, fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read |
+                                  fs::perms::others_read);
+    ASSERT_EQ(::chown(exported.c_str(), 65534, 65534), 0);
+    std::ifstream held(exported, std::ios::binary);
+    export_config("PrivateKey = second");
+    EXPECT_EQ(owner_and_mode(), std::pair(0u, 0600u));
+    EXPECT_EQ(get("tarnlink/exported.conf"), "PrivateKey = second");
+    std::string seen((std::istreambuf_iterator<char>(held)), std::istreambuf_iterator<char>());
+    EXPECT_EQ(seen, "PrivateKey = first");
+
+    // Another user's tarnlink folder gets nothing.
+    fs::remove_all(dir_ / "tarnlink");
+    fs::create_directory(dir_ / "tarnlink");
+    ASSERT_EQ(::chown((dir_ / "tarnlink").c_str(), 65534, 65534), 0);
+    export_config("PrivateKey = third");
+    EXPECT_FALSE(fs::exists(exported));
+  }
   ::unsetenv("TARNLINK_EXPORT_CONF");
   ::unsetenv("TMPDIR");
 }

@@ -4,7 +4,9 @@
 
 #include <windows.h>
 
+#include <optional>
 #include <random>
+#include <vector>
 
 #include "ipc/ipc.hpp"
 #include "platform/fs.hpp"
@@ -19,7 +21,7 @@ class HeldReader : public ::testing::Test {
  protected:
   void SetUp() override {
     std::random_device rd;
-    dir_ = platform::temp_dir() / path_from_utf8(fmt::format("tarnlink-H\u00e9lper \u65e5\u672c-{:08x}", rd()));
+    dir_ = platform::temp_dir().value() / path_from_utf8(fmt::format("tarnlink-H\u00e9lper \u65e5\u672c-{:08x}", rd()));
     ASSERT_TRUE(platform::create_directories(dir_));
     auto folder = platform::Folder::open(dir_);
     ASSERT_TRUE(folder) << folder.error().chain();
@@ -74,6 +76,41 @@ TEST_F(HeldReader, StatusWritesGoOnWhileTheGuiReads) {
   // Nothing but the files themselves is left behind.
   (void)clear_ipc_files(*folder_);
   EXPECT_EQ(std::distance(fs::directory_iterator(dir_), fs::directory_iterator()), 0);
+}
+
+// Where TMP and TEMP cannot be used (longer than a path may be), there is
+// no temporary folder: no shared folder stands in for it, and the fallback
+// directory and the export fail with that reason.
+TEST(NoTemporaryFolder, TheFallbackDirectoryAndTheExportFailCleanly) {
+  struct Saved {
+    const wchar_t* name;
+    std::optional<std::wstring> value;
+  };
+  std::vector<Saved> saved;
+  for (const wchar_t* name : {L"TMP", L"TEMP", L"TARNLINK_EXPORT_CONF"}) {
+    wchar_t buf[4096];
+    DWORD n = ::GetEnvironmentVariableW(name, buf, 4096);
+    saved.push_back({name, n > 0 && n < 4096 ? std::optional<std::wstring>(std::wstring(buf, n)) : std::nullopt});
+  }
+  const std::wstring too_long = L"C:\\" + std::wstring(300, L'x');
+  ::SetEnvironmentVariableW(L"TMP", too_long.c_str());
+  ::SetEnvironmentVariableW(L"TEMP", too_long.c_str());
+  ::SetEnvironmentVariableW(L"TARNLINK_EXPORT_CONF", L"1");
+
+  auto temp = platform::temp_dir();
+  auto dir = ipc_dir();
+  auto opened = open_ipc_dir(platform::Folder::IfMissing::Create);
+  export_config("PrivateKey = x");
+  for (const auto& s : saved) ::SetEnvironmentVariableW(s.name, s.value ? s.value->c_str() : nullptr);
+
+  ASSERT_FALSE(temp) << platform::path_to_utf8(*temp);
+  EXPECT_EQ(temp.error().message(), "cannot name the temporary folder");
+  ASSERT_FALSE(dir) << platform::path_to_utf8(*dir);
+  EXPECT_EQ(dir.error().message(), "cannot name the temporary folder");
+  ASSERT_FALSE(opened);
+  EXPECT_EQ(opened.error().message(), "cannot name the temporary folder");
+  std::error_code ec;
+  EXPECT_FALSE(fs::exists(L"C:\\Windows\\Temp\\tarnlink", ec));
 }
 
 }  // namespace

@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -26,7 +27,7 @@ class FolderTest : public ::testing::Test {
  protected:
   void SetUp() override {
     std::random_device rd;
-    root_ = temp_dir() / fmt::format("tarnlink-folder-{:08x}{:08x}", rd(), rd());
+    root_ = temp_dir().value() / fmt::format("tarnlink-folder-{:08x}{:08x}", rd(), rd());
     fs::create_directories(root_ / "helper");
     fs::create_directories(root_ / "victim");
     write_text(root_ / "victim" / "status.json", "victim");
@@ -139,6 +140,72 @@ TEST_F(FolderTest, EntriesThatAreNotPlainFilesAreNeitherReadNorWritten) {
   expect_victim_untouched();
 }
 
+// Another user's folders and files, as a shared temporary folder (mode
+// 1777) lets anyone make them. Another user is an owner that is neither the
+// effective user nor root; the test gives its folders and files to nobody
+// (65534), which needs root.
+TEST_F(FolderTest, AnotherUsersFoldersAreRefusedAndItsFilesNeverWrittenInto) {
+  if (::geteuid() != 0) GTEST_SKIP() << "giving a file to another user needs root";
+  constexpr uid_t kOther = 65534;
+  const fs::path shared = root_ / "shared";
+  fs::create_directories(shared / "tarnlink");
+  fs::create_directories(shared / "mine" / "theirs" / "config");
+  fs::permissions(shared, fs::perms::all | fs::perms::sticky_bit);
+  ASSERT_EQ(::chown((shared / "tarnlink").c_str(), kOther, kOther), 0);
+  ASSERT_EQ(::chown((shared / "mine" / "theirs").c_str(), kOther, kOther), 0);
+  auto owned = [](const fs::path& p) { return "the folder " + p.string() + " is owned by another user"; };
+  auto error_of = [](const auto& r) { return r ? std::string("<opened>") : r.error().message(); };
+
+  // Below a known folder, whether made, opened or only found, and on a path
+  // from outside: refused with the folder's name, and nothing made in it.
+  const struct {
+    const char* below;
+    fs::path theirs;
+  } cases[] = {
+      {"tarnlink", shared / "tarnlink"},
+      {"tarnlink/config", shared / "tarnlink"},
+      {"mine/theirs/config", shared / "mine" / "theirs"},
+  };
+  for (const auto& c : cases) {
+    for (auto if_missing : {Folder::IfMissing::Fail, Folder::IfMissing::Create})
+      EXPECT_EQ(error_of(Folder::open_below(shared, c.below, if_missing)), owned(c.theirs)) << c.below;
+    EXPECT_EQ(error_of(Folder::find_below(shared, c.below)), owned(c.theirs)) << c.below;
+    EXPECT_EQ(error_of(Folder::open(shared / c.below)), owned(c.theirs)) << c.below;
+  }
+  EXPECT_EQ(listing(shared / "tarnlink"), std::vector<std::string>{});
+  EXPECT_TRUE(Folder::open(shared / "mine"));
+
+  // Another user's file in a folder of ours is read (the GUI's files are
+  // only read), never written into; a whole-file replace puts a file of
+  // our own in its place, and a reader that held theirs open sees none of
+  // the new bytes.
+  const fs::path helper = root_ / "helper";
+  auto folder = Folder::open(helper);
+  ASSERT_TRUE(folder) << folder.error().chain();
+  for (const char* name : {"error.txt", "helper.log", "exported.conf"}) {
+    write_text(helper / name, "theirs");
+    ASSERT_EQ(::chown((helper / name).c_str(), kOther, kOther), 0);
+  }
+  EXPECT_EQ(error_of(folder->write_file("error.txt", "mine")), "is owned by another user");
+  EXPECT_EQ(error_of(folder->write_file("error.txt", "mine", Readers::OwnerOnly)), "is owned by another user");
+  EXPECT_EQ(error_of(folder->create_truncate("helper.log")), "is owned by another user");
+  EXPECT_EQ(folder->read_file("error.txt").value_or("?"), "theirs");
+  EXPECT_EQ(Child::slurp(helper / "helper.log"), "theirs");
+
+  const int held = ::open((helper / "exported.conf").c_str(), O_RDONLY | O_CLOEXEC);
+  ASSERT_GE(held, 0);
+  ASSERT_TRUE(folder->replace_file("exported.conf", "mine", Readers::OwnerOnly));
+  struct stat st;
+  ASSERT_EQ(::stat((helper / "exported.conf").c_str(), &st), 0);
+  EXPECT_EQ(st.st_uid, 0u);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  EXPECT_EQ(Child::slurp(helper / "exported.conf"), "mine");
+  char buf[16] = {};
+  EXPECT_EQ(::pread(held, buf, sizeof buf, 0), 6);
+  EXPECT_EQ(std::string(buf), "theirs");
+  ::close(held);
+}
+
 // The known folders moved into a tree of the test's own, restored after:
 //   real/tmp      the temporary folder, named through above -> real
 //   config        the roaming folder, itself a link -> real/config
@@ -171,7 +238,7 @@ class KnownFolderTest : public FolderTest {
 
 TEST_F(KnownFolderTest, LinksAtAndAboveAKnownFolderAreFollowedAndBelowItRefused) {
   // At and above: the known folders' own paths.
-  auto made = Folder::open_below(temp_dir(), "tarnlink", Folder::IfMissing::Create);
+  auto made = Folder::open_below(temp_dir().value(), "tarnlink", Folder::IfMissing::Create);
   ASSERT_TRUE(made) << made.error().chain();
   ASSERT_TRUE(made->write_file("selftest.txt", "report"));
   EXPECT_EQ(Child::slurp(root_ / "real" / "tmp" / "tarnlink" / "selftest.txt"), "report");
@@ -232,6 +299,32 @@ TEST_F(KnownFolderTest, APathFromOutsideIsWalkedFromTheDeepestKnownFolderOnIt) {
   fs::create_directory(root_ / "real" / "local" / "helper");
   EXPECT_TRUE(Folder::open(tmp() / "local" / "helper"));
   expect_victim_untouched();
+}
+
+// A link below a known folder that leads into another known folder, or
+// above one, is still a link below a known folder.
+TEST_F(KnownFolderTest, ALinkBelowAKnownFolderIntoAnotherIsRefused) {
+  fs::create_directories(root_ / "real" / "data" / "helper");
+  fs::create_directories(root_ / "real" / "config" / "helper");
+  fs::create_directories(tmp() / "gui");
+  fs::create_directory_symlink(root_ / "real" / "data", tmp() / "gui" / "into");
+  fs::create_directory_symlink(root_ / "real", tmp() / "gui" / "up");
+  // The roaming folder is named through a link of its own; another link to
+  // the same folder is not that one.
+  fs::create_directory_symlink(root_ / "real" / "config", tmp() / "gui" / "config");
+  const struct {
+    fs::path path;
+    fs::path link;
+  } cases[] = {
+      {tmp() / "gui" / "into", tmp() / "gui" / "into"},
+      {tmp() / "gui" / "into" / "helper", tmp() / "gui" / "into"},
+      {tmp() / "gui" / "up" / "data" / "helper", tmp() / "gui" / "up"},
+      {tmp() / "gui" / "config" / "helper", tmp() / "gui" / "config"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(error_of(Folder::open(c.path)), refused(c.link)) << c.path;
+  // The known folders by their own paths.
+  EXPECT_TRUE(Folder::open(root_ / "real" / "data" / "helper"));
+  EXPECT_TRUE(Folder::open(root_ / "config" / "helper"));
 }
 
 TEST_F(KnownFolderTest, APathUnderNoKnownFolderIsWalkedFromItsRoot) {

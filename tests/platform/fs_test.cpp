@@ -5,6 +5,7 @@
 #include <functional>
 #include <random>
 
+#include "platform/folder_walk.hpp"
 #include "platform/system.hpp"
 
 namespace tarnlink::platform {
@@ -17,7 +18,7 @@ class NonAsciiFolder : public ::testing::Test {
   void SetUp() override {
     // One folder per test: ctest runs them side by side.
     std::random_device rd;
-    dir_ = temp_dir() / path_from_utf8(fmt::format("tarnlink-t\u00e9st-\u65e5\u672c-{:08x}{:08x}", rd(), rd()));
+    dir_ = temp_dir().value() / path_from_utf8(fmt::format("tarnlink-t\u00e9st-\u65e5\u672c-{:08x}{:08x}", rd(), rd()));
     ASSERT_TRUE(platform::create_directories(dir_));
   }
   void TearDown() override {
@@ -107,18 +108,18 @@ TEST_F(NonAsciiFolder, NothingAtTheTemporaryNameStopsAReplace) {
 // where they exist, and named in the errors.
 TEST_F(NonAsciiFolder, FoldersBelowAKnownFolder) {
   const fs::path below = dir_.filename() / path_from_utf8("\u00e9t\u00e9") / "config";
-  auto none = Folder::find_below(temp_dir(), below);
+  auto none = Folder::find_below(temp_dir().value(), below);
   ASSERT_TRUE(none) << none.error().chain();
   EXPECT_FALSE(*none);
-  auto missing = Folder::open_below(temp_dir(), below, Folder::IfMissing::Fail);
+  auto missing = Folder::open_below(temp_dir().value(), below, Folder::IfMissing::Fail);
   EXPECT_FALSE(missing);
 
-  auto made = Folder::open_below(temp_dir(), below, Folder::IfMissing::Create);
+  auto made = Folder::open_below(temp_dir().value(), below, Folder::IfMissing::Create);
   ASSERT_TRUE(made) << made.error().chain();
-  EXPECT_EQ(made->path(), temp_dir() / below);
+  EXPECT_EQ(made->path(), temp_dir().value() / below);
   ASSERT_TRUE(made->write_file("state.json", "{}"));
   EXPECT_EQ(read_file(dir_ / path_from_utf8("\u00e9t\u00e9") / "config" / "state.json").value_or("<none>"), "{}");
-  auto found = Folder::find_below(temp_dir(), below);
+  auto found = Folder::find_below(temp_dir().value(), below);
   ASSERT_TRUE(found && *found);
   EXPECT_EQ((*found)->read_file("state.json").value_or("<none>"), "{}");
 
@@ -130,17 +131,69 @@ TEST_F(NonAsciiFolder, FoldersBelowAKnownFolder) {
 
   // A file where a folder should be.
   ASSERT_TRUE(write_file(dir_ / "file", "x"));
-  EXPECT_FALSE(Folder::open_below(temp_dir(), dir_.filename() / "file" / "config", Folder::IfMissing::Create));
+  EXPECT_FALSE(Folder::open_below(temp_dir().value(), dir_.filename() / "file" / "config", Folder::IfMissing::Create));
   EXPECT_FALSE(Folder::open(dir_ / "file"));
 
   // Only folder names below the known folder.
   std::vector<const char*> refused{"..", "a/../.."};
   if (fs::path::preferred_separator == '\\') refused.push_back("a/x:stream");
   for (const char* relative : refused) {
-    auto r = Folder::open_below(temp_dir(), path_from_utf8(relative), Folder::IfMissing::Fail);
+    auto r = Folder::open_below(temp_dir().value(), path_from_utf8(relative), Folder::IfMissing::Fail);
     ASSERT_FALSE(r) << relative;
     EXPECT_TRUE(r.error().message().starts_with("not a folder name")) << r.error().message();
   }
+}
+
+// A folder's identity is the same however the path spells it, and two
+// folders never share one; a file has none.
+TEST_F(NonAsciiFolder, FolderIdentities) {
+  using folder_walk::identity;
+  const fs::path a = dir_ / path_from_utf8("\u00e9t\u00e9");
+  ASSERT_TRUE(platform::create_directories(a));
+  ASSERT_TRUE(platform::create_directories(dir_ / "b"));
+  ASSERT_TRUE(write_file(dir_ / "file", "x"));
+  auto id = identity(a);
+  ASSERT_TRUE(id);
+  EXPECT_EQ(identity(dir_ / "b" / ".." / path_from_utf8("\u00e9t\u00e9") / "."), id);
+  EXPECT_NE(identity(dir_ / "b"), id);
+  if (fs::path::preferred_separator == '\\') {
+    EXPECT_EQ(identity(dir_ / "B"), identity(dir_ / "b"));
+  }
+  EXPECT_NE(identity(dir_), id);
+  EXPECT_FALSE(identity(dir_ / "file"));
+  EXPECT_FALSE(identity(dir_ / "missing"));
+}
+
+// Of the ids a file system answers, the wide one wins where it is given (on
+// ReFS two folders may share the 64-bit index), and an id of zeros (what
+// some SMB servers answer) names no folder, so it never matches another.
+TEST(FolderIdentityChoice, WideIdsWinAndZerosNameNothing) {
+  using folder_walk::choose_identity;
+  using folder_walk::Identity;
+  using folder_walk::identity_of_index;
+  auto wide = [](uint64_t volume, uint8_t low, uint8_t high) {
+    Identity id{volume, {}};
+    id.file[0] = low;
+    id.file[15] = high;
+    return id;
+  };
+  const Identity zeros{0x1122334455667788, {}};
+  const Identity index = identity_of_index(0x55667788, 0x0001000000000005);
+  const struct {
+    const char* what;
+    std::optional<Identity> wide;
+    Identity index;
+    std::optional<Identity> want;
+  } cases[] = {
+      {"wide id given", wide(0x1122334455667788, 5, 7), index, wide(0x1122334455667788, 5, 7)},
+      {"no wide id offered", std::nullopt, index, index},
+      {"wide id of zeros", zeros, index, index},
+      {"both zeros", zeros, identity_of_index(0x55667788, 0), std::nullopt},
+      {"index of zeros alone", std::nullopt, identity_of_index(0x55667788, 0), std::nullopt},
+  };
+  for (const auto& c : cases) EXPECT_EQ(choose_identity(c.wide, c.index), c.want) << c.what;
+  // Two folders whose 64-bit indexes agree but whose wide ids differ.
+  EXPECT_NE(choose_identity(wide(1, 5, 7), index), choose_identity(wide(1, 5, 8), index));
 }
 
 TEST_F(NonAsciiFolder, PathsKeepTheirTextBothWays) {

@@ -13,13 +13,13 @@ TEST(WindowsSystem, KnownFoldersAndTheTemporaryFolderExist) {
   auto local = local_app_data_dir();
   ASSERT_TRUE(roaming) << roaming.error().chain();
   ASSERT_TRUE(local) << local.error().chain();
-  for (const auto& dir : {*roaming, *local, temp_dir()}) {
+  for (const auto& dir : {*roaming, *local, temp_dir().value()}) {
     EXPECT_TRUE(dir.is_absolute()) << path_to_utf8(dir);
     EXPECT_TRUE(fs::is_directory(dir)) << path_to_utf8(dir);
   }
   EXPECT_NE(*roaming, *local);
   // No trailing separator on the temporary folder.
-  std::string temp = path_to_utf8(temp_dir());
+  std::string temp = path_to_utf8(temp_dir().value());
   EXPECT_NE(temp.back(), '\\') << temp;
 }
 

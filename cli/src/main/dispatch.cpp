@@ -93,7 +93,7 @@ std::optional<std::filesystem::path> operand_directory(const std::vector<std::st
 
 }  // namespace
 
-std::filesystem::path helper_error_dir(const std::vector<std::string>& args) {
+Result<std::filesystem::path> helper_error_dir(const std::vector<std::string>& args) {
   if (auto dir = operand_directory(args)) return *dir;
   return ipc::ipc_dir();
 }

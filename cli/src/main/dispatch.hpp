@@ -45,7 +45,7 @@ Result<void> dispatch_command(const std::vector<std::string>& args, const Result
 std::optional<std::filesystem::path> parent_directory(const std::filesystem::path& path);
 
 // The helper directory for the error path of helper mode.
-std::filesystem::path helper_error_dir(const std::vector<std::string>& args);
+Result<std::filesystem::path> helper_error_dir(const std::vector<std::string>& args);
 // That directory opened, once for the whole run: main writes helper.log and
 // a start-up failure's error.txt there, and the helper works in it. The
 // directory of word 1 is opened as a path from outside (platform::Folder::

@@ -206,7 +206,7 @@ Result<void> run_selftest_with(const SelftestTimings& timings) {
 
 Result<std::filesystem::path> write_report(const std::vector<std::string>& lines) {
   constexpr std::string_view kReport = "selftest.txt";
-  const auto path = ipc::ipc_dir() / platform::path_from_utf8(kReport);
+  const auto path = TL_TRY(ipc::ipc_dir()) / platform::path_from_utf8(kReport);
   std::string report;
   for (size_t i = 0; i < lines.size(); ++i) {
     if (i) report += '\n';

@@ -28,10 +28,10 @@ std::optional<std::string> read_text(const platform::Folder& dir, std::string_vi
 
 }  // namespace
 
-fs::path ipc_dir() { return platform::temp_dir() / platform::path_from_utf8("tarnlink"); }
+Result<fs::path> ipc_dir() { return TL_TRY(platform::temp_dir()) / platform::path_from_utf8("tarnlink"); }
 
 Result<platform::Folder> open_ipc_dir(platform::Folder::IfMissing if_missing) {
-  return platform::Folder::open_below(platform::temp_dir(), platform::path_from_utf8("tarnlink"), if_missing);
+  return platform::Folder::open_below(TL_TRY(platform::temp_dir()), platform::path_from_utf8("tarnlink"), if_missing);
 }
 
 std::string fingerprint_config(std::string_view text) {
@@ -121,14 +121,19 @@ Result<void> clear_ipc_files(const platform::Folder& dir) {
 void export_config(std::string_view text) {
   if (platform::get_env("TARNLINK_EXPORT_CONF") != "1") return;
   constexpr std::string_view kExported = "exported.conf";
+  // The text holds the private key: the file is made afresh for its owner
+  // only and renamed into place, never written into whatever stood there
+  // (a file another user made, or one a reader already holds open).
   Result<void> r;
+  fs::path path;
   if (auto folder = open_ipc_dir(platform::Folder::IfMissing::Create)) {
-    r = folder->write_file(kExported, text);
+    r = folder->replace_file(kExported, text, platform::Readers::OwnerOnly);
+    path = folder->path() / platform::path_from_utf8(kExported);
   } else {
     r = fail(std::move(folder.error()));
   }
   if (r) {
-    lg().info("exported provisioned config to {}", platform::path_to_utf8(ipc_dir() / platform::path_from_utf8(kExported)));
+    lg().info("exported provisioned config to {}", platform::path_to_utf8(path));
   } else {
     lg().warn("cannot export config: {}", r.error());
   }

@@ -45,8 +45,9 @@ struct TunnelFigures {
   std::optional<std::chrono::nanoseconds> last_handshake;
 };
 
-// The fallback directory: the temporary folder joined with "tarnlink".
-fs::path ipc_dir();
+// The fallback directory: the temporary folder joined with "tarnlink"; fails
+// where the system names no temporary folder.
+Result<fs::path> ipc_dir();
 // Opens it from the temporary folder (see platform::Folder); with
 // IfMissing::Create it is made when missing.
 Result<platform::Folder> open_ipc_dir(platform::Folder::IfMissing if_missing);
@@ -68,7 +69,8 @@ bool gui_heartbeat_stale(const platform::Folder& dir);
 // The staleness test against a given wall-clock reading (`Clock::wall()`).
 bool gui_heartbeat_stale_at(const platform::Folder& dir, Duration now);
 Result<void> clear_ipc_files(const platform::Folder& dir);
-// Writes the text to exported.conf in ipc_dir when TARNLINK_EXPORT_CONF is "1".
+// Writes the text to exported.conf in ipc_dir when TARNLINK_EXPORT_CONF is
+// "1"; the file is replaced whole and only its owner may read it.
 void export_config(std::string_view text);
 
 }  // namespace tarnlink::ipc

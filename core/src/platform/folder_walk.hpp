@@ -3,6 +3,8 @@
 // Folder: a file descriptor on Linux, a HANDLE on Windows.
 #pragma once
 
+#include <algorithm>
+#include <array>
 #include <cstdint>
 #include <filesystem>
 #include <optional>
@@ -13,10 +15,13 @@
 namespace tarnlink::platform::folder_walk {
 
 // Which object a path names, links followed: two paths that name the same
-// folder have the same identity.
+// folder have the same identity. The volume and the file's id on it, as
+// wide as the file system gives it (128 bits on Windows where the file
+// system answers for them, as ReFS does; a 64-bit index stands in the low
+// eight bytes).
 struct Identity {
-  uint64_t device = 0;
-  uint64_t index = 0;
+  uint64_t volume = 0;
+  std::array<uint8_t, 16> file{};
   bool operator==(const Identity&) const = default;
 };
 std::optional<Identity> identity(const std::filesystem::path& path);
@@ -37,14 +42,44 @@ struct FullPath {
 // cannot be reached name by name exactly as the system would open it.
 Result<FullPath> full_path(const std::filesystem::path& path);
 
-// How opening a folder failed, beyond its error.
-enum class Failure { Other, Missing, Link };
+// The identity of a 64-bit file index on a volume.
+inline Identity identity_of_index(uint64_t volume, uint64_t index) {
+  Identity out{volume, {}};
+  for (size_t i = 0; i < 8; ++i) out.file[i] = static_cast<uint8_t>(index >> (8 * i));
+  return out;
+}
+
+// Of what the file system answered for one object, the identity to go by:
+// the wide id where it gave one, else the 64-bit index. An id of all zeros
+// (what some file systems and SMB servers answer) names nothing, so that
+// no two objects that answer it are ever taken for the same.
+inline std::optional<Identity> choose_identity(const std::optional<Identity>& wide, const Identity& index) {
+  auto named = [](const Identity& id) { return std::ranges::any_of(id.file, [](uint8_t b) { return b != 0; }); };
+  if (wide && named(*wide)) return wide;
+  if (named(index)) return index;
+  return std::nullopt;
+}
+
+// Whether the last component of the path is itself a link (never
+// followed; on Windows a junction or another name-surrogate reparse point),
+// and then the link's own identity, if it has one. A path that cannot be
+// examined counts as no link.
+struct LinkAt {
+  bool link = false;
+  std::optional<Identity> id;
+};
+LinkAt link_at(const std::filesystem::path& path);
+
+// How opening a folder failed, beyond its error. Owner: the folder belongs
+// to another user (on Linux; see fs.hpp).
+enum class Failure { Other, Missing, Link, Owner };
 
 // Opens the folder at `path`, links in it followed.
 Result<intptr_t> open_path(const std::filesystem::path& path, Failure& failure);
 // Opens (with `create`, creates when missing) the folder `name`, a single
 // component, in the open folder `parent`, never following a link there:
-// one is refused with Failure::Link.
+// one is refused with Failure::Link, and one of another user with
+// Failure::Owner.
 Result<intptr_t> open_child(intptr_t parent, const std::filesystem::path& name, bool create, Failure& failure);
 
 // How a refused folder is named: "symbolic link" on Linux.

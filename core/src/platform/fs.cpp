@@ -35,7 +35,8 @@ Result<std::vector<fs::path>> folder_names(const fs::path& relative) {
 // The known folders as the system names them now; one that cannot be named
 // is left out.
 std::vector<fs::path> known_folders() {
-  std::vector<fs::path> out{temp_dir()};
+  std::vector<fs::path> out;
+  if (auto temp = temp_dir()) out.push_back(*temp);
   if (auto local = local_app_data_dir()) out.push_back(*local);
   if (auto roaming = roaming_app_data_dir()) out.push_back(*roaming);
   return out;
@@ -54,6 +55,8 @@ Result<Folder> Folder::walk(Folder start, const fs::path& relative, bool create,
       Error e = std::move(next.error());
       if (failure == walk_os::Failure::Link)
         e = Error::os(e.code(), fmt::format("the folder {} is a {}", path_to_utf8(path), walk_os::kLinkKind));
+      if (failure == walk_os::Failure::Owner)
+        e = Error::os(e.code(), fmt::format("the folder {} is owned by another user", path_to_utf8(path)));
       if (missing != nullptr && failure == walk_os::Failure::Missing) *missing = true;
       return fail(std::move(e));
     }
@@ -63,6 +66,48 @@ Result<Folder> Folder::walk(Folder start, const fs::path& relative, bool create,
 }
 
 namespace {
+
+using KnownFolders = std::vector<std::pair<fs::path, walk_os::Identity>>;
+
+// The links on the known folders' own paths: they are the system's (a
+// profile moved with a junction, /home as a link), wherever they lie.
+std::vector<walk_os::Identity> links_of(const KnownFolders& known) {
+  std::vector<walk_os::Identity> out;
+  for (const auto& k : known) {
+    for (fs::path p = k.first;; p = p.parent_path()) {
+      if (auto at = walk_os::link_at(p); at.link && at.id) out.push_back(*at.id);
+      if (!p.has_relative_path()) break;
+    }
+  }
+  return out;
+}
+
+// `prefixes` spells a folder from its root down, the last one the known
+// folder a path from outside is to be walked from. A link on the way to it
+// that lies below another known folder on the path is a link below a known
+// folder, which is refused, even though it leads into a known folder;
+// links on the known folders' own paths are the system's and pass.
+Result<void> no_link_below_known(const std::vector<fs::path>& prefixes, const KnownFolders& known) {
+  size_t top = prefixes.size();
+  for (size_t i = 0; i + 1 < prefixes.size(); ++i) {
+    auto id = walk_os::identity(prefixes[i]);
+    if (id && std::ranges::any_of(known, [&](const auto& k) { return k.second == *id; })) {
+      top = i;
+      break;
+    }
+  }
+  if (top == prefixes.size()) return {};
+  std::optional<std::vector<walk_os::Identity>> system_links;
+  for (size_t i = top + 1; i < prefixes.size(); ++i) {
+    auto at = walk_os::link_at(prefixes[i]);
+    if (!at.link) continue;
+    if (!system_links) system_links = links_of(known);
+    if (at.id && std::ranges::find(*system_links, *at.id) != system_links->end()) continue;
+    return fail(Error::os(std::make_error_code(std::errc::too_many_symbolic_link_levels),
+                          fmt::format("the folder {} is a {}", path_to_utf8(prefixes[i]), walk_os::kLinkKind)));
+  }
+  return {};
+}
 
 // Opens a known folder (or a root) by its path.
 Result<intptr_t> open_start(const fs::path& path, bool* missing) {
@@ -115,7 +160,7 @@ Result<Folder> Folder::open(const fs::path& path) {
 
   // The deepest folder on the path that is a known folder; the path is
   // walked from there. Without one, from the path's root.
-  std::vector<std::pair<fs::path, walk_os::Identity>> known;
+  KnownFolders known;
   for (auto& k : known_folders()) {
     if (auto id = walk_os::identity(k)) known.emplace_back(std::move(k), *id);
   }
@@ -131,6 +176,7 @@ Result<Folder> Folder::open(const fs::path& path) {
       break;
     }
   }
+  TL_TRY(no_link_below_known({exact.begin(), exact.begin() + static_cast<std::ptrdiff_t>(depth) + 1}, known));
   fs::path below;
   for (size_t i = depth; i < full.names.size(); ++i) below /= full.names[i];
   auto root = TL_TRY(open_start(start, nullptr));

@@ -101,9 +101,17 @@ enum class Readers {
 // Windows "... is a junction or symbolic link"); any other failure is the
 // system's error as it is, for the caller to put under its own context.
 //
+// On Linux a folder below the known folder that another user owns (one
+// made first in a shared temporary folder) is refused too, with "the folder
+// <path> is owned by another user". Another user is an owner that is
+// neither the effective user nor root: for a program that runs as root,
+// every owner but root.
+//
 // Names of files are single components; a file that is a link, or a
 // regular file with more than one name (a hard link), is neither read nor
-// written.
+// written; on Linux a file of another user's is read but never written
+// into ("is owned by another user"): replace_file puts a file of our own
+// in its place.
 class Folder {
  public:
   Folder(const Folder&) = delete;
@@ -127,11 +135,14 @@ class Folder {
   // "." and ".." taken lexically). It is walked from the deepest folder on
   // its path that is a known folder (compared as the same folder, however
   // the path spells it); a path under no known folder is walked from its
-  // root, so that no folder on it may be a link. On Windows the path is
-  // made full by the system's own rules and its root split off the result:
-  // a drive ("X:\"), a share ("\\server\share\"), or behind "\\?\" or "\\.\"
-  // a drive or "UNC\server\share\"; the extended-length form ("\\?\") is
-  // taken literally, as the system takes it. Any other root (a device, a
+  // root, so that no folder on it may be a link. A link that leads there
+  // from below another known folder on the path is a link below a known
+  // folder and refused; only the links on the known folders' own paths
+  // pass. On Windows the path is made full by the system's own rules and
+  // its root split off the result: a drive ("X:\"), a share
+  // ("\\server\share\"), or behind "\\?\" or "\\.\" a drive or
+  // "UNC\server\share\"; the extended-length form ("\\?\") is taken
+  // literally, as the system takes it. Any other root (a device, a
   // volume name), a stream name, a "." or ".." the system would not resolve,
   // and a named folder that the system's rules take away fail with "cannot
   // open the folder <path> as it is named: <why>".

@@ -34,6 +34,15 @@ Error open_error(int err) {
   return Error::os(err);
 }
 
+// Whether a folder or file that `owner` owns is the program's own: the
+// effective user's, or root's (who reaches everything anyway). For a
+// program that runs as root, every other owner is another user.
+bool owned_by_us(uid_t owner) { return owner == ::geteuid() || owner == 0; }
+
+Error owner_error() {
+  return Error::os(std::error_code(EACCES, std::generic_category()), "is owned by another user");
+}
+
 // A name for an entry of a Folder: one component, never "." or "..".
 Result<void> check_name(std::string_view name) {
   if (name.empty() || name == "." || name == ".." || name.find('/') != std::string_view::npos ||
@@ -44,7 +53,7 @@ Result<void> check_name(std::string_view name) {
 
 // Opens an entry of the folder without following a link in it. O_NONBLOCK
 // keeps a FIFO put in the file's place from stopping the open; only
-// regular files with a single name pass.
+// regular files with a single name pass, and for writing only our own.
 Result<int> open_entry(int dir, std::string_view name, int flags, mode_t mode = 0) {
   TL_TRY(check_name(name));
   const std::string n(name);
@@ -58,6 +67,8 @@ Result<int> open_entry(int dir, std::string_view name, int flags, mode_t mode = 
     err = Error::msg("is not a regular file");
   } else if (st.st_nlink > 1) {
     err = Error::msg("has more than one name (a hard link)");
+  } else if ((flags & O_ACCMODE) != O_RDONLY && !owned_by_us(st.st_uid)) {
+    err = owner_error();
   }
   if (!err) return fd;
   ::close(fd);
@@ -153,7 +164,13 @@ const char* const kLinkKind = "symbolic link";
 std::optional<Identity> identity(const fs::path& path) {
   struct stat st;
   if (::stat(path.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) return std::nullopt;
-  return Identity{static_cast<uint64_t>(st.st_dev), static_cast<uint64_t>(st.st_ino)};
+  return choose_identity(std::nullopt, identity_of_index(st.st_dev, st.st_ino));
+}
+
+LinkAt link_at(const fs::path& path) {
+  struct stat st;
+  if (::lstat(path.c_str(), &st) != 0 || !S_ISLNK(st.st_mode)) return {};
+  return {true, choose_identity(std::nullopt, identity_of_index(st.st_dev, st.st_ino))};
 }
 
 Result<FullPath> full_path(const fs::path& path) {
@@ -186,7 +203,18 @@ Result<intptr_t> open_child(intptr_t parent, const fs::path& name, bool create, 
   const int dir = static_cast<int>(parent);
   for (int attempt = 0;; ++attempt) {
     int fd = ::openat(dir, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-    if (fd >= 0) return fd;
+    if (fd >= 0) {
+      struct stat st;
+      if (::fstat(fd, &st) != 0) {
+        const int err = errno;
+        ::close(fd);
+        return fail_os(err);
+      }
+      if (owned_by_us(st.st_uid)) return fd;
+      ::close(fd);
+      failure = Failure::Owner;
+      return fail(owner_error());
+    }
     int err = errno;
     // With O_DIRECTORY a link is reported as "not a directory".
     struct stat st;
@@ -195,7 +223,7 @@ Result<intptr_t> open_child(intptr_t parent, const fs::path& name, bool create, 
       failure = Failure::Link;
       return fail(open_error(ELOOP));
     }
-    // A folder made in its place by someone else meanwhile is as good.
+    // A folder made in its place meanwhile is as good, if it is ours.
     if (err == ENOENT && create && attempt == 0 && (::mkdirat(dir, name.c_str(), 0777) == 0 || errno == EEXIST))
       continue;
     failure = failure_of(err);

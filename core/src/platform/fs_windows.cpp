@@ -370,6 +370,22 @@ Failure failure_of(const Error& e) {
   return Failure::Other;
 }
 
+// The identity of an open object: the 64-bit volume serial and 128-bit file
+// id where the file system gives them (FileIdInfo, Windows 8 and later; on
+// ReFS the 64-bit index is not unique), else the 32-bit serial and 64-bit
+// index.
+std::optional<Identity> identity_of(HANDLE h, const BY_HANDLE_FILE_INFORMATION& info) {
+  std::optional<Identity> wide;
+  FILE_ID_INFO id{};
+  if (::GetFileInformationByHandleEx(h, FileIdInfo, &id, sizeof id)) {
+    wide.emplace(Identity{id.VolumeSerialNumber, {}});
+    static_assert(sizeof id.FileId.Identifier == sizeof wide->file);
+    std::memcpy(wide->file.data(), id.FileId.Identifier, sizeof wide->file);
+  }
+  return choose_identity(
+      wide, identity_of_index(info.dwVolumeSerialNumber, (uint64_t(info.nFileIndexHigh) << 32) | info.nFileIndexLow));
+}
+
 }  // namespace
 
 std::optional<Identity> identity(const fs::path& path) {
@@ -379,7 +395,16 @@ std::optional<Identity> identity(const fs::path& path) {
   BY_HANDLE_FILE_INFORMATION info{};
   if (!::GetFileInformationByHandle(h.get(), &info) || !(info.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY))
     return std::nullopt;
-  return Identity{info.dwVolumeSerialNumber, (uint64_t(info.nFileIndexHigh) << 32) | info.nFileIndexLow};
+  return identity_of(h.get(), info);
+}
+
+LinkAt link_at(const fs::path& path) {
+  Handle h(::CreateFileW(path.c_str(), FILE_READ_ATTRIBUTES, kShareAll, nullptr, OPEN_EXISTING,
+                         FILE_FLAG_BACKUP_SEMANTICS | FILE_FLAG_OPEN_REPARSE_POINT, nullptr));
+  if (!h.valid()) return {};
+  BY_HANDLE_FILE_INFORMATION info{};
+  if (!::GetFileInformationByHandle(h.get(), &info) || !is_link(h.get(), info.dwFileAttributes)) return {};
+  return {true, identity_of(h.get(), info)};
 }
 
 namespace {

@@ -13,9 +13,9 @@ std::optional<std::string> get_env(const char* name) {
   return std::string(v);
 }
 
-std::filesystem::path temp_dir() {
-  if (auto t = get_env("TMPDIR"); t && !t->empty()) return *t;
-  return "/tmp";
+Result<std::filesystem::path> temp_dir() {
+  if (auto t = get_env("TMPDIR"); t && !t->empty()) return std::filesystem::path(*t);
+  return std::filesystem::path("/tmp");
 }
 
 Result<std::filesystem::path> executable_path() {

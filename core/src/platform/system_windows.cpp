@@ -22,8 +22,11 @@ std::optional<std::string> get_env(const char* name) {
 }
 
 // GetTempPath2W (a per-user folder, also for SYSTEM) is looked up at run
-// time: older systems have only GetTempPathW.
-std::filesystem::path temp_dir() {
+// time: older systems have only GetTempPathW. Where it names nothing (TMP
+// or TEMP longer than a path may be), the temporary folder fails: the
+// Windows folder's Temp, where every user may make folders, is no
+// substitute.
+Result<std::filesystem::path> temp_dir() {
   using TempPathFn = DWORD(WINAPI*)(DWORD, LPWSTR);
   static TempPathFn fn = [] {
     HMODULE k32 = ::GetModuleHandleW(L"kernel32.dll");
@@ -32,7 +35,10 @@ std::filesystem::path temp_dir() {
   }();
   wchar_t buf[MAX_PATH + 2];
   DWORD n = fn(MAX_PATH + 2, buf);
-  if (n == 0 || n > MAX_PATH + 1) return std::filesystem::path(L"C:\\Windows\\Temp");
+  if (n == 0 || n > MAX_PATH + 1) {
+    const DWORD err = n == 0 ? ::GetLastError() : ERROR_FILENAME_EXCED_RANGE;
+    return fail(win::error(err != ERROR_SUCCESS ? err : ERROR_PATH_NOT_FOUND).context("cannot name the temporary folder"));
+  }
   std::wstring s(buf, n);
   while (s.size() > 3 && (s.back() == L'\\' || s.back() == L'/')) s.pop_back();
   return std::filesystem::path(s);
