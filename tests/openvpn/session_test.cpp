@@ -1356,6 +1356,12 @@ TEST(Session, SecretsLeaveNoCopyInFreedMemory) {
   ASSERT_TRUE(p.negotiate().has_value());
   ASSERT_TRUE(p.client.pushed() && p.client.pushed()->auth_token);
   EXPECT_EQ(p.client.pushed()->auth_token->view(), token);
+  // Once read, the PUSH_REPLY is gone from the buffer that took it too,
+  // spare room included, though that buffer lives on with the negotiation.
+  const Bytes storage = SessionTestAccess::plaintext_storage(p.client);
+  ASSERT_GT(storage.size(), token.size());
+  EXPECT_TRUE(std::search(storage.begin(), storage.end(), token.begin(), token.end()) == storage.end())
+      << "the token is still in the plaintext buffer's storage";
   // The session goes as a stopped tunnel's does.
   p.client_call([&] {
     Session gone = std::move(p.client);
