@@ -735,23 +735,27 @@ TEST(ClampTcpMss, ClampsOnlyUnfragmentedPacketsAndFirstFragments) {
 
 // Under both kinds of cipher and with or without a framing byte (AES-GCM
 // seals a packet without one straight from the caller's buffer, which a
-// SYN to clamp must not be), the SYN leaves clamped.
+// SYN to clamp must not be), the SYN leaves clamped, and so does the
+// SYN|ACK of a service behind the tunnel answering one.
 TEST(DataChannel, SealClampsOutboundSynsOnly) {
-  const Buf syn = with_checksum(tcp_syn(hex("020405b4")));
   const KeyBlock kb = counting_block();
-  for (Cipher cipher : {Cipher::Aes128Cbc, Cipher::Aes128Gcm}) {
-    for (FramingMode mode : {FramingMode::Disabled, FramingMode::CompressSwap, FramingMode::CompressV2}) {
-      SCOPED_TRACE(testing::Message() << int(cipher) << " " << int(mode));
-      DataChannel client = new_data_channel(0, cipher, Digest::Sha1, kb, kNoPeerId, mode, Compression::Disabled, 1400);
-      DataChannel server =
-          new_data_channel(0, cipher, Digest::Sha1, mirrored(kb), kNoPeerId, mode, Compression::Disabled, 1500);
-      EXPECT_EQ(client.mss_limit, 1360);
-      const auto clamped = open(server, seal(client, syn));
-      ASSERT_TRUE(clamped.has_value());
-      EXPECT_EQ((*clamped)[42] << 8 | (*clamped)[43], 1360);
-      EXPECT_EQ(tcp_checksum_residue(*clamped), 0);
-      // Opening clamps nothing (the server, at MTU 1500, left 1460 alone).
-      EXPECT_EQ(open(client, seal(server, syn)).value_or(Buf{})[43], 0xB4);
+  for (std::uint8_t flags : {0x02, 0x12}) {
+    const Buf syn = with_checksum(tcp_syn(hex("020405b4"), flags));
+    for (Cipher cipher : {Cipher::Aes128Cbc, Cipher::Aes128Gcm}) {
+      for (FramingMode mode : {FramingMode::Disabled, FramingMode::CompressSwap, FramingMode::CompressV2}) {
+        SCOPED_TRACE(testing::Message() << "flags " << int(flags) << ", " << int(cipher) << " " << int(mode));
+        DataChannel client =
+            new_data_channel(0, cipher, Digest::Sha1, kb, kNoPeerId, mode, Compression::Disabled, 1400);
+        DataChannel server =
+            new_data_channel(0, cipher, Digest::Sha1, mirrored(kb), kNoPeerId, mode, Compression::Disabled, 1500);
+        EXPECT_EQ(client.mss_limit, 1360);
+        const auto clamped = open(server, seal(client, syn));
+        ASSERT_TRUE(clamped.has_value());
+        EXPECT_EQ((*clamped)[42] << 8 | (*clamped)[43], 1360);
+        EXPECT_EQ(tcp_checksum_residue(*clamped), 0);
+        // Opening clamps nothing (the server, at MTU 1500, left 1460 alone).
+        EXPECT_EQ(open(client, seal(server, syn)).value_or(Buf{})[43], 0xB4);
+      }
     }
   }
   auto [tiny, s] = make_pair(Cipher::Aes128Gcm, Digest::Sha1, kNoPeerId, FramingMode::Disabled, 0, 39);

@@ -2,9 +2,9 @@
 // reach otherwise: a negotiation halfway, a session established with given
 // settings, a live key near the end of its packet ids, keys installed under
 // any sequence of key ids. Each leaves the session as the engine would,
-// within the rules session.hpp writes down. The session befriends this
-// struct; only this header defines it, and only tests and fuzz targets
-// include it.
+// within the rules session.hpp writes down; one more only looks at what a
+// buffer of the session keeps. The session befriends this struct; only
+// this header defines it, and only tests and fuzz targets include it.
 #pragma once
 
 #include <array>
@@ -83,6 +83,14 @@ struct SessionTestAccess {
   }
   // As the server's first authenticated data packet under the live key does.
   static void move_outbound_to_live(Session& s) { s.move_outbound_to_live(); }
+
+  // All the storage of the negotiation's control plaintext buffer, the
+  // spare room beyond the bytes it holds included; empty without one.
+  static Bytes plaintext_storage(const Session& s) {
+    if (!s.negotiation_) return {};
+    const crypto::SecretBytes& b = s.negotiation_->plaintext_;
+    return Bytes(b.data(), b.capacity());
+  }
 };
 
 }  // namespace tarnlink::openvpn

@@ -605,6 +605,84 @@ TEST(Session, ClientRenegotiationsStepKeyIdsAndRetireOneKey) {
   EXPECT_EQ(ids, (std::vector<int>{1, 2, 3, 4, 5, 6, 7, 1}));
 }
 
+// A renegotiation whose server answered late: the next one is due reneg-sec
+// after it completed, not after the key before it; outbound data keeps to
+// the previous key for the grace after it; and the session still counts as
+// established since its first key.
+TEST(Session, RenegotiationTimesCountFromItsCompletion) {
+  auto options = server_options();
+  options.push_replies = {"PUSH_REPLY,ifconfig 10.8.0.6 255.255.255.0,reneg-sec 60"};
+  Pair p(client_profile(), options);
+  ASSERT_TRUE(p.negotiate().has_value());
+  const auto established_at = p.client.established_at();
+  ASSERT_TRUE(established_at.has_value());
+
+  p.clock->advance(60s);
+  auto soft = session_tick(p.client, p.scratch);
+  ASSERT_TRUE(soft.has_value()) << fmt::format("{:#}", soft.error());
+  ASSERT_TRUE(p.client.renegotiating());
+  p.clock->advance(40s);
+  ASSERT_TRUE(p.exchange(std::move(*soft)).has_value());
+  for (int i = 0; i < 10 && p.client.renegotiating(); ++i) ASSERT_TRUE(p.tick(0ms).has_value());
+  ASSERT_FALSE(p.client.renegotiating());
+  ASSERT_EQ(p.client.live_key_id(), 1);
+  EXPECT_EQ(p.client.established_at(), established_at);
+
+  // Ticks alone, their datagrams kept from the server, so that a
+  // renegotiation they start stays in flight.
+  const auto tick = [&](Duration step) {
+    p.clock->advance(step);
+    return session_tick(p.client, p.scratch).has_value();
+  };
+  ASSERT_TRUE(tick(1s));
+  EXPECT_FALSE(p.client.renegotiating());
+  EXPECT_EQ(p.client.outbound_key_id(), 0);
+  ASSERT_TRUE(tick(58s + 800ms));
+  EXPECT_FALSE(p.client.renegotiating());
+  EXPECT_EQ(p.client.outbound_key_id(), 1);
+  ASSERT_TRUE(tick(200ms));
+  EXPECT_TRUE(p.client.renegotiating());
+  EXPECT_EQ(p.client.established_at(), established_at);
+}
+
+// A renegotiation has 120 s from its start, whether the server never
+// answers its soft reset or answers it and then falls silent: the 10 s a
+// first negotiation waits for the server's reset are not its limit.
+TEST(Session, ARenegotiationWithASilentServerFailsAtTheEndOfItsWindow) {
+  for (bool reset_answered : {false, true}) {
+    SCOPED_TRACE(reset_answered ? "soft reset answered" : "no answer");
+    auto options = server_options();
+    // Long enough that only the renegotiation's own window ends it.
+    options.push_replies = {"PUSH_REPLY,ifconfig 10.8.0.6 255.255.255.0,ping-restart 600"};
+    Pair p(client_profile(), options);
+    ASSERT_TRUE(p.negotiate().has_value());
+    auto soft = start_renegotiation(p.client, false, 0);
+    ASSERT_TRUE(soft.has_value());
+    if (reset_answered) {
+      // The server's ACK and soft reset arrive; nothing of the client's
+      // reaches it again.
+      for (const auto& d : p.server.receive(*soft)) ASSERT_TRUE(handle_control_datagram(p.client, d).has_value());
+    }
+    ASSERT_EQ(p.client.negotiation()->state(),
+              reset_answered ? NegotiationState::Handshaking : NegotiationState::AwaitingReset);
+
+    const Duration alive[] = {10s + 1ms, 30s + 1ms, 120s};
+    Duration elapsed{};
+    for (Duration at : alive) {
+      p.clock->advance(at - elapsed);
+      elapsed = at;
+      auto r = session_tick(p.client, p.scratch);
+      ASSERT_TRUE(r.has_value()) << fmt::format("at {} ms: {:#}", (at / 1ms), r.error());
+      EXPECT_TRUE(p.client.renegotiating());
+    }
+    p.clock->advance(1ms);
+    auto r = session_tick(p.client, p.scratch);
+    ASSERT_FALSE(r.has_value());
+    ASSERT_NE(as_session_error(r.error()), nullptr) << fmt::format("{:#}", r.error());
+    EXPECT_EQ(as_session_error(r.error())->kind, SessionError::Kind::NegotiationTimeout);
+  }
+}
+
 // After a renegotiation outbound data stays under the previous key until
 // the server shows it holds the new one: its first authenticated data
 // packet under the new key id, or the grace of 2 s after the install. The
@@ -1278,6 +1356,12 @@ TEST(Session, SecretsLeaveNoCopyInFreedMemory) {
   ASSERT_TRUE(p.negotiate().has_value());
   ASSERT_TRUE(p.client.pushed() && p.client.pushed()->auth_token);
   EXPECT_EQ(p.client.pushed()->auth_token->view(), token);
+  // Once read, the PUSH_REPLY is gone from the buffer that took it too,
+  // spare room included, though that buffer lives on with the negotiation.
+  const Bytes storage = SessionTestAccess::plaintext_storage(p.client);
+  ASSERT_GT(storage.size(), token.size());
+  EXPECT_TRUE(std::search(storage.begin(), storage.end(), token.begin(), token.end()) == storage.end())
+      << "the token is still in the plaintext buffer's storage";
   // The session goes as a stopped tunnel's does.
   p.client_call([&] {
     Session gone = std::move(p.client);

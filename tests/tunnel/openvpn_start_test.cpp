@@ -37,7 +37,8 @@ class FakePump : public TunnelBackend {
   std::shared_ptr<platform::UdpSocket> socket_;
 };
 
-// An established session whose server pushed 10.8.0.6/24 and nothing else.
+// An established session whose server pushed 10.8.0.6/24 and a tunnel MTU
+// of 1400.
 openvpn::Session established_session() {
   openvpn::OpenVpnProfile profile;
   profile.ca = openvpn::testing::server_pki().ca.cert_pem();
@@ -46,6 +47,7 @@ openvpn::Session established_session() {
   openvpn::OpenVpnProfile pushed;
   pushed.ipv4 = openvpn::Ipv4Settings{*net::Ipv4Addr::parse("10.8.0.6"), *net::Ipv4Addr::parse("255.255.255.0"),
                                       *net::Ipv4Addr::parse("10.8.0.1"), false};
+  pushed.tun_mtu = 1400;
   openvpn::SessionTestAccess::establish(
       *s, {std::move(pushed), openvpn::kNoPeerId, 1400, openvpn::Compression::Disabled, openvpn::FramingMode::Disabled,
            openvpn::Cipher::Aes256Gcm});
@@ -82,8 +84,8 @@ OpenVpnSteps fake_steps(Recorder& r) {
     }
     return established_session();
   };
-  s.open_tun = [&r](const device::TunPlan&) -> Result<device::TunDevicePtr> {
-    r.note("open device");
+  s.open_tun = [&r](const device::TunPlan& plan) -> Result<device::TunDevicePtr> {
+    r.note(fmt::format("open device, mtu {}", plan.mtu.value_or(0)));
     if (r.fails("open device")) return fail("no tun");
     return tarnlink::testing::recorded_device(r);
   };
@@ -119,8 +121,10 @@ struct Case {
 
 TEST(OpenVpnStart, OrdersAndRollbacks) {
   const std::string remote = "select remote", socket = "open socket to 192.0.2.1:1194", with = "negotiate with options",
-                    without = "negotiate without options", device = "open device", apply = "apply tun7 10.8.0.6/24",
-                    pump = "start pump";
+                    without = "negotiate without options", apply = "apply tun7 10.8.0.6/24", pump = "start pump";
+  // The device takes the tunnel MTU the session settled on (the server's
+  // 1400), not the 1420 a profile without tun-mtu starts the session with.
+  const std::string device = "open device, mtu 1400";
   const Case cases[] = {
       // The socket is open, pinned and negotiated on before the plan
       // changes the routes; the goodbye goes out before the roll-back,
