@@ -28,7 +28,7 @@ class HelperFolderSpellings : public ::testing::Test {
       share_dir_ = fs::path(L"Z:" + path_from_utf8(*prefix).native() + L"\\dosdevices\\unc\\localhost") / name;
       unc_ = L"\\\\localhost\\" + name;
     } else {
-      share_dir_ = temp_dir() / name;
+      share_dir_ = temp_dir().value() / name;
       const std::wstring full = share_dir_.native();
       unc_ = L"\\\\localhost\\" + full.substr(0, 1) + L"$" + full.substr(2);
     }
@@ -140,7 +140,7 @@ TEST_F(HelperFolderSpellings, AKnownFolderOnAShareIsMatched) {
     if (n > 0 && n < 32768) s.value = std::wstring(buf, n);
     ::SetEnvironmentVariableW(s.name, known.c_str());
   }
-  EXPECT_EQ(temp_dir(), fs::path(known));
+  EXPECT_EQ(temp_dir().value(), fs::path(known));
   for (const std::wstring& spelled :
        {known + L"\\gui", L"\\\\?\\UNC\\" + known.substr(2) + L"\\gui", real_.native(), L"\\\\?\\" + real_.native()}) {
     EXPECT_EQ(open_and_write(spelled), "opened") << path_to_utf8(fs::path(spelled));
