@@ -144,7 +144,10 @@ struct HttpAgent::Impl {
   long status = 0;
   bool headers_done = false;
   std::string location;
-  std::string pending;
+  // Body bytes not yet read: a reply may carry secrets, so the storage is
+  // wiped whenever it is let go (swapped with the reader's buffer, grown
+  // or freed).
+  crypto::SecretString pending;
   uint64_t body_total = 0;
   bool limit_hit = false;
   bool done = false;
@@ -368,7 +371,7 @@ Result<std::unique_ptr<HttpAgent::Body>> HttpAgent::send(const HttpRequest& requ
 
 HttpAgent::Body::~Body() { impl_.detach(); }
 
-Result<bool> HttpAgent::Body::read_more(std::string& out) {
+Result<bool> HttpAgent::Body::read_more(crypto::SecretString& out) {
   Impl& s = impl_;
   out.clear();
   if (s.limit_hit) return fail(Error::typed(BodyTooLarge{s.options.max_body}));
