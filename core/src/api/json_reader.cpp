@@ -322,19 +322,20 @@ Error JsonReader::invalid_type(std::string_view expected) {
   return container ? error_at_peek(msg) : error_here(msg);
 }
 
-Result<std::string> JsonReader::read_string(std::string_view expected) {
+Result<void> JsonReader::read_string_value(std::string_view expected) {
   int c = TL_TRY(value_start());
   if (c != '"') return fail(invalid_type(expected));
   advance();
-  TL_TRY(read_string_body());
+  return read_string_body();
+}
+
+Result<std::string> JsonReader::read_string(std::string_view expected) {
+  TL_TRY(read_string_value(expected));
   return std::string(text_.view());
 }
 
 Result<crypto::SecretString> JsonReader::read_secret_string(std::string_view expected) {
-  int c = TL_TRY(value_start());
-  if (c != '"') return fail(invalid_type(expected));
-  advance();
-  TL_TRY(read_string_body());
+  TL_TRY(read_string_value(expected));
   return crypto::SecretString(text_.view());
 }
 

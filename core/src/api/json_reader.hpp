@@ -96,6 +96,8 @@ class JsonReader {
   Result<void> expect_literal(std::string_view word);
   // Reads the rest of a string, its opening quote consumed, into `text_`.
   Result<void> read_string_body();
+  // Reads a string value into `text_`; anything else is an invalid type.
+  Result<void> read_string_value(std::string_view expected);
   Result<uint32_t> read_hex4();
   // Reads a number's text; `is_integer` tells whether it had neither
   // fraction nor exponent.
