@@ -22,19 +22,25 @@ std::size_t size_of(void* p) {
   return n;
 }
 
+// The blocks are the crypto module's wiping allocator's.
+using Heap = crypto::WipingAllocator<char>;
+
 void* wiped_malloc(std::size_t n) {
   if (n > std::numeric_limits<std::size_t>::max() - kHeader) return nullptr;
-  auto* base = static_cast<char*>(::operator new(kHeader + n, std::nothrow));
-  if (base == nullptr) return nullptr;
+  char* base = nullptr;
+  try {
+    base = Heap{}.allocate(kHeader + n);
+  } catch (const std::bad_alloc&) {
+    return nullptr;
+  }
   std::memcpy(base, &n, sizeof n);
   return base + kHeader;
 }
 
+// Wiped whole, the header with it.
 void wiped_free(void* p) {
   if (p == nullptr) return;
-  const std::size_t n = size_of(p);
-  crypto::secure_wipe(p, n);
-  ::operator delete(base_of(p), kHeader + n);
+  Heap{}.deallocate(base_of(p), kHeader + size_of(p));
 }
 
 // Always a new block: the old one is wiped as it goes. A size of 0 still

@@ -2,8 +2,9 @@
 // first. Its receive buffer and the gzip decoder's output hold reply bodies
 // as they arrive, and a reply may carry secrets (a key's passphrase).
 //
-// The blocks come from the C++ allocator (so the program's own allocation
-// accounting sees them too), each with its size in a header before it.
+// The blocks come from the C++ allocator through the crypto module's
+// wiping allocator (so the program's own allocation accounting sees them
+// too), each with its size in a header before it.
 #pragma once
 
 #include <curl/curl.h>
