@@ -22,6 +22,7 @@
 #include "base/debug.hpp"
 #include "base/error.hpp"
 #include "base/net.hpp"
+#include "crypto/memory.hpp"
 
 namespace tarnlink::api {
 
