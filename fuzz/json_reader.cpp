@@ -17,10 +17,10 @@ namespace {
 class ChunkSource final : public tarnlink::api::ByteSource {
  public:
   ChunkSource(std::string_view text, size_t chunk) : text_(text), chunk_(chunk) {}
-  Result<bool> read_more(std::string& out) override {
+  Result<bool> read_more(tarnlink::crypto::SecretString& out) override {
     if (text_.empty()) return false;
     size_t n = std::min(text_.size(), chunk_);
-    out.assign(text_.substr(0, n));
+    out.assign(text_.data(), n);
     text_.remove_prefix(n);
     chunk_ = chunk_ % 7 + 1;  // vary the chunk size as it goes
     return true;

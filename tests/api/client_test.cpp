@@ -5,6 +5,8 @@
 #include <map>
 
 #include "api/fake_api.hpp"
+#include "api/provision_reply.hpp"
+#include "support/alloc_counter.hpp"
 
 namespace tarnlink::api {
 namespace {
@@ -94,6 +96,36 @@ TEST_F(ApiClientTest, ProvisionSendsSecretThenBearerAndEmptyObject) {
   ASSERT_NE(auth, names.end());
   EXPECT_LT(secret, auth);
   EXPECT_EQ(reqs[0].header("Authorization"), "Bearer jwt-1");
+}
+
+TEST_F(ApiClientTest, ProvisionedDeviceTokenLeavesNoCopyInFreedMemory) {
+  if (!testing::openssl_allocations_counted()) GTEST_SKIP() << "OpenSSL allocated before its hooks were installed";
+  using testing::kDeviceToken;
+  const std::string prov = "/provision/h1.example?type=shared&protocol=open_vpn_udp";
+  // curl hands a body over in chunks of at most 16 KiB: a reply of one such
+  // chunk, and replies of several with the token inside one and across two.
+  struct Case {
+    size_t size, at;
+  };
+  for (const Case& c : {Case{16384, 8000}, Case{3 * 16384 + 1000, 16384 - 10}, Case{3 * 16384 + 1000, 2 * 16384 + 100}}) {
+    // The test hands the reply over reversed: only the client's side of
+    // the connection ever holds the token.
+    const crypto::SecretString reply = testing::provision_reply(c.size, c.at);
+    ASSERT_EQ(reply.find(kDeviceToken), c.at);
+    Reply reversed{200, std::string(reply.rbegin(), reply.rend())};
+    reversed.reversed = true;
+    api_->set_routes({{"POST", prov, {reversed}}});
+    bool read = false;
+    testing::watch_freed_memory(testing::kDeviceTokenTail);
+    {
+      auto provisioning = client();
+      auto cert = provisioning.provision("h1.example", Protocol::OpenVpnUdp, "jwt-1");
+      read = cert && cert->device_token && cert->device_token->view() == kDeviceToken;
+    }  // the reply, the agent and its connection go
+    testing::watch_freed_memory({});
+    EXPECT_TRUE(read) << c.size << " at " << c.at;
+    EXPECT_EQ(testing::freed_blocks_with_marker(), 0) << c.size << " at " << c.at;
+  }
 }
 
 TEST_F(ApiClientTest, FailuresCarryTheirContextAndCause) {

@@ -166,11 +166,13 @@ struct Reply {
   bool gzip = false;
   int delay_ms = 0;
   long big = -1;  // a JSON string of that many bytes as the body
+  bool reversed = false;  // the body is sent back to front
   std::vector<std::pair<std::string, std::string>> headers;
 
   nlohmann::json to_json() const {
     nlohmann::json j = {{"status", status}, {"body", body}, {"gzip", gzip}, {"delay_ms", delay_ms}};
     if (big >= 0) j["big"] = big;
+    if (reversed) j["reversed"] = true;
     nlohmann::json h = nlohmann::json::object();
     for (const auto& [k, v] : headers) h[k] = v;
     j["headers"] = h;

@@ -13,7 +13,8 @@ The n-th request to a route gets the n-th response (the last one repeats);
 counts start afresh whenever the routes file changes.
 A response may hold: status, body (text), headers (object), gzip (bool),
 delay_ms (before anything is sent), big (a JSON string value of that many
-bytes as the body). Every request is appended to L as one JSON line with its
+bytes as the body), reversed (the body is sent back to front, so that the
+test's own copies of it never hold what the client reads). Every request is appended to L as one JSON line with its
 method, target, headers in order and body.
 
 Proxy mode:
@@ -97,6 +98,8 @@ class ApiHandler(BaseHTTPRequestHandler):
             data = b'"' + b"a" * int(r["big"]) + b'"'
         else:
             data = r.get("body", "").encode("utf-8")
+        if r.get("reversed"):
+            data = data[::-1]
         headers = dict(r.get("headers", {}))
         if r.get("gzip"):
             data = gzip.compress(data)

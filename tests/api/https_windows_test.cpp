@@ -20,8 +20,9 @@ Result<std::string> get(const std::string& url, std::optional<std::filesystem::p
   options.extra_ca_file = std::move(ca_file);
   HttpAgent agent(options, ProxySettings{});
   auto body = TL_TRY(agent.send(HttpRequest{"GET", url, {}, std::nullopt, ""}));
-  std::string out, chunk;
-  while (TL_TRY(body->read_more(chunk))) out += chunk;
+  std::string out;
+  crypto::SecretString chunk;
+  while (TL_TRY(body->read_more(chunk))) out += chunk.view();
   return out;
 }
 

@@ -322,7 +322,7 @@ Result<void> run_negotiate(const std::string& host) {
 
   // The passphrase and the patched text, which holds the decrypted key,
   // stay in wiped storage.
-  const std::optional<openvpn::SecretString> passphrase = take_key_passphrase(cert.device_token);
+  const std::optional<openvpn::SecretString> passphrase = std::move(cert.device_token);
   openvpn::SecretString text =
       TL_TRY_CTX(openvpn::patch_openvpn_profile(
                      cert.cert, passphrase ? std::optional<std::string_view>(passphrase->view()) : std::nullopt,

@@ -139,7 +139,7 @@ Result<void> run_connect(const std::string& host, bool openvpn) {
   ipc::export_config(cert.cert);
   // The token, the key's passphrase, goes on in wiped storage; so does the
   // patched text, which holds the decrypted key.
-  std::optional<crypto::SecretString> passphrase = take_key_passphrase(cert.device_token);
+  std::optional<crypto::SecretString> passphrase = std::move(cert.device_token);
   if (!openvpn) return run_foreground(cert.cert, std::move(passphrase), false);
   auto resolvers = cluster_resolvers(host);
   openvpn::SecretString text = TL_TRY_CTX(

@@ -28,9 +28,9 @@ Result<api::CertificateDto> provision_config(const std::string& host, api::Proto
 // cannot be read (a warning) or the host is not in it.
 std::vector<net::IpAddr> cluster_resolvers(const std::string& host);
 
-// The client key's passphrase (the device token of a provisioning reply,
-// or one from the environment) moved into wiped storage; the original is
-// wiped and dropped.
+// The client key's passphrase from the environment moved into wiped
+// storage; the original is wiped and dropped. (A provisioning reply's
+// device token is read into wiped storage already.)
 std::optional<crypto::SecretString> take_key_passphrase(std::optional<std::string>& device_token);
 
 // What the foreground runner calls outside itself; tests put fakes in.

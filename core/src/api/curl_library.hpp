@@ -17,7 +17,7 @@
 namespace tarnlink::api {
 
 struct CurlLibrary {
-  decltype(&::curl_global_init) global_init;
+  decltype(&::curl_global_init_mem) global_init_mem;
   decltype(&::curl_version_info) version_info;
   decltype(&::curl_free) free;
   decltype(&::curl_url) url;
@@ -41,9 +41,9 @@ struct CurlLibrary {
   decltype(&::curl_slist_free_all) slist_free_all;
 };
 
-// The table, with libcurl loaded and globally initialised on the first
-// call (thread-safe; the library then stays for the life of the process),
-// or why it cannot be had.
+// The table, with libcurl loaded and globally initialised, its heap wiped
+// (curl_memory.hpp), on the first call (thread-safe; the library then
+// stays for the life of the process), or why it cannot be had.
 Result<const CurlLibrary*> curl_library();
 
 }  // namespace tarnlink::api

@@ -2,6 +2,7 @@
 
 #include <memory>
 
+#include "api/curl_memory.hpp"
 #include "platform/dynlib.hpp"
 
 namespace tarnlink::api {
@@ -30,7 +31,7 @@ Result<Loaded> load() {
   out.handle = TL_TRY(platform::DynamicLibrary::load_system(kSoname));
   const auto& lib = *out.handle;
   CurlLibrary& t = out.table;
-  TL_TRY(bind(lib, t.global_init, "curl_global_init"));
+  TL_TRY(bind(lib, t.global_init_mem, "curl_global_init_mem"));
   TL_TRY(bind(lib, t.version_info, "curl_version_info"));
   TL_TRY(bind(lib, t.free, "curl_free"));
   TL_TRY(bind(lib, t.url, "curl_url"));
@@ -55,7 +56,7 @@ Result<Loaded> load() {
   const curl_version_info_data* info = t.version_info(CURLVERSION_NOW);
   if (info == nullptr || info->version_num < kOldestVersion)
     return failf("libcurl {} is too old (7.85 or newer needed)", info != nullptr ? info->version : "?");
-  if (t.global_init(CURL_GLOBAL_DEFAULT) != CURLE_OK) return fail("libcurl cannot be initialised");
+  if (init_curl_with_wiped_heap(t) != CURLE_OK) return fail("libcurl cannot be initialised");
   return out;
 }
 

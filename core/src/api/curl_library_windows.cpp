@@ -2,12 +2,14 @@
 
 #include <mutex>
 
+#include "api/curl_memory.hpp"
+
 namespace tarnlink::api {
 
 // The static libcurl linked into the executable.
 Result<const CurlLibrary*> curl_library() {
   static const CurlLibrary lib{
-      &::curl_global_init,      &::curl_version_info,  &::curl_free,          &::curl_url,
+      &::curl_global_init_mem,  &::curl_version_info,  &::curl_free,          &::curl_url,
       &::curl_url_set,          &::curl_url_get,       &::curl_url_cleanup,   &::curl_easy_init,
       &::curl_easy_reset,       &::curl_easy_setopt,   &::curl_easy_strerror, &::curl_easy_cleanup,
       &::curl_multi_init,       &::curl_multi_add_handle, &::curl_multi_remove_handle, &::curl_multi_perform,
@@ -15,7 +17,7 @@ Result<const CurlLibrary*> curl_library() {
       &::curl_slist_append,     &::curl_slist_free_all,
   };
   static std::once_flag once;
-  std::call_once(once, [] { lib.global_init(CURL_GLOBAL_DEFAULT); });
+  std::call_once(once, [] { init_curl_with_wiped_heap(lib); });
   return &lib;
 }
 

@@ -76,12 +76,17 @@ std::string lower_first(std::string s) {
   return s;
 }
 
-// The file is read through the platform layer (a path in any script on
-// every system) and its certificates parsed from memory.
-CURLcode load_extra_anchors(CURL*, void* ssl_ctx, void* param) {
-  const auto* path = static_cast<const std::filesystem::path*>(param);
-  X509_STORE* store = SSL_CTX_get_cert_store(static_cast<SSL_CTX*>(ssl_ctx));
-  auto pem = platform::read_file(*path);
+// Every connection's TLS context: a decrypted record is wiped once it has
+// been read (a reply may carry secrets), and the extra trust anchors, if
+// any, are added. Their file is read through the platform layer (a path in
+// any script on every system) and its certificates parsed from memory.
+CURLcode prepare_tls(CURL*, void* ssl_ctx, void* param) {
+  auto* ctx = static_cast<SSL_CTX*>(ssl_ctx);
+  SSL_CTX_set_options(ctx, SSL_OP_CLEANSE_PLAINTEXT);
+  const auto* path = static_cast<const std::optional<std::filesystem::path>*>(param);
+  if (!*path) return CURLE_OK;
+  X509_STORE* store = SSL_CTX_get_cert_store(ctx);
+  auto pem = platform::read_file(**path);
   if (store == nullptr || !pem) return CURLE_SSL_CACERT_BADFILE;
   BIO* bio = BIO_new_mem_buf(pem->data(), static_cast<int>(pem->size()));
   if (bio == nullptr) return CURLE_OUT_OF_MEMORY;
@@ -144,7 +149,10 @@ struct HttpAgent::Impl {
   long status = 0;
   bool headers_done = false;
   std::string location;
-  std::string pending;
+  // Body bytes not yet read: a reply may carry secrets, so the storage is
+  // wiped whenever it is let go (swapped with the reader's buffer, grown
+  // or freed).
+  crypto::SecretString pending;
   uint64_t body_total = 0;
   bool limit_hit = false;
   bool done = false;
@@ -259,10 +267,8 @@ struct HttpAgent::Impl {
     curl->easy_setopt(easy, CURLOPT_SSL_VERIFYHOST, 2L);
     if (platform::tls_trust_roots() == platform::TrustRoots::SystemStore)
       curl->easy_setopt(easy, CURLOPT_SSL_OPTIONS, static_cast<long>(CURLSSLOPT_NATIVE_CA));
-    if (options.extra_ca_file) {
-      curl->easy_setopt(easy, CURLOPT_SSL_CTX_FUNCTION, load_extra_anchors);
-      curl->easy_setopt(easy, CURLOPT_SSL_CTX_DATA, &*options.extra_ca_file);
-    }
+    curl->easy_setopt(easy, CURLOPT_SSL_CTX_FUNCTION, prepare_tls);
+    curl->easy_setopt(easy, CURLOPT_SSL_CTX_DATA, &options.extra_ca_file);
     curl->easy_setopt(easy, CURLOPT_TIMEOUT_MS, static_cast<long>(remaining.count()));
     curl->easy_setopt(easy, CURLOPT_NOSIGNAL, 1L);
     curl->easy_setopt(easy, CURLOPT_ACCEPT_ENCODING, "gzip");
@@ -368,7 +374,7 @@ Result<std::unique_ptr<HttpAgent::Body>> HttpAgent::send(const HttpRequest& requ
 
 HttpAgent::Body::~Body() { impl_.detach(); }
 
-Result<bool> HttpAgent::Body::read_more(std::string& out) {
+Result<bool> HttpAgent::Body::read_more(crypto::SecretString& out) {
   Impl& s = impl_;
   out.clear();
   if (s.limit_hit) return fail(Error::typed(BodyTooLarge{s.options.max_body}));

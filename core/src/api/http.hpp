@@ -111,7 +111,7 @@ class HttpAgent::Body : public ByteSource {
  public:
   explicit Body(Impl& impl) : impl_(impl) {}
   ~Body() override;
-  Result<bool> read_more(std::string& out) override;
+  Result<bool> read_more(crypto::SecretString& out) override;
 
  private:
   Impl& impl_;

@@ -22,7 +22,7 @@ int hex_value(int c) {
   return -1;
 }
 
-void append_utf8(std::string& out, uint32_t cp) {
+void append_utf8(crypto::SecretString& out, uint32_t cp) {
   if (cp < 0x80) {
     out.push_back(static_cast<char>(cp));
   } else if (cp < 0x800) {
@@ -157,7 +157,8 @@ Result<uint32_t> JsonReader::read_hex4() {
   return v;
 }
 
-Result<void> JsonReader::read_string_body(std::string& out) {
+Result<void> JsonReader::read_string_body() {
+  crypto::SecretString& out = text_;
   out.clear();
   while (true) {
     // Runs of plain bytes are copied at once.
@@ -167,7 +168,7 @@ Result<void> JsonReader::read_string_body(std::string& out) {
       if (b == '"' || b == '\\' || b < 0x20) break;
       ++pos_;
     }
-    out.append(buffer_, start, pos_ - start);
+    out.append(buffer_.data() + start, pos_ - start);
     column_ += pos_ - start;
 
     int c = TL_TRY(peek());
@@ -214,7 +215,7 @@ Result<void> JsonReader::read_string_body(std::string& out) {
       default: return fail(error_here("invalid escape"));
     }
   }
-  if (!text::is_valid_utf8(out)) return fail(error_here("invalid unicode code point"));
+  if (!text::is_valid_utf8(out.view())) return fail(error_here("invalid unicode code point"));
   return {};
 }
 
@@ -298,9 +299,8 @@ Result<std::string> JsonReader::describe_next() {
     }
     case Kind::String: {
       advance();
-      std::string s;
-      TL_TRY(read_string_body(s));
-      return fmt::format("string {}", debug_string(s));
+      TL_TRY(read_string_body());
+      return fmt::format("string {}", debug_string(text_.view()));
     }
     case Kind::Number: {
       bool is_integer = false;
@@ -322,13 +322,21 @@ Error JsonReader::invalid_type(std::string_view expected) {
   return container ? error_at_peek(msg) : error_here(msg);
 }
 
-Result<std::string> JsonReader::read_string(std::string_view expected) {
+Result<void> JsonReader::read_string_value(std::string_view expected) {
   int c = TL_TRY(value_start());
   if (c != '"') return fail(invalid_type(expected));
   advance();
-  std::string s;
-  TL_TRY(read_string_body(s));
-  return s;
+  return read_string_body();
+}
+
+Result<std::string> JsonReader::read_string(std::string_view expected) {
+  TL_TRY(read_string_value(expected));
+  return std::string(text_.view());
+}
+
+Result<crypto::SecretString> JsonReader::read_secret_string(std::string_view expected) {
+  TL_TRY(read_string_value(expected));
+  return crypto::SecretString(text_.view());
 }
 
 Result<bool> JsonReader::read_bool() {
@@ -394,11 +402,10 @@ Result<std::optional<std::string>> JsonReader::next_key() {
   }
   if (c != '"') return fail(error_at_peek("key must be a string"));
   advance();
-  std::string key;
-  TL_TRY(read_string_body(key));
+  TL_TRY(read_string_body());
   stack_.back() = 'O';
   colon_due_ = true;
-  return std::optional<std::string>(std::move(key));
+  return std::optional<std::string>(text_.view());
 }
 
 Result<void> JsonReader::begin_array(std::string_view expected) {
@@ -458,6 +465,11 @@ Result<void> JsonReader::finish() {
 Result<std::optional<std::string>> read_optional_string(JsonReader& r) {
   if (TL_TRY(r.take_null())) return std::optional<std::string>();
   return std::optional<std::string>(TL_TRY(r.read_string()));
+}
+
+Result<std::optional<crypto::SecretString>> read_optional_secret(JsonReader& r) {
+  if (TL_TRY(r.take_null())) return std::optional<crypto::SecretString>();
+  return std::optional<crypto::SecretString>(TL_TRY(r.read_secret_string()));
 }
 
 Result<std::vector<std::string>> read_string_list(JsonReader& r) {

@@ -11,6 +11,12 @@
 // source itself (a broken connection) is passed through unchanged and
 // `source_failed()` tells it apart from a fault of the JSON text.
 //
+// A reply may carry secrets (a key's passphrase, tokens): every block that
+// held its bytes, the reader's buffer and the text of the string being read,
+// is wiped before it is let go, also when it grows. A string read as
+// `std::string` is made in one allocation of its final size; a secret is
+// read straight into wiped storage (`read_secret_string`).
+//
 // Every read returns `Result<T>`.
 #pragma once
 
@@ -22,6 +28,7 @@
 #include <vector>
 
 #include "base/error.hpp"
+#include "crypto/memory.hpp"
 
 namespace tarnlink::api {
 
@@ -29,8 +36,9 @@ namespace tarnlink::api {
 class ByteSource {
  public:
   virtual ~ByteSource() = default;
-  // Replaces `out` with the next bytes; answers false at the end.
-  virtual Result<bool> read_more(std::string& out) = 0;
+  // Replaces `out` with the next bytes; answers false at the end. The
+  // buffer wipes the storage it lets go of: the bytes may be secret.
+  virtual Result<bool> read_more(crypto::SecretString& out) = 0;
 };
 
 class JsonReader {
@@ -50,6 +58,8 @@ class JsonReader {
   // Typed values. `expected` names the wanted type in the invalid-type
   // error ("a string", "struct Server", ...).
   Result<std::string> read_string(std::string_view expected = "a string");
+  // The same into storage that is wiped when it is let go.
+  Result<crypto::SecretString> read_secret_string(std::string_view expected = "a string");
   Result<bool> read_bool();
   // Any JSON number, integer or fraction.
   Result<double> read_f64();
@@ -84,7 +94,10 @@ class JsonReader {
   Error error_at_peek(std::string_view message) const;
   Error eof_error(std::string_view what) const;
   Result<void> expect_literal(std::string_view word);
-  Result<void> read_string_body(std::string& out);
+  // Reads the rest of a string, its opening quote consumed, into `text_`.
+  Result<void> read_string_body();
+  // Reads a string value into `text_`; anything else is an invalid type.
+  Result<void> read_string_value(std::string_view expected);
   Result<uint32_t> read_hex4();
   // Reads a number's text; `is_integer` tells whether it had neither
   // fraction nor exponent.
@@ -97,7 +110,9 @@ class JsonReader {
   Result<std::string> describe_next();
 
   ByteSource* source_ = nullptr;
-  std::string buffer_;
+  crypto::SecretString buffer_;
+  // The decoded text of the last string read.
+  crypto::SecretString text_;
   size_t pos_ = 0;
   bool at_end_ = false;
   bool source_failed_ = false;
@@ -160,6 +175,7 @@ Result<std::vector<T>> read_list(JsonReader& r, Result<T> (*read)(JsonReader&), 
 
 // Optional text: a string, or null for none.
 Result<std::optional<std::string>> read_optional_string(JsonReader& r);
+Result<std::optional<crypto::SecretString>> read_optional_secret(JsonReader& r);
 
 namespace detail {
 template <typename M>
@@ -175,6 +191,12 @@ struct MemberClass<T Rec::*> {
 template <auto Member, typename Rec = typename detail::MemberClass<decltype(Member)>::type>
 Result<void> opt_text(JsonReader& r, Rec& out) {
   out.*Member = TL_TRY(read_optional_string(r));
+  return {};
+}
+// The same for optional secret text, kept in wiped storage.
+template <auto Member, typename Rec = typename detail::MemberClass<decltype(Member)>::type>
+Result<void> opt_secret(JsonReader& r, Rec& out) {
+  out.*Member = TL_TRY(read_optional_secret(r));
   return {};
 }
 // A list of strings: an array of strings, or null for the empty list.

@@ -77,7 +77,7 @@ constexpr FieldReader<Server> kServerFields[] = {
 
 constexpr FieldReader<CertificateDto> kCertificateFields[] = {
     {"cert", "", true, req_text<&CertificateDto::cert, CertificateDto>},
-    {"device_token", "deviceToken", false, opt_text<&CertificateDto::device_token>},
+    {"device_token", "deviceToken", false, opt_secret<&CertificateDto::device_token>},
     {"type", "", false, opt_text<&CertificateDto::type>},
     {"protocol", "", false, opt_text<&CertificateDto::protocol>},
     {"created_at", "createdAt", false, opt_text<&CertificateDto::created_at>},

@@ -22,6 +22,7 @@
 #include "base/debug.hpp"
 #include "base/error.hpp"
 #include "base/net.hpp"
+#include "crypto/memory.hpp"
 
 namespace tarnlink::api {
 
@@ -70,7 +71,8 @@ struct Server {
 
 struct CertificateDto {
   std::string cert;                         // the configuration text
-  std::optional<std::string> device_token;  // the private key's passphrase
+  // The private key's passphrase, in storage that is wiped when let go.
+  std::optional<crypto::SecretString> device_token;
   std::optional<std::string> type;
   std::optional<std::string> protocol;
   std::optional<std::string> created_at;
