@@ -73,6 +73,9 @@ struct OpenVpnServerOptions {
 // `replay_delay` later the soft reset of the key id before. (The opcode and
 // key id byte is in the clear under tls-auth and tls-crypt alike.)
 //
+// With `drop_first_client_ack` it also drops the client's first P_ACK_V1
+// (its opcode byte is in the clear under tls-auth and tls-crypt too).
+//
 // With `keep_server_control` it keeps the server's control datagrams
 // (`kept_server_control`), and plays back datagrams it is handed
 // (`play_back_after_next_client_reset`) to the client right after the
@@ -88,6 +91,7 @@ class UdpRelay {
     bool replay_resets = false;
     std::chrono::milliseconds replay_delay{1500};
     bool keep_server_control = false;
+    bool drop_first_client_ack = false;
   };
 
   UdpRelay(std::string ns, std::string listen_host, std::uint16_t listen_port, std::string server_host,
@@ -120,6 +124,8 @@ class UdpRelay {
   std::uint64_t forwarded() const { return forwarded_; }
   // Server datagrams played back to the client.
   std::uint64_t replayed() const { return replayed_; }
+  // Whether the client's first P_ACK_V1 was dropped.
+  bool first_client_ack_dropped() const { return first_ack_dropped_; }
   // The server's control datagrams so far, the first 256 at most.
   Datagrams kept_server_control() const {
     std::lock_guard lock(mutex_);
@@ -137,6 +143,7 @@ class UdpRelay {
     std::chrono::steady_clock::time_point since;
   };
   static constexpr std::uint8_t kSoftReset = 3;
+  static constexpr std::uint8_t kAck = 5;
   static constexpr std::uint8_t kClientHardReset = 7;
   static constexpr std::uint8_t kServerHardReset = 8;
   static constexpr std::size_t kKept = 256;
@@ -203,6 +210,11 @@ class UdpRelay {
   }
 
   void pass(std::vector<std::uint8_t> d, bool to_server) {
+    if (options_.drop_first_client_ack && to_server && !first_ack_dropped_ && !d.empty() && d[0] >> 3 == kAck) {
+      first_ack_dropped_ = true;
+      ++dropped_;
+      return;
+    }
     if (options_.keep_server_control) {
       const auto copy = d;
       pass_on(std::move(d), to_server);
@@ -287,6 +299,7 @@ class UdpRelay {
   mutable std::mutex mutex_;
   Datagrams kept_, armed_;
   std::atomic<std::uint64_t> dropped_{0}, reordered_{0}, forwarded_{0}, replayed_{0};
+  std::atomic<bool> first_ack_dropped_{false};
 };
 
 // A UDP socket of namespace `ns` (made on a helper thread, so the calling

@@ -42,8 +42,9 @@ class Driver {
   Session& session() { return session_; }
 
   // Reads the rig's client profile and negotiates over `sock` until the
-  // session is established, within 30 s.
-  static Result<Driver> negotiated(int sock, const tarnlink::testing::OpenVpnServerRig& rig) {
+  // session is established, within `limit`.
+  static Result<Driver> negotiated(int sock, const tarnlink::testing::OpenVpnServerRig& rig,
+                                   std::chrono::seconds limit = 30s) {
     auto profile =
         TL_TRY_CTX(parse_profile(rig.client_profile(rig.server_address(), tarnlink::testing::OpenVpnServerRig::kPort),
                                  std::nullopt),
@@ -52,8 +53,8 @@ class Driver {
     const auto first = TL_TRY(start_negotiation(driver.session()));
     TL_TRY(driver.send(first));
     const bool up = TL_TRY(driver.run(
-        30s, [&] { return driver.session().established(); }, [](Bytes) {}));
-    if (!up) return fail("the session was not established within 30 s");
+        limit, [&] { return driver.session().established(); }, [](Bytes) {}));
+    if (!up) return failf("the session was not established within {} s", limit.count());
     return driver;
   }
 
@@ -93,6 +94,13 @@ class Driver {
       }
     }
     return done();
+  }
+
+  // One ping to the rig's server through the tunnel, answered within 5 s.
+  Result<bool> ping_server(const tarnlink::testing::OpenVpnServerRig& rig, std::uint16_t seq) {
+    const auto server = net::Ipv4Addr::parse(rig.server_tunnel_address());
+    if (!server) return fail("the rig's tunnel address does not read as one");
+    return ping(*server, seq);
   }
 
   // One ping to `dst`, answered within 5 s.
@@ -330,18 +338,74 @@ TEST_P(OpenVpnReplayInterop, EarlierConnectionsServerDatagramsDoNotEndTheNext) {
   ASSERT_TRUE(second.has_value()) << fmt::format("{:#}", second.error()) << "\n" << rig.server_log();
   EXPECT_EQ(relay.replayed(), played.size());
   EXPECT_EQ(second->session().channel().rejected().unknown_session, played.size());
-  auto server_tunnel = net::Ipv4Addr::parse(rig.server_tunnel_address());
-  ASSERT_TRUE(server_tunnel.has_value());
-  auto r = second->ping(*server_tunnel, 1);
+  auto r = second->ping_server(rig, 1);
   ASSERT_TRUE(r.has_value()) << fmt::format("{:#}", r.error());
   EXPECT_TRUE(*r) << rig.server_log();
   ::close(sock);
 }
 
+std::string wrap_name(const ::testing::TestParamInfo<OvpnWrap>& param) {
+  return param.param == OvpnWrap::TlsAuth ? "tls_auth" : "tls_crypt";
+}
+
 INSTANTIATE_TEST_SUITE_P(Wraps, OpenVpnReplayInterop, ::testing::Values(OvpnWrap::TlsAuth, OvpnWrap::TlsCrypt),
-                         [](const ::testing::TestParamInfo<OvpnWrap>& param) {
-                           return std::string(param.param == OvpnWrap::TlsAuth ? "tls_auth" : "tls_crypt");
-                         });
+                         wrap_name);
+
+// openvpn makes a client's session only when a client packet acknowledges
+// its hard reset, and drops the client's control packets until then: an
+// acknowledgement lost on the way must be made good by the client.
+class OpenVpnLostAckInterop : public ::testing::TestWithParam<OvpnWrap> {};
+
+// The relay drops the client's first P_ACK_V1 (its acknowledgement of the
+// server's hard reset) and nothing else: the session comes up within a few
+// seconds and the server answers a ping.
+TEST_P(OpenVpnLostAckInterop, AFirstAckLostStillComesUpInAFewSeconds) {
+  OpenVpnServerOptions options;
+  options.wrap = GetParam();
+  OpenVpnServerRig rig;
+  TLK_START_OPENVPN_RIG(rig, "ack", 235, 236, options);
+  constexpr std::uint16_t kAckRelayPort = 11198;
+  UdpRelay relay(rig.client_ns(), "127.0.0.1", kAckRelayPort, rig.server_address(), OpenVpnServerRig::kPort,
+                 {.loss = 0, .reorder = 0, .drop_first_client_ack = true});
+  ASSERT_TRUE(relay.ok());
+  const int sock = tarnlink::testing::connected_socket_in(rig.client_ns(), "127.0.0.1", kAckRelayPort);
+  ASSERT_GE(sock, 0);
+  auto negotiated = Driver::negotiated(sock, rig, 10s);
+  ASSERT_TRUE(negotiated.has_value()) << fmt::format("{:#}", negotiated.error()) << "\n" << rig.server_log();
+  EXPECT_TRUE(relay.first_client_ack_dropped());
+  EXPECT_EQ(relay.dropped(), 1u);
+  auto r = negotiated->ping_server(rig, 1);
+  ASSERT_TRUE(r.has_value()) << fmt::format("{:#}", r.error());
+  EXPECT_TRUE(*r) << rig.server_log();
+  ::close(sock);
+}
+
+INSTANTIATE_TEST_SUITE_P(Wraps, OpenVpnLostAckInterop, ::testing::Values(OvpnWrap::TlsAuth, OvpnWrap::TlsCrypt),
+                         wrap_name);
+
+// A quarter of the datagrams lost each way, on a few fixed seeds (until the
+// session is up every datagram is a control datagram): acknowledgements lost
+// on the way are made good, and each negotiation completes within the
+// session's own 30 s (a few seconds as a rule).
+TEST(OpenVpnLostAckInterop2, AQuarterOfTheControlDatagramsLostEachWay) {
+  OpenVpnServerOptions options;
+  options.wrap = OvpnWrap::TlsAuth;
+  OpenVpnServerRig rig;
+  TLK_START_OPENVPN_RIG(rig, "lss", 235, 236, options);
+  constexpr std::uint16_t kLossyRelayPort = 11199;
+  for (std::uint32_t seed : {1u, 2u, 3u}) {
+    SCOPED_TRACE(fmt::format("seed {}", seed));
+    UdpRelay relay(rig.client_ns(), "127.0.0.1", kLossyRelayPort, rig.server_address(), OpenVpnServerRig::kPort,
+                   {.loss = 0.25, .reorder = 0, .seed = seed});
+    ASSERT_TRUE(relay.ok());
+    const int sock = tarnlink::testing::connected_socket_in(rig.client_ns(), "127.0.0.1", kLossyRelayPort);
+    ASSERT_GE(sock, 0);
+    auto negotiated = Driver::negotiated(sock, rig, 30s);
+    ::close(sock);
+    ASSERT_TRUE(negotiated.has_value()) << fmt::format("{:#}", negotiated.error()) << "\n" << rig.server_log();
+    EXPECT_GT(relay.dropped(), 0u);
+  }
+}
 
 }  // namespace
 }  // namespace tarnlink::openvpn

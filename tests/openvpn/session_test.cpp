@@ -1270,6 +1270,110 @@ TEST(Session, AnEarlierConnectionsServerDatagramsAreDropped) {
   EXPECT_TRUE(p.client.established());
 }
 
+// The client's acknowledgement of the server's reset is lost, and so is
+// everything after it, as a server that makes no session before that
+// acknowledgement drops it: each re-send of the client's control packets
+// goes out behind a fresh P_ACK_V1 of the reset (a replay check takes each).
+// Once the server's next packets are in, such a P_ACK_V1 names the last four
+// of them, newest first, and none goes with a flush right after an ACK.
+// Alike for the hard reset of the first negotiation and the soft reset of
+// a renegotiation either side starts.
+TEST(Session, LostAcksAreMadeGoodByAcknowledgingTheServersLatestPacketsAgain) {
+  struct Case {
+    const char* name;
+    std::uint8_t key_id;
+    // The server's datagrams that carry its reset.
+    std::function<Result<Datagrams>(Pair&)> reset;
+  };
+  const Case cases[] = {
+      {"hard reset", 0,
+       [](Pair& p) -> Result<Datagrams> { return p.server.receive(TL_TRY(start_negotiation(p.client))); }},
+      {"soft reset, client renegotiation", 1,
+       [](Pair& p) -> Result<Datagrams> {
+         TL_TRY(p.negotiate());
+         p.clock->advance(1s);
+         return p.server.receive(TL_TRY(start_renegotiation(p.client, false, 0)));
+       }},
+      {"soft reset, server renegotiation", 5,
+       [](Pair& p) -> Result<Datagrams> {
+         TL_TRY(p.negotiate());
+         p.clock->advance(1s);
+         return p.server.soft_reset(5);
+       }},
+  };
+  const auto count = [](const Datagrams& ds, std::uint8_t opcode) {
+    return std::count_if(ds.begin(), ds.end(), [&](const auto& d) { return opcode_of(d) == opcode; });
+  };
+  // The client's datagrams for `from_server`.
+  const auto answer = [](Pair& p, const Datagrams& from_server) -> Result<Datagrams> {
+    Datagrams out;
+    for (const auto& d : from_server) {
+      auto r = TL_TRY(handle_control_datagram(p.client, d));
+      out.insert(out.end(), r.begin(), r.end());
+    }
+    return out;
+  };
+  // A tick 200 ms on: every unacknowledged packet goes out again, behind a
+  // P_ACK_V1 that the server reads and whose ACKs are returned.
+  const auto resend = [&](Pair& p, std::uint8_t key_id, Datagrams& resent) -> std::vector<std::uint32_t> {
+    p.clock->advance(200ms);
+    auto r = session_tick(p.client, p.scratch);
+    EXPECT_TRUE(r.has_value()) << fmt::format("{:#}", r.error());
+    if (!r || r->empty()) return {};
+    resent = std::move(*r);
+    auto ack = unwrap_control_datagram(p.server.channel(), resent.front());
+    EXPECT_TRUE(ack.has_value()) << ack.error().text();
+    if (!ack) return {};
+    EXPECT_EQ(ack->opcode, kAckV1);
+    EXPECT_EQ(ack->key_id, key_id);
+    EXPECT_EQ(ack->session_id, p.client.channel().local_session_id());
+    EXPECT_EQ(ack->remote_session_id, p.server.channel().local_session_id());
+    EXPECT_EQ(count(resent, kAckV1), 1);
+    resent.erase(resent.begin());
+    return ack->acks;
+  };
+  for (const Case& c : cases) {
+    for (std::optional<TlsWrap> wrap :
+         {std::optional<TlsWrap>{}, std::optional(TlsWrap::Auth), std::optional(TlsWrap::Crypt)}) {
+      SCOPED_TRACE(fmt::format("{}, {}", c.name, wrap ? to_name(*wrap) : "plain"));
+      Pair p(client_profile(wrap), server_options(wrap));
+      auto from_server = c.reset(p);
+      ASSERT_TRUE(from_server.has_value()) << fmt::format("{:#}", from_server.error());
+      auto first = answer(p, *from_server);
+      ASSERT_TRUE(first.has_value()) << fmt::format("{:#}", first.error());
+      // The acknowledgement once, then the client's first TLS records; all lost.
+      ASSERT_EQ(count(*first, kAckV1), 1);
+      ASSERT_EQ(opcode_of(first->front()), kAckV1);
+      const auto records = count(*first, kControlV1);
+      ASSERT_GE(records, 1);
+      Datagrams resent;
+      for (int i = 0; i < 3; ++i) {
+        EXPECT_EQ(resend(p, c.key_id, resent), std::vector<std::uint32_t>{0});
+        EXPECT_EQ(count(resent, kControlV1), records);
+      }
+
+      // The last re-sends reach the server, and its answer the client; the
+      // client's reply is lost, so its packets go out again.
+      const Datagrams server_answer = p.server.receive(resent);
+      const auto server_packets = static_cast<std::uint32_t>(count(server_answer, kControlV1));
+      ASSERT_GE(server_packets, 1u);
+      auto second = answer(p, server_answer);
+      ASSERT_TRUE(second.has_value()) << fmt::format("{:#}", second.error());
+      ASSERT_GE(count(*second, kControlV1), 1);
+      std::vector<std::uint32_t> latest;
+      for (std::uint32_t id = server_packets + 1; id-- > 0 && latest.size() < kAcksSentAgain;) latest.push_back(id);
+      EXPECT_EQ(resend(p, c.key_id, resent), latest);
+      EXPECT_EQ(count(resent, kControlV1), count(*second, kControlV1));
+      ASSERT_TRUE(p.exchange(resent).has_value());
+      for (int i = 0; i < 20 && !(p.client.established() && !p.client.renegotiating()); ++i)
+        ASSERT_TRUE(p.tick().has_value());
+      EXPECT_TRUE(p.client.established());
+      EXPECT_FALSE(p.client.renegotiating());
+      EXPECT_EQ(p.client.live_key_id(), c.key_id);
+    }
+  }
+}
+
 TEST(Session, StrayDatagramsAreDroppedQuietly) {
   for (TlsWrap wrap : {TlsWrap::Auth, TlsWrap::Crypt}) {
     Pair p(client_profile(wrap), server_options(wrap));

@@ -15,6 +15,23 @@ SessionId random_session_id() {
   return id;
 }
 
+// The P_ACK_V1 of `received`, which carries a packet id.
+ControlPacket ack_of(const ControlChannel& channel, const ControlPacket& received) {
+  ControlPacket ack;
+  ack.opcode = kAckV1;
+  ack.key_id = received.key_id;
+  ack.session_id = channel.local_session_id();
+  ack.acks = {*received.packet_id};
+  ack.remote_session_id = received.session_id;
+  return ack;
+}
+
+// Whether a queued packet goes out now: never sent, or last sent 100 ms or
+// more ago.
+bool due(const ControlChannel::Outbound& entry, Duration now) {
+  return !entry.last_sent || now - *entry.last_sent >= kResendInterval;
+}
+
 }  // namespace
 
 ControlResult<ControlChannel> new_control_channel(const std::optional<std::pair<TlsWrap, StaticKey>>& wrap_key,
@@ -105,8 +122,19 @@ void queue_control_message(ControlChannel& channel, std::uint8_t opcode, std::ui
 
 ControlResult<std::vector<std::vector<std::uint8_t>>> flush_send_queue(ControlChannel& channel, Duration now) {
   std::vector<std::vector<std::uint8_t>> out;
+  const bool acked = std::exchange(channel.acked_since_flush_, false);
+  if (channel.acks_again_ && !acked &&
+      std::any_of(channel.send_queue_.begin(), channel.send_queue_.end(), [&](const auto& e) { return due(e, now); })) {
+    // First, so that a server that waits for it takes our packets behind it.
+    auto ack = wrap_control_packet(channel, *channel.acks_again_);
+    if (!ack) {
+      channel.send_queue_.clear();
+      return std::unexpected(ack.error());
+    }
+    out.push_back(std::move(*ack));
+  }
   for (auto& entry : channel.send_queue_) {
-    if (entry.last_sent && now - *entry.last_sent < kResendInterval) continue;
+    if (!due(entry, now)) continue;
     auto datagram = wrap_control_packet(channel, entry.packet);
     if (!datagram) {
       channel.send_queue_.clear();
@@ -120,13 +148,18 @@ ControlResult<std::vector<std::vector<std::uint8_t>>> flush_send_queue(ControlCh
 
 ControlResult<std::vector<std::uint8_t>> build_ack(ControlChannel& channel, const ControlPacket& received) {
   if (!received.packet_id) return std::unexpected(ControlError::malformed());
-  ControlPacket ack;
-  ack.opcode = kAckV1;
-  ack.key_id = received.key_id;
-  ack.session_id = channel.local_session_id();
-  ack.acks = {*received.packet_id};
-  ack.remote_session_id = received.session_id;
-  return wrap_control_packet(channel, ack);
+  if (auto& again = channel.acks_again_;
+      again && received.key_id == again->key_id && received.session_id == again->remote_session_id) {
+    std::erase(again->acks, *received.packet_id);
+    again->acks.insert(again->acks.begin(), *received.packet_id);
+    if (again->acks.size() > kAcksSentAgain) again->acks.resize(kAcksSentAgain);
+  }
+  channel.acked_since_flush_ = true;
+  return wrap_control_packet(channel, ack_of(channel, received));
+}
+
+void acknowledge_again_from(ControlChannel& channel, const ControlPacket& reset) {
+  if (reset.packet_id) channel.acks_again_ = ack_of(channel, reset);
 }
 
 void drop_acknowledged(ControlChannel& channel, std::uint8_t key_id, const std::vector<std::uint32_t>& ids) {
@@ -183,6 +216,8 @@ void reset_control_channel(ControlChannel& channel, bool new_session, std::uint8
   }
   channel.send_queue_.clear();
   channel.reorder_.clear();
+  channel.acks_again_.reset();
+  channel.acked_since_flush_ = false;
   channel.next_packet_id_ = 0;
   channel.expected_packet_id_ = 0;
   channel.key_id_ = key_id & 7;

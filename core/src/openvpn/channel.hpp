@@ -18,8 +18,21 @@
 // refusal is counted in `rejected()` and the datagram dropped), then, unless
 // it is a P_ACK_V1, `build_ack` and `deliver_in_order`, and at the end
 // `flush_send_queue`. It calls `accept_server_session` itself when it accepts
-// the server's hard reset, and resets the channel under the negotiation's
-// key id whenever one starts.
+// the server's hard reset, `acknowledge_again_from` when it accepts a
+// server's reset (hard or soft), and resets the channel under the
+// negotiation's key id whenever one starts.
+//
+// Every acknowledgement travels in a P_ACK_V1 of its own, never in a
+// P_CONTROL_V1, and one that is lost is made good by sending it again: from
+// the server's reset on, the server's last few packets under the
+// negotiation's key are acknowledged again ahead of every flush that sends a
+// packet of ours, unless an ACK went out since the previous flush. A server
+// may keep nothing of a client until the acknowledgement of its reset
+// reaches it (openvpn 2.6 answers a hard reset without making a session) and
+// drop our packets meanwhile; and one that waits for its packets to be
+// acknowledged before it goes on re-sends them only after ever longer
+// pauses. Without this, one lost ACK stalls the negotiation for good in the
+// first case, and a few cost it its time in the second.
 //
 // Fallible steps return `ControlResult<T>`, a `std::expected` over a
 // `ControlError` kind (packet.hpp); nothing here builds an `Error` chain.
@@ -43,6 +56,8 @@ inline constexpr std::chrono::milliseconds kResendInterval{100};
 // Inbound packets are kept for later delivery only while their id is less
 // than this far ahead of the next expected one.
 inline constexpr std::uint32_t kReorderWindow = 64;
+// How many of the server's latest packets are acknowledged again.
+inline constexpr std::size_t kAcksSentAgain = 4;
 // tls-auth and tls-crypt replay protection: wrapper packet ids are
 // accepted once each and less than this far behind the highest one seen
 // from the server session.
@@ -153,6 +168,8 @@ class ControlChannel {
   friend void drop_acknowledged(ControlChannel&, std::uint8_t, const std::vector<std::uint32_t>&);
   friend std::vector<ControlPacket> deliver_in_order(ControlChannel&, ControlPacket);
   friend void reset_control_channel(ControlChannel&, bool, std::uint8_t);
+  friend ControlResult<std::vector<std::uint8_t>> build_ack(ControlChannel&, const ControlPacket&);
+  friend void acknowledge_again_from(ControlChannel&, const ControlPacket&);
   // Tests make datagrams of chosen session ids, wrapper times and packet
   // ids through it; only tests define it.
   friend struct ControlChannelTestAccess;
@@ -165,6 +182,11 @@ class ControlChannel {
   SessionId local_session_id_{};
   std::optional<SessionId> remote_session_id_;
   std::optional<SessionId> acknowledging_session_;
+  // The P_ACK_V1 that acknowledges the server's latest packets again, the
+  // latest first, from its reset on; and whether an ACK went out since the
+  // last flush.
+  std::optional<ControlPacket> acks_again_;
+  bool acked_since_flush_ = false;
   std::uint32_t wrap_packet_id_ = 1;
   std::uint32_t wrap_time_ = 0;
   ServerReplayTable server_replay_;
@@ -183,10 +205,15 @@ ControlResult<ControlChannel> new_control_channel(const std::optional<std::pair<
 void queue_control_message(ControlChannel& channel, std::uint8_t opcode, std::uint8_t key_id, Bytes payload);
 
 // The datagrams due now: every queued packet never sent, or last sent
-// 100 ms or more ago. A wrapping failure empties the queue and is returned.
+// 100 ms or more ago. When any goes out and no ACK did since the last
+// flush, a fresh P_ACK_V1 acknowledging the server's latest packets again
+// comes first (`acknowledge_again_from`). A wrapping failure empties the
+// queue and is returned.
 ControlResult<std::vector<std::vector<std::uint8_t>>> flush_send_queue(ControlChannel& channel, Duration now);
 
 // A P_ACK_V1 datagram for `received`. Malformed when it has no packet id.
+// Once the server's reset is acknowledged again (`acknowledge_again_from`),
+// a packet of its session and key id joins those acknowledged again.
 ControlResult<std::vector<std::uint8_t>> build_ack(ControlChannel& channel, const ControlPacket& received);
 
 // Removes the queued packets of `key_id` whose ids are listed.
@@ -200,10 +227,18 @@ void drop_acknowledged(ControlChannel& channel, std::uint8_t key_id, const std::
 // packets of any other session are dropped and counted.
 std::vector<ControlPacket> deliver_in_order(ControlChannel& channel, ControlPacket received);
 
+// From `reset`, the server's reset (hard or soft) that the session took, on
+// until the channel is reset: ahead of each flush that sends a packet of
+// ours while no ACK went out since the previous one, a P_ACK_V1 goes that
+// acknowledges again the last kAcksSentAgain packets of the reset's session
+// and key id that `build_ack` acknowledged, the latest first (at first the
+// reset alone). `reset` carries a packet id.
+void acknowledge_again_from(ControlChannel& channel, const ControlPacket& reset);
+
 // Starts over for a negotiation under `key_id`: empty queues, packet ids 0
-// both ways. With `new_session` also a new local session id, no remote
-// session id nor note of one that acknowledged us, no server replay state,
-// and wrapper packet id 1.
+// both ways, nothing acknowledged again. With `new_session` also a new
+// local session id, no remote session id nor note of one that acknowledged
+// us, no server replay state, and wrapper packet id 1.
 void reset_control_channel(ControlChannel& channel, bool new_session, std::uint8_t key_id);
 
 }  // namespace tarnlink::openvpn

@@ -104,7 +104,8 @@ struct SessionEngine {
                                      std::optional<Credentials> credentials);
   static void switch_outbound_key(Session& s, std::string_view why);
   static Result<void> queue_tls_output(Session& s, Negotiation& n);
-  static Result<void> start_tls(Session& s, Negotiation& n);
+  // Starts TLS on the server's `reset`, taken for `n`.
+  static Result<void> start_tls(Session& s, Negotiation& n, const ControlPacket& reset);
   static Result<void> handle_delivered(Session& s, const ControlPacket& p);
   // Sends the PUSH_REQUEST when one is due; in a renegotiation the first
   // completes it with the options pushed before.
@@ -162,10 +163,11 @@ Result<void> SessionEngine::queue_tls_output(Session& s, Negotiation& n) {
   return {};
 }
 
-Result<void> SessionEngine::start_tls(Session& s, Negotiation& n) {
+Result<void> SessionEngine::start_tls(Session& s, Negotiation& n, const ControlPacket& reset) {
   auto tls = TL_TRY(start_tls_session(s.tls_config_));
   auto hello = TL_TRY(drain_tls_output(tls));
   n.start_tls(std::move(tls));
+  acknowledge_again_from(s.channel_, reset);
   if (!hello.empty()) queue_control_message(s.channel_, kControlV1, n.key_id(), hello);
   return {};
 }
@@ -184,12 +186,12 @@ Result<void> SessionEngine::handle_delivered(Session& s, const ControlPacket& p)
     case kControlHardResetServerV2:
       if (n.renegotiation() || n.state() != NegotiationState::AwaitingReset) return {};
       s.channel_.accept_server_session(p.session_id);
-      return start_tls(s, n);
+      return start_tls(s, n, p);
     case kControlSoftResetV1:
       if (!n.renegotiation() || n.state() != NegotiationState::AwaitingReset) return {};
       if (!s.channel_.remote_session_id()) return fail("the server never sent a session id");
       if (*s.channel_.remote_session_id() != p.session_id) return fail("control packet from an unexpected session");
-      return start_tls(s, n);
+      return start_tls(s, n, p);
     case kControlV1: {
       if (!s.channel_.remote_session_id()) return fail("TLS data before the server's reset");
       if (*s.channel_.remote_session_id() != p.session_id) return fail("control packet from an unexpected session");
