@@ -169,6 +169,41 @@ TEST(UdpSocket, BatchesKeepDatagramsWholeAndInOrder) {
   EXPECT_EQ(slots[0].size, sizes[1]);
 }
 
+// The delayed receive never waits on the socket: on an empty socket with a
+// long time-out it answers 0 soon after its delay (the bound is generous;
+// it is there to catch a wait for the time-out), and a datagram that
+// arrives during the delay is taken. Windows does not sleep at all.
+TEST(UdpSocket, DelayedReceiveTakesWhatCameDuringItsDelayAndNeverWaitsForTheTimeOut) {
+  UdpSocket a = bound_loopback(), b = bound_loopback();
+  auto a_addr = a.local_address(), b_addr = b.local_address();
+  ASSERT_TRUE(a_addr && b_addr);
+  ASSERT_TRUE(a.connect(*b_addr));
+  ASSERT_TRUE(b.connect(*a_addr));
+  ASSERT_TRUE(b.set_recv_timeout(std::chrono::milliseconds(5000)));
+  std::array<std::array<uint8_t, 64>, 4> room{};
+  std::array<RecvSlot, 4> slots{};
+  for (size_t i = 0; i < slots.size(); ++i) slots[i].buffer = room[i];
+
+  const auto t0 = std::chrono::steady_clock::now();
+  auto none = b.recv_batch_after(slots, std::chrono::microseconds(50));
+  const auto took = std::chrono::steady_clock::now() - t0;
+  ASSERT_TRUE(none) << none.error().chain();
+  EXPECT_EQ(*none, 0u);
+  EXPECT_LT(took, std::chrono::seconds(1)) << "the delayed receive waited on the socket";
+
+#ifndef _WIN32
+  std::thread sender([&] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    (void)a.send(bytes("late"));
+  });
+  auto late = b.recv_batch_after(slots, std::chrono::microseconds(500'000));
+  sender.join();
+  ASSERT_TRUE(late) << late.error().chain();
+  EXPECT_EQ(*late, 1u);
+  EXPECT_EQ(slots[0].size, 4u);
+#endif
+}
+
 // The transport socket's preparation: connection-reset reports off and
 // pinned to the interface towards the peer.
 TEST(UdpSocket, TransportOptionsApply) {
