@@ -103,7 +103,6 @@ struct TunToUdp {
   device::TunDevicePtr tun;
   SocketPtr socket;
   CountersPtr counters;
-  std::shared_ptr<std::atomic<uint64_t>> encap_errors;
 
   // The TUN device, its reads timed. Each clock reading ends one step and
   // starts the next: a read before an encapsulation, an encapsulation
@@ -165,7 +164,7 @@ struct TunToUdp {
     if (!r) {
       // Refused (too big for the buffer, or no session): only this packet
       // is lost.
-      add(*encap_errors, 1);
+      add(c.encap_errors, 1);
       lg().warn("pump: encapsulate error: {}", r.error());
       return;
     }
@@ -411,7 +410,6 @@ WgPump& WgPump::operator=(WgPump&& o) noexcept {
     endpoint_ = o.endpoint_;
     session_ = std::move(o.session_);
     counters_ = std::move(o.counters_);
-    encap_errors_ = std::move(o.encap_errors_);
   }
   return *this;
 }
@@ -441,7 +439,7 @@ TunnelStats pump_stats(const WgPump& pump) {
   return s;
 }
 
-struct PumpStarter {
+struct WgPumpStarter {
   static Result<PumpSocket> open_socket(net::SocketAddr endpoint_any) {
     lg().info("pump: {} build running from {}", kBuildKind, executable_text());
     if (!endpoint_any.is_v4()) return fail("WireGuard transport requires an IPv4 endpoint");
@@ -493,12 +491,11 @@ struct PumpStarter {
     // {}", "pump: udp read error: {}", or a thread that ended.
     pump.threads_ = TL_TRY(PumpThreads::create([](const std::string& text) { lg().warn("pump: {}", text); }));
     pump.counters_ = std::make_shared<WgPumpCounters>();
-    pump.encap_errors_ = std::make_shared<std::atomic<uint64_t>>(0);
     auto allowed = std::make_shared<const AllowedSources>(config.allowed_ips);
 
     std::vector<PumpThread> threads;
     threads.push_back(pump_thread("tlnk-tun2udp", kSealThread,
-                                  TunToUdp{pump.session_, device, socket, pump.counters_, pump.encap_errors_}));
+                                  TunToUdp{pump.session_, device, socket, pump.counters_}));
     threads.push_back(
         pump_thread("tlnk-udp2tun", kReceiveThread, UdpToTun{pump.session_, device, socket, pump.counters_, allowed}));
     threads.push_back(pump_thread("tlnk-timers", kTimersThread, Timers{pump.session_, socket, pump.counters_}));
@@ -507,16 +504,16 @@ struct PumpStarter {
   }
 };
 
-Result<PumpSocket> open_pump_socket(net::SocketAddr endpoint) { return PumpStarter::open_socket(endpoint); }
+Result<PumpSocket> open_pump_socket(net::SocketAddr endpoint) { return WgPumpStarter::open_socket(endpoint); }
 
 Result<WgPump> start_pump(const wgconf::WgConfig& config, device::TunDevicePtr device, PumpSocket socket) {
-  return PumpStarter::start(config, std::move(device), std::move(socket), {});
+  return WgPumpStarter::start(config, std::move(device), std::move(socket), {});
 }
 
 namespace detail {
 Result<WgPump> start_pump_with(const wgconf::WgConfig& config, device::TunDevicePtr device, PumpSocket socket,
                                const device::PumpThreadHook& hook) {
-  return PumpStarter::start(config, std::move(device), std::move(socket), hook);
+  return WgPumpStarter::start(config, std::move(device), std::move(socket), hook);
 }
 }  // namespace detail
 

@@ -63,8 +63,9 @@ class Session;
 
 namespace tarnlink::tunnel {
 
-// Lock-free statistics of one pump. The ten sums only grow; the three maxima
-// are reset to 0 by each report.
+// Lock-free statistics of one pump. The ten sums and the count of packets
+// the engine refused only grow; the three maxima are reset to 0 by each
+// report.
 //
 // Written by the TUN-to-UDP thread.
 struct WgSealCounters {
@@ -73,6 +74,7 @@ struct WgSealCounters {
   std::atomic<uint64_t> udp_send_us{0};
   std::atomic<uint64_t> encap_us{0};
   std::atomic<uint64_t> max_tun_read{0};
+  std::atomic<uint64_t> encap_errors{0};  // packets the engine refused to seal
 };
 
 // Written by the UDP-to-TUN thread.
@@ -154,13 +156,13 @@ class WgPump {
 
   const net::SocketAddrV4& endpoint() const { return endpoint_; }
   const WgPumpCounters& counters() const { return *counters_; }
-  uint64_t encap_errors() const { return encap_errors_->load(); }
+  uint64_t encap_errors() const { return counters_->encap_errors.load(); }
 
  private:
   WgPump() = default;
   void stop();
 
-  friend struct PumpStarter;
+  friend struct WgPumpStarter;
   friend void stop_pump(WgPump pump);
   friend TunnelStats pump_stats(const WgPump& pump);
   friend std::optional<std::string> pump_failure(const WgPump& pump);
@@ -169,7 +171,6 @@ class WgPump {
   net::SocketAddrV4 endpoint_;
   std::shared_ptr<LockedWgSession> session_;
   std::shared_ptr<WgPumpCounters> counters_;
-  std::shared_ptr<std::atomic<uint64_t>> encap_errors_;
 };
 
 // Opens the transport socket to `endpoint` (IPv4 only): buffers, bind,
