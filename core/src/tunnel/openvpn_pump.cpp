@@ -102,7 +102,7 @@ struct TunToUdp {
 };
 
 // "tlnk-ovpn-udp2tun": the datagrams queued on the socket, up to a batch,
-// gathered with the train hold (`TrainHold`); data is opened (each under
+// gathered with the train hold (`device::TrainHold`); data is opened (each under
 // the session's mutex on its own) and the packets written to the TUN
 // device together, control traffic goes to the session.
 struct UdpToTun {
@@ -111,7 +111,7 @@ struct UdpToTun {
   SocketPtr socket;
   CountersPtr counters;
   ClockPtr clock;
-  TrainHold hold;
+  device::TrainHold hold;
 
   PumpPass operator()(PumpState& state, PumpBuffers& buffers) {
     auto slots = device::receive_slots<kPumpBatch>(buffers);
@@ -142,7 +142,7 @@ struct UdpToTun {
         [&](std::span<platform::RecvSlot> rest, std::chrono::microseconds delay) {
           return delay.count() > 0 ? socket->recv_batch_after(rest, delay) : socket->try_recv_batch(rest);
         },
-        [&] { return !packets.empty() && more_of_stream_expected(packets.view().back()); });
+        [&] { return !packets.empty() && device::more_of_stream_expected(packets.view().back()); });
     if (!went_on) return PumpPass::End;
     // The time of the last packet opened, read once for the whole batch.
     if (!packets.empty()) counters->last_rx_ms.store(unix_ms(clock->wall()), std::memory_order_relaxed);
@@ -272,14 +272,6 @@ struct Timers {
 std::uint64_t unix_ms(Duration wall) {
   auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(wall).count();
   return ms < 0 ? 0 : static_cast<std::uint64_t>(ms);
-}
-
-bool more_of_stream_expected(Bytes p) {
-  if (p.size() < 40 || (p[0] >> 4) != 4 || p[9] != 6) return false;
-  const std::size_t ihl = std::size_t{p[0] & 0x0Fu} * 4;
-  if (ihl < 20 || ihl + 20 > p.size() || (p[6] & 0x3F) != 0 || p[7] != 0) return false;
-  const std::size_t thl = std::size_t{p[ihl + 12]} / 16 * 4;
-  return (p[ihl + 13] & 0x3F) == 0x10 && thl >= 20 && ihl + thl < p.size();
 }
 
 void send_all(platform::UdpSocket& socket, const Datagrams& datagrams) {

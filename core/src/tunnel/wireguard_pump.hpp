@@ -11,9 +11,12 @@
 //                   read by the interrupt event when the pump stops;
 //   "tlnk-udp2tun"  socket -> decapsulate -> TUN device; takes the
 //                   datagrams queued on the socket in one receive, holds
-//                   the lock once for the batch's decapsulations and every
-//                   send they produce (flush calls included), never while
-//                   writing the batch to the TUN device;
+//                   the lock once for each receive's decapsulations and
+//                   every send they produce (flush calls included), takes
+//                   what came meanwhile (held a little for the rest of a
+//                   TCP train while datagrams come close together, as
+//                   device::TrainHold says), never holds it while writing
+//                   the batch to the TUN device;
 //   "tlnk-timers"   every 250 ms, under the lock: the report (every 5 s),
 //                   the engine timers and what they send.
 // The only other lock is the first-failure slot's (device/packet_pump.hpp),
