@@ -357,17 +357,16 @@ Result<void> seal_queued(Tun& tun, const platform::InterruptEvent& interrupt, Se
 bool more_of_stream_expected(PacketView packet);
 
 // A socket reader's hold for the rest of a TCP train, for both pumps. The
-// reader takes
-// what is queued on the socket, opens it and tries once more before it
-// writes the batch to the TUN device. While datagrams come close together
-// (a receive took more than one, or a try found more), a try that finds
-// nothing, after a TCP segment with more of its stream to come, sleeps
-// `kWait` and takes what came meanwhile, at most `kMaxWaits` times a
-// batch: the receiving stack then takes the train in one pass and
+// reader takes what is queued on the socket, opens it and tries once more
+// before it writes the batch to the TUN device. While datagrams come close
+// together (a receive took more than one, or a try found more), a try that
+// finds nothing, after a TCP segment with more of its stream to come,
+// sleeps `kWait` and takes what came meanwhile, at most `kMaxWaits` times
+// a batch: the receiving stack then takes the train in one pass and
 // acknowledges it once. A wait that finds nothing ends the close
 // succession, so a lone datagram, or the first after a quiet spell, is
 // never held. What it costs: a batch that ends a train is written up to
-// kWait late, and each wait is one more wake-up of the reader.
+// kMaxWaits * kWait late, and each wait is one more wake-up of the reader.
 class TrainHold {
  public:
   static constexpr std::chrono::microseconds kWait{50};
