@@ -47,6 +47,7 @@
 #include <array>
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstddef>
 #include <cstdint>
 #include <exception>
@@ -73,7 +74,11 @@ namespace tarnlink::device {
 // The lock around a tunnel's engine. Its critical sections last a
 // microsecond or two (one seal or open), far less than putting a thread to
 // sleep and waking it again, so a waiter spins a little before it sleeps.
-// The state is 0 (free), 1 (held) or 2 (held, maybe with sleepers).
+// The state is 0 (free), 1 (held) or 2 (held, maybe with sleepers). A
+// waiter sleeps on a condition variable, never on the atomic itself: the
+// Windows build's std::atomic wait could miss its notify and leave a
+// waiter asleep on a free lock. Taking `sleep_` in the unlock that found
+// sleepers orders its wake-up after the sleeper's last look at the state.
 class SessionMutex {
  public:
   void lock() {
@@ -85,14 +90,13 @@ class SessionMutex {
       if (state_.load(std::memory_order_relaxed) == 0 && state_.compare_exchange_weak(c, 1, std::memory_order_acquire))
         return;
     }
-    if (c != 2) c = state_.exchange(2, std::memory_order_acquire);
-    while (c != 0) {
-      state_.wait(2, std::memory_order_relaxed);
-      c = state_.exchange(2, std::memory_order_acquire);
-    }
+    std::unique_lock sleeping(sleep_);
+    while (state_.exchange(2, std::memory_order_acquire) != 0) woken_.wait(sleeping);
   }
   void unlock() {
-    if (state_.exchange(0, std::memory_order_release) == 2) state_.notify_one();
+    if (state_.exchange(0, std::memory_order_release) != 2) return;
+    std::lock_guard sleeping(sleep_);
+    woken_.notify_one();
   }
 
  private:
@@ -103,6 +107,8 @@ class SessionMutex {
 #endif
   }
   std::atomic<std::uint32_t> state_{0};
+  std::mutex sleep_;
+  std::condition_variable woken_;
 };
 
 inline constexpr std::size_t kCacheLine = 64;
