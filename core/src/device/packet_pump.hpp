@@ -78,7 +78,9 @@ namespace tarnlink::device {
 // waiter sleeps on a condition variable, never on the atomic itself: the
 // Windows build's std::atomic wait could miss its notify and leave a
 // waiter asleep on a free lock. Taking `sleep_` in the unlock that found
-// sleepers orders its wake-up after the sleeper's last look at the state.
+// sleepers orders its wake-up after the sleeper's last look at the state;
+// it wakes the sleeper once it has let go, so that the sleeper need not
+// wait for `sleep_` again.
 class SessionMutex {
  public:
   void lock() {
@@ -95,7 +97,7 @@ class SessionMutex {
   }
   void unlock() {
     if (state_.exchange(0, std::memory_order_release) != 2) return;
-    std::lock_guard sleeping(sleep_);
+    { std::lock_guard sleeping(sleep_); }
     woken_.notify_one();
   }
 
