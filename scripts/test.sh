@@ -29,4 +29,4 @@ jobs=$(nproc)
 "$root/scripts/build.sh" tsan --target test_wgengine test_device test_tunnel test_openvpn test_cli
 (cd "$root/build-tsan" && export TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1" &&
   ./tests/test_wgengine &&
-  ctest --output-on-failure -j "$jobs" --timeout 900 -R '^(Pump|AllowedSources|OpenVpnPump|RuntimeHealth|HelperLoop)')
+  ctest --output-on-failure -j "$jobs" --timeout 900 -R '^(Pump|AllowedSources|OpenVpnPump|RuntimeHealth|HelperLoop|SessionMutex)')

@@ -6,6 +6,7 @@
 #include <array>
 #include <optional>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #ifdef _WIN32
@@ -33,6 +34,20 @@ bool running_under_wine() {
 
 using testing::bound_loopback;
 using testing::bytes;
+
+// Two loopback sockets connected to each other; the second's receives wait
+// 5 s at most.
+std::pair<UdpSocket, UdpSocket> connected_pair() {
+  UdpSocket a = bound_loopback(), b = bound_loopback();
+  auto a_addr = a.local_address(), b_addr = b.local_address();
+  EXPECT_TRUE(a_addr && b_addr);
+  if (a_addr && b_addr) {
+    EXPECT_TRUE(a.connect(*b_addr));
+    EXPECT_TRUE(b.connect(*a_addr));
+  }
+  EXPECT_TRUE(b.set_recv_timeout(std::chrono::milliseconds(5000)));
+  return {std::move(a), std::move(b)};
+}
 
 TEST(UdpSocket, ExchangesDatagramsConnectedAndNot) {
   UdpSocket a = bound_loopback(), b = bound_loopback();
@@ -112,12 +127,8 @@ TEST(UdpSocket, TruncatedDatagramIsToldApart) {
 // same datagrams in order, a shorter one ending a run and an empty one
 // kept; one longer than its slot marks only that slot truncated.
 TEST(UdpSocket, BatchesKeepDatagramsWholeAndInOrder) {
-  UdpSocket a = bound_loopback(), b = bound_loopback();
-  auto a_addr = a.local_address(), b_addr = b.local_address();
-  ASSERT_TRUE(a_addr && b_addr);
-  ASSERT_TRUE(a.connect(*b_addr));
-  ASSERT_TRUE(b.connect(*a_addr));
-  ASSERT_TRUE(b.set_recv_timeout(std::chrono::milliseconds(5000)));
+  auto [a, b] = connected_pair();
+  ASSERT_FALSE(::testing::Test::HasFailure());
 
   const std::vector<size_t> sizes{1200, 1200, 1200, 700, 1200, 1200, 0, 1, 3000, 1200, 1300};
   std::vector<std::vector<uint8_t>> out;
@@ -167,6 +178,37 @@ TEST(UdpSocket, BatchesKeepDatagramsWholeAndInOrder) {
   ASSERT_TRUE(one && *one) << (one ? one->error().chain() : "");
   EXPECT_EQ(**one, 1u);
   EXPECT_EQ(slots[0].size, sizes[1]);
+}
+
+// The delayed receive never waits on the socket: on an empty socket with a
+// long time-out it answers 0 soon after its delay (the bound is generous;
+// it is there to catch a wait for the time-out), and a datagram that
+// arrives during the delay is taken. Windows does not sleep at all.
+TEST(UdpSocket, DelayedReceiveTakesWhatCameDuringItsDelayAndNeverWaitsForTheTimeOut) {
+  auto [a, b] = connected_pair();
+  ASSERT_FALSE(::testing::Test::HasFailure());
+  std::array<std::array<uint8_t, 64>, 4> room{};
+  std::array<RecvSlot, 4> slots{};
+  for (size_t i = 0; i < slots.size(); ++i) slots[i].buffer = room[i];
+
+  const auto t0 = std::chrono::steady_clock::now();
+  auto none = b.recv_batch_after(slots, std::chrono::microseconds(50));
+  const auto took = std::chrono::steady_clock::now() - t0;
+  ASSERT_TRUE(none) << none.error().chain();
+  EXPECT_EQ(*none, 0u);
+  EXPECT_LT(took, std::chrono::seconds(1)) << "the delayed receive waited on the socket";
+
+#ifndef _WIN32
+  std::thread sender([&] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    (void)a.send(bytes("late"));
+  });
+  auto late = b.recv_batch_after(slots, std::chrono::microseconds(500'000));
+  sender.join();
+  ASSERT_TRUE(late) << late.error().chain();
+  EXPECT_EQ(*late, 1u);
+  EXPECT_EQ(slots[0].size, 4u);
+#endif
 }
 
 // The transport socket's preparation: connection-reset reports off and

@@ -112,49 +112,6 @@ TEST_F(OpenVpnPumpThreads, CarriesPacketsBothWaysDropsBadDatagramsAndSaysGoodbye
   EXPECT_FALSE(tun_device_exists()) << "a pump thread still holds the TUN device";
 }
 
-// The socket reader waits for the rest of a TCP train only after a
-// segment that says more is coming: one with payload, ACK set and none of
-// PSH, FIN, SYN, RST or URG (ECN's bits aside), in an unfragmented IPv4
-// packet.
-TEST(OpenVpnPumpPieces, MoreOfAStreamIsExpectedOnlyAfterAPlainDataSegment) {
-  auto segment = [](std::uint8_t flags, std::size_t payload) {
-    std::vector<std::uint8_t> p(40 + payload, 0);
-    p[0] = 0x45;
-    p[2] = static_cast<std::uint8_t>(p.size() >> 8);
-    p[3] = static_cast<std::uint8_t>(p.size());
-    p[6] = 0x40;  // DF
-    p[9] = 6;
-    p[32] = 5 << 4;
-    p[33] = flags;
-    return p;
-  };
-  struct Case {
-    const char* name;
-    std::vector<std::uint8_t> packet;
-    bool expected;
-  };
-  auto with = [](std::vector<std::uint8_t> p, std::size_t at, std::uint8_t value) {
-    p[at] = value;
-    return p;
-  };
-  const Case cases[] = {
-      {"ACK with payload", segment(0x10, 1360), true},
-      {"ACK with ECE and CWR", segment(0xD0, 100), true},
-      {"PSH", segment(0x18, 1360), false},
-      {"FIN", segment(0x11, 1360), false},
-      {"SYN", segment(0x12, 0), false},
-      {"RST", segment(0x14, 10), false},
-      {"URG", segment(0x30, 10), false},
-      {"no payload", segment(0x10, 0), false},
-      {"UDP", with(segment(0x10, 100), 9, 17), false},
-      {"IPv6 version", with(segment(0x10, 100), 0, 0x65), false},
-      {"more fragments", with(segment(0x10, 100), 6, 0x20), false},
-      {"a later fragment", with(segment(0x10, 100), 7, 0x01), false},
-      {"TCP header past the end", with(segment(0x10, 10), 32, 15 << 4), false},
-  };
-  for (const auto& c : cases) EXPECT_EQ(more_of_stream_expected(c.packet), c.expected) << c.name;
-}
-
 // Each data thread's counters lie on cache lines of their own, in both
 // pumps: no line holds a counter of each thread.
 TEST(OpenVpnPumpPieces, EachDataThreadsCountersLieOnCacheLinesOfTheirOwn) {

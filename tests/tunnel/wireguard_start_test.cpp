@@ -5,7 +5,9 @@
 
 #include "platform/fs.hpp"
 #include "platform/system.hpp"
+#include "pump_peers.hpp"
 #include "step_recorder.hpp"
+#include "support/netns_support.hpp"
 #include "support/subprocess.hpp"
 #include "tunnel/nt.hpp"
 #include "tunnel/wireguard.hpp"
@@ -210,6 +212,27 @@ TEST(WgHealth, ADeadDataPathIsUnhealthyWhateverTheHandshake) {
   r.failing = "data path";
   EXPECT_FALSE((*t)->is_healthy());
   EXPECT_EQ((*t)->last_error(), std::optional<std::string>("tlnk-udp2tun ended"));
+}
+
+// A stopped tunnel's statistics are read from no pump: they are empty, as
+// long as the tunnel object is kept. Runs the real userspace pump in a
+// namespace of its own against a peer on loopback; needs root.
+TEST(WgStop, StatisticsReadAfterTheStopAreEmpty) {
+  tarnlink::testing::NetnsScope ns("wgstop");
+  if (!ns.ok()) GTEST_SKIP() << ns.why();
+  tarnlink::testing::WireGuardPeer peer;
+  ASSERT_TRUE(peer.ok());
+  WgSteps steps = default_wg_steps();
+  steps.choose_backend = [] { return WgBackend::Userspace; };
+  auto t = start_wireguard(peer.config(), steps);
+  ASSERT_TRUE(t) << t.error().chain();
+  ASSERT_TRUE(peer.handshake());
+  ASSERT_TRUE((*t)->stats().last_handshake.has_value());
+  (*t)->stop();
+  const TunnelStats after = (*t)->stats();
+  EXPECT_EQ(after.tx_bytes, 0u);
+  EXPECT_EQ(after.rx_bytes, 0u);
+  EXPECT_EQ(after.last_handshake, std::nullopt);
 }
 
 // The stand-in driver library sits beside this binary: the kernel backend,

@@ -147,7 +147,7 @@ Result<Inbound> receive_inbound(Session& session, platform::UdpSocket& socket, M
     TL_TRY(send_or_fail(socket, replies));
     return Inbound{};
   }
-  if (!tunnel::is_data_opcode(datagram)) return Inbound{};
+  if (!openvpn::is_data_opcode(datagram)) return Inbound{};
   auto slice = TL_TRY(openvpn::decrypt_inbound(session, datagram, inner));
   if (!slice) return Inbound{.data = true};
   return Inbound{.data = true, .packet = Bytes(inner).subspan(slice->offset, slice->length)};

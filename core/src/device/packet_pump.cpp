@@ -138,6 +138,14 @@ void send_datagrams(platform::UdpSocket& socket, std::span<const PacketView> dat
   }
 }
 
+bool more_of_stream_expected(PacketView p) {
+  if (p.size() < 40 || (p[0] >> 4) != 4 || p[9] != 6) return false;
+  const std::size_t ihl = std::size_t{p[0] & 0x0Fu} * 4;
+  if (ihl < 20 || ihl + 20 > p.size() || (p[6] & 0x3F) != 0 || p[7] != 0) return false;
+  const std::size_t thl = std::size_t{p[ihl + 12]} / 16 * 4;
+  return (p[ihl + 13] & 0x3F) == 0x10 && thl >= 20 && ihl + thl < p.size();
+}
+
 TunWriteOutcome write_packets(platform::TunDevice& device, std::span<const PacketView> packets) {
   TunWriteOutcome out;
   if (packets.empty()) return out;

@@ -25,8 +25,10 @@
 // the socket allows (on Linux one sendmmsg, each run of equal-sized
 // datagrams one segmented message), and the packets it opened written to
 // the TUN device together (on Linux consecutive segments of one TCP stream
-// joined into one super-packet). Both tunnels' pumps use them; nothing here
-// allocates or locks.
+// joined into one super-packet); while datagrams come close together, the
+// socket reader holds a batch a little for the rest of a TCP train
+// (`TrainHold`). Both tunnels' pumps use them; nothing here allocates or
+// locks.
 //
 // The other pieces both pumps share: the engine behind its lock
 // (`LockedSession`, with `SessionMutex`, which spins a little before it
@@ -45,6 +47,7 @@
 #include <array>
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstddef>
 #include <cstdint>
 #include <exception>
@@ -71,7 +74,13 @@ namespace tarnlink::device {
 // The lock around a tunnel's engine. Its critical sections last a
 // microsecond or two (one seal or open), far less than putting a thread to
 // sleep and waking it again, so a waiter spins a little before it sleeps.
-// The state is 0 (free), 1 (held) or 2 (held, maybe with sleepers).
+// The state is 0 (free), 1 (held) or 2 (held, maybe with sleepers). A
+// waiter sleeps on a condition variable, never on the atomic itself: the
+// Windows build's std::atomic wait could miss its notify and leave a
+// waiter asleep on a free lock. Taking `sleep_` in the unlock that found
+// sleepers orders its wake-up after the sleeper's last look at the state;
+// it wakes the sleeper once it has let go, so that the sleeper need not
+// wait for `sleep_` again.
 class SessionMutex {
  public:
   void lock() {
@@ -83,14 +92,13 @@ class SessionMutex {
       if (state_.load(std::memory_order_relaxed) == 0 && state_.compare_exchange_weak(c, 1, std::memory_order_acquire))
         return;
     }
-    if (c != 2) c = state_.exchange(2, std::memory_order_acquire);
-    while (c != 0) {
-      state_.wait(2, std::memory_order_relaxed);
-      c = state_.exchange(2, std::memory_order_acquire);
-    }
+    std::unique_lock sleeping(sleep_);
+    while (state_.exchange(2, std::memory_order_acquire) != 0) woken_.wait(sleeping);
   }
   void unlock() {
-    if (state_.exchange(0, std::memory_order_release) == 2) state_.notify_one();
+    if (state_.exchange(0, std::memory_order_release) != 2) return;
+    { std::lock_guard sleeping(sleep_); }
+    woken_.notify_one();
   }
 
  private:
@@ -101,6 +109,8 @@ class SessionMutex {
 #endif
   }
   std::atomic<std::uint32_t> state_{0};
+  std::mutex sleep_;
+  std::condition_variable woken_;
 };
 
 inline constexpr std::size_t kCacheLine = 64;
@@ -349,6 +359,61 @@ Result<void> seal_queued(Tun& tun, const platform::InterruptEvent& interrupt, Se
   if (failed) return fail(std::move(*failed));
   return {};
 }
+
+// A TCP segment after which more of its stream is on the way: IPv4, not a
+// fragment, the flags ACK without PSH, FIN, SYN, RST or URG, and payload.
+bool more_of_stream_expected(PacketView packet);
+
+// A socket reader's hold for the rest of a TCP train, for both pumps. The
+// reader takes what is queued on the socket, opens it and tries once more
+// before it writes the batch to the TUN device. While datagrams come close
+// together (a receive took more than one, or a try found more), a try that
+// finds nothing, after a TCP segment with more of its stream to come,
+// sleeps `kWait` and takes what came meanwhile, at most `kMaxWaits` times
+// a batch: the receiving stack then takes the train in one pass and
+// acknowledges it once. A wait that finds nothing ends the close
+// succession, so a lone datagram, or the first after a quiet spell, is
+// never held. What it costs: a batch that ends a train is written up to
+// kMaxWaits * kWait late, and each wait is one more wake-up of the reader.
+class TrainHold {
+ public:
+  static constexpr std::chrono::microseconds kWait{50};
+  static constexpr int kMaxWaits = 4;
+
+  // Gathers one batch in `slots`, whose first `got` datagrams the batch's
+  // first receive took. Each receive's datagrams go to `take(datagrams)`,
+  // which answers false when nothing more may be taken (the session
+  // failed); then `receive(rest, delay)` tries for more into the slots
+  // from the first again (the datagrams taken were consumed), at once for
+  // a zero delay, else after sleeping `delay`. `more_expected()` says
+  // whether the last packet opened is a TCP segment with more of its
+  // stream to come. A receive that fails ends the batch; its error is left
+  // to the next waiting receive. Answers what the last `take` answered.
+  template <typename Take, typename Receive, typename MoreExpected>
+  bool gather(std::span<platform::RecvSlot> slots, std::size_t got, Take&& take, Receive&& receive,
+              MoreExpected&& more_expected) {
+    if (got > 1) close_together_ = true;
+    int waits = 0;
+    for (std::size_t taken = 0;;) {
+      if (!take(slots.first(got))) return false;
+      taken += got;
+      if (taken >= slots.size()) return true;
+      const auto rest = slots.first(slots.size() - taken);
+      Result<std::size_t> more = receive(rest, std::chrono::microseconds{0});
+      if (more && *more > 0) close_together_ = true;
+      if (more && *more == 0 && close_together_ && waits < kMaxWaits && more_expected()) {
+        ++waits;
+        more = receive(rest, kWait);
+        if (more && *more == 0) close_together_ = false;
+      }
+      if (!more || *more == 0) return true;
+      got = *more;
+    }
+  }
+
+ private:
+  bool close_together_ = false;
+};
 
 // What writing a batch to the TUN device came to.
 struct TunWriteOutcome {

@@ -4,7 +4,7 @@
 //
 // The protection state (session id, wrapper packet id and time, keys) lives
 // in the `ControlChannel` (channel.hpp); wrapping and unwrapping read and
-// advance it. Data packets (opcodes 6 and 9) are not handled here.
+// advance it. Data packets (opcodes 6 and 9) are only told apart here.
 //
 // Wrapping and unwrapping return `ControlResult<T>`, a `std::expected` over a
 // `ControlError` kind, and reading a bare packet `std::optional`; nothing
@@ -40,6 +40,9 @@ inline constexpr std::uint8_t kDataV1 = 6;
 inline constexpr std::uint8_t kControlHardResetClientV2 = 7;
 inline constexpr std::uint8_t kControlHardResetServerV2 = 8;
 inline constexpr std::uint8_t kDataV2 = 9;
+
+// A data channel packet (P_DATA_V1 or V2), by its opcode.
+inline bool is_data_opcode(Bytes d) { return !d.empty() && ((d[0] >> 3) == kDataV1 || (d[0] >> 3) == kDataV2); }
 
 // One control packet before wrapping.
 struct ControlPacket {

@@ -25,7 +25,7 @@
 #include "base/error.hpp"
 #include "base/net.hpp"
 #include "crypto/memory.hpp"
-#include "tunnel/tunnel.hpp"
+#include "tunnel/runtime.hpp"
 #include "wgconf/wgconf.hpp"
 
 namespace tarnlink::tunnel {

@@ -10,6 +10,7 @@
 #include "log/log.hpp"
 #include "netconfig/apply.hpp"
 #include "platform/resolver.hpp"
+#include "openvpn/packet.hpp"
 #include "tunnel/openvpn_pump.hpp"
 
 namespace tarnlink::tunnel {
@@ -49,7 +50,7 @@ Result<std::shared_ptr<platform::UdpSocket>> open_socket(net::SocketAddrV4 endpo
 class RuntimeNegotiation final : public NegotiationObserver {
  public:
   bool received(Bytes datagram) override {
-    if (!is_data_opcode(datagram)) return true;
+    if (!openvpn::is_data_opcode(datagram)) return true;
     lg().debug("openvpn: data packet during negotiation, dropped");
     return false;
   }

@@ -4,19 +4,19 @@
 // the running pump that owns them, `OpenVpnPump`, as `WgPump` owns the
 // WireGuard pump's.
 //
-// The threads share the session behind one mutex, the socket and the TUN
-// device, atomic counters, and the pump scaffolding's state
-// (device/packet_pump.hpp): the running flag, the interrupt event that
-// ends a blocked TUN read and the first-failure slot. A thread that holds
+// The threads share the session behind one mutex, the socket, atomic
+// counters and the pump scaffolding's state (device/packet_pump.hpp): the
+// running flag, the interrupt event that ends a blocked TUN read and the
+// first-failure slot; the data threads also share the TUN device. Each
+// thread is handed only what it uses. A thread that holds
 // the session's mutex may take the failure slot's mutex, never the other
 // way round; sends and TUN writes happen outside the session's mutex. The
 // data threads move what is queued in batches: the TUN reader seals the
 // packets waiting on the device one by one, each under the mutex on its
 // own, and sends the datagrams together; the socket reader takes the
 // datagrams waiting on the socket in one receive, and while they come
-// close together it sleeps a few tens of microseconds for the rest of a
-// TCP train before it writes, so that the receiving stack takes the train
-// in one pass and acknowledges it once.
+// close together it waits a little for the rest of a TCP train before it
+// writes (`device::TrainHold`).
 //
 // Starting returns `Result<T>`; once running, a thread's failure is
 // recorded in the first-failure slot and read through `pump_failure`, and
@@ -78,7 +78,10 @@ using LockedOpenVpnSession = device::LockedSession<openvpn::Session>;
 // The timers thread's tick, and the negotiation's.
 inline constexpr std::chrono::milliseconds kTickInterval{200};
 
-// What the three threads share beside the pump's state.
+// What the pump holds beside its threads' state. Each thread is handed the
+// part it uses: the TUN reader the session, the device, the socket and the
+// counters; the socket reader those and the clock; the timers all but the
+// device.
 struct OpenVpnPumpShared {
   std::shared_ptr<LockedOpenVpnSession> session;
   std::shared_ptr<platform::UdpSocket> socket;
@@ -148,10 +151,8 @@ Result<OpenVpnPump> start_pump_with(openvpn::Session session, std::shared_ptr<pl
 }  // namespace detail
 
 // The pump's pieces, for the bring-up and for tests.
-void send_datagram(platform::UdpSocket& socket, Bytes datagram);
 // Sends the datagrams in order, as few system calls as the socket allows;
-// each that cannot go out is logged like a failed `send_datagram` and the
-// rest still go.
+// each that cannot go out is logged as a send error and the rest still go.
 void send_datagrams(platform::UdpSocket& socket, std::span<const Bytes> datagrams);
 // The first failure stays: a session's error with its whole chain, or a
 // pump's message.
@@ -174,11 +175,6 @@ TrafficReport traffic_report(double interval_s, std::uint64_t tx_growth, std::ui
 // What the bring-up uses as well.
 // Unix milliseconds of a wall-clock reading (0 before 1970).
 std::uint64_t unix_ms(Duration wall);
-// A data channel packet (P_DATA_V1 or V2), by its opcode.
-bool is_data_opcode(Bytes d);
-// A TCP segment after which more of its stream is on the way: IPv4, not a
-// fragment, the flags ACK without PSH, FIN, SYN, RST or URG, and payload.
-bool more_of_stream_expected(Bytes packet);
 // The datagrams in order, batched as `send_datagrams` sends them.
 void send_all(platform::UdpSocket& socket, const openvpn::Datagrams& datagrams);
 

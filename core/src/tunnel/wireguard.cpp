@@ -46,7 +46,7 @@ class NtAdapter final : public WgKernelAdapter {
 class PumpBackend final : public TunnelBackend {
  public:
   explicit PumpBackend(WgPump p) : pump_(std::move(p)) {}
-  TunnelStats stats() const override { return pump_stats(*pump_); }
+  TunnelStats stats() const override { return pump_ ? pump_stats(*pump_) : TunnelStats{}; }
   std::optional<std::string> failure() const override {
     return pump_ ? pump_failure(*pump_) : std::nullopt;
   }

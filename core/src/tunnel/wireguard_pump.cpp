@@ -103,7 +103,6 @@ struct TunToUdp {
   device::TunDevicePtr tun;
   SocketPtr socket;
   CountersPtr counters;
-  std::shared_ptr<std::atomic<uint64_t>> encap_errors;
 
   // The TUN device, its reads timed. Each clock reading ends one step and
   // starts the next: a read before an encapsulation, an encapsulation
@@ -165,7 +164,7 @@ struct TunToUdp {
     if (!r) {
       // Refused (too big for the buffer, or no session): only this packet
       // is lost.
-      add(*encap_errors, 1);
+      add(c.encap_errors, 1);
       lg().warn("pump: encapsulate error: {}", r.error());
       return;
     }
@@ -189,17 +188,20 @@ struct TunToUdp {
   }
 };
 
-// "tlnk-udp2tun": the datagrams queued on the socket, up to a batch, all
-// decapsulated under one hold of the session lock, together with every
-// send they cause (handshake responses, packets held back until the
-// handshake completed); then the decrypted packets whose source lies in
-// the peer's AllowedIPs are written to the TUN device together.
+// "tlnk-udp2tun": the datagrams queued on the socket, up to a batch, the
+// datagrams of each receive decapsulated under one hold of the session
+// lock, together with every send they cause (handshake responses, packets
+// held back until the handshake completed), and what came meanwhile taken
+// the same way (device::TrainHold); then the decrypted packets whose
+// source lies in the peer's AllowedIPs are written to the TUN device
+// together.
 struct UdpToTun {
   SessionPtr session;
   device::TunDevicePtr tun;
   SocketPtr socket;
   CountersPtr counters;
   AllowedPtr allowed;
+  device::TrainHold hold;
 
   PumpPass operator()(PumpState& state, PumpBuffers& buffers) {
     WgPumpCounters& c = *counters;
@@ -227,19 +229,44 @@ struct UdpToTun {
       return PumpPass::End;
     }
 
+    // What arrives while the batch is decapsulated joins it before the
+    // write, up to a batch, held a little for the rest of a TCP train
+    // while datagrams come close together (device::TrainHold).
     PacketBatch<kPumpBatch> packets;
     uint64_t dropped = 0;
+    hold.gather(
+        std::span(slots), *got,
+        [&](std::span<platform::RecvSlot> taken) {
+          open(taken, buffers, packets, dropped, c);
+          return true;
+        },
+        [&](std::span<platform::RecvSlot> rest, std::chrono::microseconds delay) {
+          const auto t = monotonic_now();
+          auto more = delay.count() > 0 ? socket->recv_batch_after(rest, delay) : socket->try_recv_batch(rest);
+          add(c.udp_recv_us, micros_since(t));
+          return more;
+        },
+        [&] { return !packets.empty() && device::more_of_stream_expected(packets.view().back()); });
+    if (dropped > 0) add(c.decap_errors, dropped);
+    write(packets.view(), c);
+    return PumpPass::Again;
+  }
+
+  // Decapsulates the datagrams of `slots` under one hold of the session
+  // lock, with every send they cause, into the packet buffers after those
+  // already opened; the packets from allowed sources join `packets`.
+  void open(std::span<platform::RecvSlot> slots, PumpBuffers& buffers, PacketBatch<kPumpBatch>& packets,
+            uint64_t& dropped, WgPumpCounters& c) {
     std::unique_lock lock(session->mutex);
-    t0 = monotonic_now();
-    for (size_t i = 0; i < *got; ++i) {
-      const platform::RecvSlot& slot = slots[i];
+    const auto t0 = monotonic_now();
+    for (const platform::RecvSlot& slot : slots) {
       if (slot.truncated) {
         ++dropped;
         continue;
       }
       add(c.udp_recv_packets, 1);
       raise_max(c.max_udp_recv, slot.size);
-      const std::span<uint8_t> dst = buffers[kPumpBatch + i];
+      const std::span<uint8_t> dst = buffers[kPumpBatch + packets.size()];
       wg::Outcome r = session->engine->decapsulate(slot.buffer.first(slot.size), dst);
       while (r && r->action == wg::Action::WriteToNetwork) {
         auto sent = socket->send(r->data);
@@ -259,10 +286,6 @@ struct UdpToTun {
       }
     }
     add(c.decap_us, micros_since(t0));
-    lock.unlock();
-    if (dropped > 0) add(c.decap_errors, dropped);
-    write(packets.view(), c);
-    return PumpPass::Again;
   }
 
   void write(std::span<const PacketView> packets, WgPumpCounters& c) {
@@ -411,7 +434,6 @@ WgPump& WgPump::operator=(WgPump&& o) noexcept {
     endpoint_ = o.endpoint_;
     session_ = std::move(o.session_);
     counters_ = std::move(o.counters_);
-    encap_errors_ = std::move(o.encap_errors_);
   }
   return *this;
 }
@@ -441,7 +463,7 @@ TunnelStats pump_stats(const WgPump& pump) {
   return s;
 }
 
-struct PumpStarter {
+struct WgPumpStarter {
   static Result<PumpSocket> open_socket(net::SocketAddr endpoint_any) {
     lg().info("pump: {} build running from {}", kBuildKind, executable_text());
     if (!endpoint_any.is_v4()) return fail("WireGuard transport requires an IPv4 endpoint");
@@ -493,30 +515,29 @@ struct PumpStarter {
     // {}", "pump: udp read error: {}", or a thread that ended.
     pump.threads_ = TL_TRY(PumpThreads::create([](const std::string& text) { lg().warn("pump: {}", text); }));
     pump.counters_ = std::make_shared<WgPumpCounters>();
-    pump.encap_errors_ = std::make_shared<std::atomic<uint64_t>>(0);
     auto allowed = std::make_shared<const AllowedSources>(config.allowed_ips);
 
     std::vector<PumpThread> threads;
     threads.push_back(pump_thread("tlnk-tun2udp", kSealThread,
-                                  TunToUdp{pump.session_, device, socket, pump.counters_, pump.encap_errors_}));
+                                  TunToUdp{pump.session_, device, socket, pump.counters_}));
     threads.push_back(
-        pump_thread("tlnk-udp2tun", kReceiveThread, UdpToTun{pump.session_, device, socket, pump.counters_, allowed}));
+        pump_thread("tlnk-udp2tun", kReceiveThread, UdpToTun{pump.session_, device, socket, pump.counters_, allowed, {}}));
     threads.push_back(pump_thread("tlnk-timers", kTimersThread, Timers{pump.session_, socket, pump.counters_}));
     TL_TRY(pump.threads_.start(std::move(threads), hook));
     return pump;
   }
 };
 
-Result<PumpSocket> open_pump_socket(net::SocketAddr endpoint) { return PumpStarter::open_socket(endpoint); }
+Result<PumpSocket> open_pump_socket(net::SocketAddr endpoint) { return WgPumpStarter::open_socket(endpoint); }
 
 Result<WgPump> start_pump(const wgconf::WgConfig& config, device::TunDevicePtr device, PumpSocket socket) {
-  return PumpStarter::start(config, std::move(device), std::move(socket), {});
+  return WgPumpStarter::start(config, std::move(device), std::move(socket), {});
 }
 
 namespace detail {
 Result<WgPump> start_pump_with(const wgconf::WgConfig& config, device::TunDevicePtr device, PumpSocket socket,
                                const device::PumpThreadHook& hook) {
-  return PumpStarter::start(config, std::move(device), std::move(socket), hook);
+  return WgPumpStarter::start(config, std::move(device), std::move(socket), hook);
 }
 }  // namespace detail
 

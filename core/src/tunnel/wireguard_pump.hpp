@@ -11,9 +11,12 @@
 //                   read by the interrupt event when the pump stops;
 //   "tlnk-udp2tun"  socket -> decapsulate -> TUN device; takes the
 //                   datagrams queued on the socket in one receive, holds
-//                   the lock once for the batch's decapsulations and every
-//                   send they produce (flush calls included), never while
-//                   writing the batch to the TUN device;
+//                   the lock once for each receive's decapsulations and
+//                   every send they produce (flush calls included), takes
+//                   what came meanwhile (held a little for the rest of a
+//                   TCP train while datagrams come close together, as
+//                   device::TrainHold says), never holds it while writing
+//                   the batch to the TUN device;
 //   "tlnk-timers"   every 250 ms, under the lock: the report (every 5 s),
 //                   the engine timers and what they send.
 // The only other lock is the first-failure slot's (device/packet_pump.hpp),
@@ -63,8 +66,9 @@ class Session;
 
 namespace tarnlink::tunnel {
 
-// Lock-free statistics of one pump. The ten sums only grow; the three maxima
-// are reset to 0 by each report.
+// Lock-free statistics of one pump. The ten sums and the count of packets
+// the engine refused only grow; the three maxima are reset to 0 by each
+// report.
 //
 // Written by the TUN-to-UDP thread.
 struct WgSealCounters {
@@ -73,6 +77,7 @@ struct WgSealCounters {
   std::atomic<uint64_t> udp_send_us{0};
   std::atomic<uint64_t> encap_us{0};
   std::atomic<uint64_t> max_tun_read{0};
+  std::atomic<uint64_t> encap_errors{0};  // packets the engine refused to seal
 };
 
 // Written by the UDP-to-TUN thread.
@@ -154,13 +159,13 @@ class WgPump {
 
   const net::SocketAddrV4& endpoint() const { return endpoint_; }
   const WgPumpCounters& counters() const { return *counters_; }
-  uint64_t encap_errors() const { return encap_errors_->load(); }
+  uint64_t encap_errors() const { return counters_->encap_errors.load(); }
 
  private:
   WgPump() = default;
   void stop();
 
-  friend struct PumpStarter;
+  friend struct WgPumpStarter;
   friend void stop_pump(WgPump pump);
   friend TunnelStats pump_stats(const WgPump& pump);
   friend std::optional<std::string> pump_failure(const WgPump& pump);
@@ -169,7 +174,6 @@ class WgPump {
   net::SocketAddrV4 endpoint_;
   std::shared_ptr<LockedWgSession> session_;
   std::shared_ptr<WgPumpCounters> counters_;
-  std::shared_ptr<std::atomic<uint64_t>> encap_errors_;
 };
 
 // Opens the transport socket to `endpoint` (IPv4 only): buffers, bind,
