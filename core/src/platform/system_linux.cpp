@@ -5,6 +5,8 @@
 #include <cerrno>
 #include <cstdlib>
 
+#include "platform/fs.hpp"
+
 namespace tarnlink::platform {
 
 std::optional<std::string> get_env(const char* name) {
@@ -14,8 +16,8 @@ std::optional<std::string> get_env(const char* name) {
 }
 
 Result<std::filesystem::path> temp_dir() {
-  if (auto t = get_env("TMPDIR"); t && !t->empty()) return std::filesystem::path(*t);
-  return std::filesystem::path("/tmp");
+  if (auto t = get_env("TMPDIR"); t && !t->empty()) return path_from_utf8(*t);
+  return path_from_utf8("/tmp");
 }
 
 Result<std::filesystem::path> executable_path() {

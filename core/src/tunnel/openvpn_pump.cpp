@@ -291,9 +291,8 @@ void record_session_failure(device::PumpState& state, const Error& error) { reco
 
 void record_pump_failure(device::PumpState& state, std::string message) { state.fail(std::move(message)); }
 
-std::vector<device::PumpThread> pump_threads(const OpenVpnPumpShared& shared) {
+std::vector<device::PumpThread> pump_threads(const OpenVpnPumpShared& sh) {
   std::vector<device::PumpThread> threads;
-  const OpenVpnPumpShared& sh = shared;
   threads.push_back(
       device::pump_thread("tlnk-ovpn-tun2udp", kSealThread, TunToUdp{sh.session, sh.device, sh.socket, sh.counters}));
   threads.push_back(device::pump_thread("tlnk-ovpn-udp2tun", kReceiveThread,
