@@ -59,7 +59,7 @@ if [ -z "$(find "$apt_dir/lists" -maxdepth 1 -name '*Sources*' -mmin -1440 2>/de
   refresh_sources
 fi
 
-packages=(openssl curl libsodium fmtlib spdlog nlohmann-json3 googletest)
+packages=(openssl zlib curl libsodium fmtlib spdlog nlohmann-json3 googletest)
 # Every version of a source package the lists know, newest first.
 versions_of() {
   apt-cache "${apt_opts[@]}" showsrc "$1" 2>/dev/null | sed -n 's/^Version: //p' | sort -u
@@ -211,6 +211,15 @@ build_sodium() {
     make -j "$jobs" && make install) >"$work/libsodium.log" 2>&1 ||
     { log "libsodium failed; see $work/libsodium.log"; tail -n 30 "$work/libsodium.log" >&2; return 1; }
 }
+build_zlib() {
+  # zlib's own makefile for mingw; only the static library and the two
+  # headers are installed.
+  unpack zlib "${chosen[zlib]}" || return 1
+  (cd "$work/zlib" && make -f win32/Makefile.gcc -j "$jobs" PREFIX=$host- CC=$cc libz.a &&
+    install -m 644 zlib.h zconf.h "$prefix/include/" &&
+    install -m 644 libz.a "$prefix/lib/") >"$work/zlib.log" 2>&1 ||
+    { log "zlib failed; see $work/zlib.log"; tail -n 30 "$work/zlib.log" >&2; return 1; }
+}
 build_curl() {
   # Debian's gnutls and nss patches only rename the library for its other
   # flavours.
@@ -218,7 +227,7 @@ build_curl() {
   cmake_build curl "$work/curl" -DBUILD_CURL_EXE=OFF -DBUILD_TESTING=OFF -DHTTP_ONLY=ON \
     -DCURL_USE_OPENSSL=ON -DCURL_USE_SCHANNEL=OFF -DCURL_WINDOWS_SSPI=OFF \
     -DCURL_DISABLE_OPENSSL_AUTO_LOAD_CONFIG=ON -DCURL_USE_LIBSSH2=OFF -DCURL_USE_LIBSSH=OFF \
-    -DCURL_USE_LIBPSL=OFF -DUSE_LIBIDN2=OFF -DUSE_WIN32_IDN=OFF -DCURL_ZLIB=OFF -DCURL_BROTLI=OFF \
+    -DCURL_USE_LIBPSL=OFF -DUSE_LIBIDN2=OFF -DUSE_WIN32_IDN=OFF -DCURL_ZLIB=ON -DZLIB_ROOT="$prefix" -DCURL_BROTLI=OFF \
     -DCURL_ZSTD=OFF -DUSE_NGHTTP2=OFF -DCURL_USE_GSSAPI=OFF -DENABLE_UNIX_SOCKETS=OFF \
     -DCURL_DISABLE_LDAP=ON -DCURL_DISABLE_LDAPS=ON -DENABLE_MANUAL=OFF -DPICKY_COMPILER=OFF \
     -DCURL_CA_BUNDLE=none -DCURL_CA_PATH=none -DOPENSSL_USE_STATIC_LIBS=ON -DOPENSSL_ROOT_DIR="$prefix"
@@ -235,10 +244,11 @@ build_cmake_libs() {
   cmake_build googletest "$work/googletest" -DINSTALL_GTEST=ON -DBUILD_GMOCK=ON
 }
 
-# OpenSSL (then curl over it), libsodium and the CMake libraries build side
-# by side.
+# OpenSSL and zlib (then curl over them), libsodium and the CMake libraries
+# build side by side.
+mkdir -p "$prefix/include" "$prefix/lib"
 pids=()
-{ build_openssl && build_curl; } & pids+=($!)
+{ build_openssl && build_zlib && build_curl; } & pids+=($!)
 build_sodium & pids+=($!)
 build_cmake_libs & pids+=($!)
 failed=0
