@@ -212,12 +212,11 @@ build_sodium() {
     { log "libsodium failed; see $work/libsodium.log"; tail -n 30 "$work/libsodium.log" >&2; return 1; }
 }
 build_zlib() {
-  # zlib's own makefile for mingw; only the static library and the two
-  # headers are installed.
+  # Debian's source leaves out zlib's own win32 makefiles; its configure
+  # script cross-builds the static library for the host.
   unpack zlib "${chosen[zlib]}" || return 1
-  (cd "$work/zlib" && make -f win32/Makefile.gcc -j "$jobs" PREFIX=$host- CC=$cc libz.a &&
-    install -m 644 zlib.h zconf.h "$prefix/include/" &&
-    install -m 644 libz.a "$prefix/lib/") >"$work/zlib.log" 2>&1 ||
+  (cd "$work/zlib" && CHOST=$host CC=$cc AR=$host-ar RANLIB=$host-ranlib ./configure --static --prefix="$prefix" &&
+    make -j "$jobs" libz.a && make install) >"$work/zlib.log" 2>&1 ||
     { log "zlib failed; see $work/zlib.log"; tail -n 30 "$work/zlib.log" >&2; return 1; }
 }
 build_curl() {
@@ -246,7 +245,6 @@ build_cmake_libs() {
 
 # OpenSSL and zlib (then curl over them), libsodium and the CMake libraries
 # build side by side.
-mkdir -p "$prefix/include" "$prefix/lib"
 pids=()
 { build_openssl && build_zlib && build_curl; } & pids+=($!)
 build_sodium & pids+=($!)
