@@ -66,7 +66,8 @@ toolchain='binutils-mingw-w64-x86-64=2.40-2+10.4
 g++-mingw-w64-x86-64-posix=12.2.0-14+deb12u1+25.2+b1
 gcc-mingw-w64-x86-64-posix=12.2.0-14+deb12u1+25.2+b1
 mingw-w64-x86-64-dev=10.0.0-3'
-others='curl=1.0-1
+others='zlib=1.0-1
+curl=1.0-1
 libsodium=1.0-1
 fmtlib=1.0-1
 spdlog=1:1.10.0+ds-0.4
