@@ -11,11 +11,13 @@
 #include <arpa/inet.h>
 
 #include <algorithm>
+#include <array>
 #include <cstdint>
 #include <optional>
 #include <span>
 #include <vector>
 
+#include "base/bytes.hpp"
 #include "pump_peers.hpp"
 #include "support/netns_support.hpp"
 
@@ -25,58 +27,56 @@ namespace {
 using namespace std::chrono_literals;
 namespace tt = tarnlink::testing;
 
-void put_u16(std::uint8_t* at, std::uint16_t v) {
-  at[0] = static_cast<std::uint8_t>(v >> 8);
-  at[1] = static_cast<std::uint8_t>(v);
-}
-
-void put_u32(std::uint8_t* at, std::uint32_t v) {
-  put_u16(at, static_cast<std::uint16_t>(v >> 16));
-  put_u16(at + 2, static_cast<std::uint16_t>(v));
-}
-
 // A TCP segment of `payload` bytes with ACK alone set, from `src` port
 // 40000 to `dst` port 9, where nothing listens: a socket reader takes it as
 // part of a train with more to come, and the kernel answers it with a
 // reset whose sequence number is `ack`.
 std::vector<std::uint8_t> tcp_segment(const char* src, const char* dst, std::uint32_t ack, std::size_t payload) {
-  std::vector<std::uint8_t> p(40 + payload);
-  p[0] = 0x45;
-  put_u16(&p[2], static_cast<std::uint16_t>(p.size()));
-  p[6] = 0x40;  // DF
-  p[8] = 64;
-  p[9] = 6;  // TCP
-  ::inet_pton(AF_INET, src, &p[12]);
-  ::inet_pton(AF_INET, dst, &p[16]);
-  put_u16(&p[10], tt::checksum(p.data(), 20));
-  std::uint8_t* tcp = &p[20];
-  put_u16(tcp, 40000);
-  put_u16(tcp + 2, 9);
-  put_u32(tcp + 4, 1);
-  put_u32(tcp + 8, ack);
-  tcp[12] = 5 << 4;
-  tcp[13] = 0x10;  // ACK
-  put_u16(tcp + 14, 0xffff);
-  for (std::size_t i = 0; i < payload; ++i) tcp[20 + i] = static_cast<std::uint8_t>(i);
+  std::array<std::uint8_t, 4> from{}, to{};
+  ::inet_pton(AF_INET, src, from.data());
+  ::inet_pton(AF_INET, dst, to.data());
+  const auto length = static_cast<std::uint16_t>(40 + payload);
+  std::vector<std::uint8_t> p(length);
+  ByteWriter w(p);
+  w.u16be(0x4500);
+  w.u16be(length);
+  w.u32be(0x4000);  // DF
+  w.u8(64);
+  w.u8(6);     // TCP
+  w.u16be(0);  // checksum
+  w.bytes(from);
+  w.bytes(to);
+  w.u16be(40000);
+  w.u16be(9);
+  w.u32be(1);
+  w.u32be(ack);
+  w.u8(5 << 4);
+  w.u8(0x10);  // ACK
+  w.u16be(0xffff);
+  w.u32be(0);  // checksum, urgent pointer
+  for (std::size_t i = 0; i < payload; ++i) w.u8(static_cast<std::uint8_t>(i));
+  ByteWriter(MutBytes(p).subspan(10)).u16be(tt::checksum(p.data(), 20));
   // Over the pseudo-header: the addresses, the protocol and the length.
-  std::vector<std::uint8_t> summed(12 + p.size() - 20);
-  std::copy(p.begin() + 12, p.begin() + 20, summed.begin());
-  summed[9] = 6;
-  put_u16(&summed[10], static_cast<std::uint16_t>(p.size() - 20));
-  std::copy(p.begin() + 20, p.end(), summed.begin() + 12);
-  put_u16(tcp + 16, tt::checksum(summed.data(), summed.size()));
+  std::vector<std::uint8_t> summed(12 + length - 20);
+  ByteWriter pseudo(summed);
+  pseudo.bytes(from);
+  pseudo.bytes(to);
+  pseudo.u16be(6);
+  pseudo.u16be(static_cast<std::uint16_t>(length - 20));
+  pseudo.bytes(Bytes(p).subspan(20));
+  ByteWriter(MutBytes(p).subspan(36)).u16be(tt::checksum(summed.data(), summed.size()));
   return p;
 }
 
 // Whether `p` is a TCP reset with sequence number `seq`.
-bool is_reset(std::span<const std::uint8_t> p, std::uint32_t seq) {
+bool is_reset(Bytes p, std::uint32_t seq) {
   if (p.size() < 40 || (p[0] >> 4) != 4 || p[9] != 6) return false;
   const std::size_t ihl = std::size_t{p[0] & 0x0Fu} * 4;
   if (ihl < 20 || ihl + 20 > p.size()) return false;
-  const std::uint8_t* tcp = &p[ihl];
-  const std::uint32_t got =
-      std::uint32_t{tcp[4]} << 24 | std::uint32_t{tcp[5]} << 16 | std::uint32_t{tcp[6]} << 8 | tcp[7];
-  return (tcp[13] & 0x04) != 0 && got == seq;
+  ByteReader tcp(p.subspan(ihl));
+  std::uint32_t got = 0;
+  std::uint8_t flags = 0;
+  return tcp.skip(4) && tcp.u32be(got) && tcp.skip(5) && tcp.u8(flags) && (flags & 0x04) != 0 && got == seq;
 }
 
 class Pumps : public ::testing::TestWithParam<tt::PumpProtocol> {
