@@ -151,6 +151,9 @@ class PumpUnderTest {
   // opens, until `take` answers true.
   virtual bool until(std::chrono::milliseconds limit, const Take& take) = 0;
 
+  // The pump's socket, shared with it; only after a start.
+  platform::UdpSocket& socket() const { return *socket_; }
+
   virtual tunnel::TunnelStats stats() const = 0;
   // Nothing before the start.
   virtual std::optional<std::string> failure() const = 0;
@@ -176,6 +179,8 @@ class PumpUnderTest {
 
  protected:
   virtual bool running() const = 0;
+
+  std::shared_ptr<platform::UdpSocket> socket_;
 };
 
 class WireGuardPumpUnderTest final : public PumpUnderTest {
@@ -186,6 +191,7 @@ class WireGuardPumpUnderTest final : public PumpUnderTest {
     plan.addresses = peer_.config().addresses;
     auto device = TL_TRY(device::open_tun_device(plan));
     auto socket = TL_TRY(tunnel::open_pump_socket(net::SocketAddr(peer_.address())));
+    socket_ = socket.socket;
     pump_.emplace(TL_TRY(tunnel::detail::start_pump_with(peer_.config(), std::move(device), std::move(socket), hook)));
     return {};
   }
@@ -226,7 +232,7 @@ class OpenVpnPumpUnderTest final : public PumpUnderTest {
  public:
   Result<void> start(const device::PumpThreadHook& hook) override {
     if (!peer_.ok()) return fail("no scripted server");
-    pump_.emplace(TL_TRY(start_openvpn_pump_against(peer_, hook)));
+    pump_.emplace(TL_TRY(start_openvpn_pump_against(peer_, hook, &socket_)));
     return {};
   }
   bool carrying() override { return pump_.has_value(); }

@@ -1,15 +1,23 @@
 // The cases both pumps must pass alike, each run against the WireGuard pump
 // and the OpenVPN pump on their real threads (pump_peers.hpp): a burst
 // carried whole both ways, a packet too large to seal and a datagram too
-// long to receive each dropped alone, a data thread that ends, and a pump
-// let go without a stop. Each runs in a namespace of the test's own with the
+// long to receive each dropped alone, the socket reader's tries for more
+// that never wait on the socket, a data thread that ends, and a pump let go
+// without a stop. Each runs in a namespace of the test's own with the
 // runtime's TUN device; needs root, skips otherwise.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include <algorithm>
-#include <optional>
+#include <arpa/inet.h>
 
+#include <algorithm>
+#include <array>
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <vector>
+
+#include "base/bytes.hpp"
 #include "pump_peers.hpp"
 #include "support/netns_support.hpp"
 
@@ -18,6 +26,58 @@ namespace {
 
 using namespace std::chrono_literals;
 namespace tt = tarnlink::testing;
+
+// A TCP segment of `payload` bytes with ACK alone set, from `src` port
+// 40000 to `dst` port 9, where nothing listens: a socket reader takes it as
+// part of a train with more to come, and the kernel answers it with a
+// reset whose sequence number is `ack`.
+std::vector<std::uint8_t> tcp_segment(const char* src, const char* dst, std::uint32_t ack, std::size_t payload) {
+  std::array<std::uint8_t, 4> from{}, to{};
+  ::inet_pton(AF_INET, src, from.data());
+  ::inet_pton(AF_INET, dst, to.data());
+  const auto length = static_cast<std::uint16_t>(40 + payload);
+  std::vector<std::uint8_t> p(length);
+  ByteWriter w(p);
+  w.u16be(0x4500);
+  w.u16be(length);
+  w.u32be(0x4000);  // DF
+  w.u8(64);
+  w.u8(6);     // TCP
+  w.u16be(0);  // checksum
+  w.bytes(from);
+  w.bytes(to);
+  w.u16be(40000);
+  w.u16be(9);
+  w.u32be(1);
+  w.u32be(ack);
+  w.u8(5 << 4);
+  w.u8(0x10);  // ACK
+  w.u16be(0xffff);
+  w.u32be(0);  // checksum, urgent pointer
+  for (std::size_t i = 0; i < payload; ++i) w.u8(static_cast<std::uint8_t>(i));
+  ByteWriter(MutBytes(p).subspan(10)).u16be(tt::checksum(p.data(), 20));
+  // Over the pseudo-header: the addresses, the protocol and the length.
+  std::vector<std::uint8_t> summed(12 + length - 20);
+  ByteWriter pseudo(summed);
+  pseudo.bytes(from);
+  pseudo.bytes(to);
+  pseudo.u16be(6);
+  pseudo.u16be(static_cast<std::uint16_t>(length - 20));
+  pseudo.bytes(Bytes(p).subspan(20));
+  ByteWriter(MutBytes(p).subspan(36)).u16be(tt::checksum(summed.data(), summed.size()));
+  return p;
+}
+
+// Whether `p` is a TCP reset with sequence number `seq`.
+bool is_reset(Bytes p, std::uint32_t seq) {
+  if (p.size() < 40 || (p[0] >> 4) != 4 || p[9] != 6) return false;
+  const std::size_t ihl = std::size_t{p[0] & 0x0Fu} * 4;
+  if (ihl < 20 || ihl + 20 > p.size()) return false;
+  ByteReader tcp(p.subspan(ihl));
+  std::uint32_t got = 0;
+  std::uint8_t flags = 0;
+  return tcp.skip(4) && tcp.u32be(got) && tcp.skip(5) && tcp.u8(flags) && (flags & 0x04) != 0 && got == seq;
+}
 
 class Pumps : public ::testing::TestWithParam<tt::PumpProtocol> {
  protected:
@@ -114,6 +174,44 @@ TEST_P(Pumps, ADatagramLongerThanTheReceiveBufferIsDroppedAndCounted) {
   EXPECT_TRUE(echo_answered(10, 1000));
   EXPECT_EQ(pump_->dropped_datagrams() - before, 1u);
   EXPECT_EQ(pump_->failure(), std::nullopt);
+}
+
+// After each receive the socket reader tries for more datagrams before it
+// writes, at once or, in the hold for the rest of a TCP train, after a
+// short sleep; neither try waits on the socket. With the socket's receives
+// waiting 5 s, a lone echo request and a train of TCP segments (whose tail
+// the reader holds for) are each answered well within a second: the bound
+// catches a wait for the time-out and measures no speed.
+TEST_P(Pumps, TheReadersTriesForMoreNeverWaitOnTheSocket) {
+  ASSERT_TRUE(pump_->carrying());
+  ASSERT_TRUE(pump_->socket().set_recv_timeout(5s));
+  // Sends the packets and waits (10 s at most) for the last one's answer;
+  // answers the milliseconds that took, -1 for no answer.
+  auto answer_ms = [&](const std::vector<std::vector<std::uint8_t>>& packets, auto answers_last) -> std::int64_t {
+    const auto t0 = std::chrono::steady_clock::now();
+    for (const auto& p : packets) {
+      if (!pump_->send(p)) return -1;
+    }
+    if (!pump_->until(10s, answers_last)) return -1;
+    return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - t0).count();
+  };
+
+  const auto echo = tt::icmp_echo(pump_->peer_inner(), pump_->our_inner(), 11, 1, 200);
+  const auto lone = answer_ms({echo}, [&](std::span<const std::uint8_t> p) { return tt::is_echo_reply_to(p, echo); });
+  EXPECT_TRUE(lone >= 0 && lone < 1000) << "a lone datagram answered after " << lone << " ms (-1: never)";
+
+  constexpr std::uint32_t kTrain = 16;
+  std::vector<std::vector<std::uint8_t>> train;
+  for (std::uint32_t i = 0; i < kTrain; ++i)
+    train.push_back(tcp_segment(pump_->peer_inner(), pump_->our_inner(), 7000 + i, 1000));
+  const auto end = answer_ms(train, [&](std::span<const std::uint8_t> p) { return is_reset(p, 7000 + kTrain - 1); });
+  EXPECT_TRUE(end >= 0 && end < 1000) << "the end of a train answered after " << end << " ms (-1: never)";
+  EXPECT_EQ(pump_->failure(), std::nullopt);
+
+  // The receives go back to a short wait and the one waiting now is woken,
+  // so that the stop need not wait out the 5 s.
+  ASSERT_TRUE(pump_->socket().set_recv_timeout(200ms));
+  EXPECT_TRUE(echo_answered(12, 100));
 }
 
 TEST_P(Pumps, ADataThreadThatEndsMarksTheDataPathDead) {
