@@ -14,6 +14,7 @@
 #include "platform/command.hpp"
 #include "platform/fs.hpp"
 #include "platform/system.hpp"
+#include "support/scoped_env_windows.hpp"
 
 namespace tarnlink::cli {
 namespace {
@@ -22,21 +23,7 @@ namespace fs = std::filesystem;
 using platform::path_from_utf8;
 using platform::path_to_utf8;
 
-// Sets an environment variable of this process (and so of the programs it
-// starts) for the life of the object.
-class ScopedEnv {
- public:
-  ScopedEnv(const wchar_t* name, const std::string& value) : name_(name) {
-    std::u8string u(value.begin(), value.end());
-    ::SetEnvironmentVariableW(name_, fs::path(u).c_str());
-  }
-  ~ScopedEnv() { ::SetEnvironmentVariableW(name_, nullptr); }
-  ScopedEnv(const ScopedEnv&) = delete;
-  ScopedEnv& operator=(const ScopedEnv&) = delete;
-
- private:
-  const wchar_t* name_;
-};
+using testing::ScopedEnv;
 
 class NonAsciiFolders : public ::testing::Test {
  protected:
