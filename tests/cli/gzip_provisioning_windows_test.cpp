@@ -7,14 +7,13 @@
 #include <windows.h>
 
 #include <algorithm>
-#include <random>
 
 #include <nlohmann/json.hpp>
 
 #include "platform/command.hpp"
 #include "platform/fs.hpp"
 #include "platform/system.hpp"
-#include "support/scoped_env_windows.hpp"
+#include "support/cli_windows.hpp"
 
 namespace tarnlink::cli {
 namespace {
@@ -27,14 +26,12 @@ using testing::ScopedEnv;
 class GzipProvisioning : public ::testing::Test {
  protected:
   void SetUp() override {
-    std::random_device rd;
-    root_ = platform::temp_dir().value() / path_from_utf8(fmt::format("tarnlink-gzip-{:08x}", rd()));
+    root_ = testing::random_temp_folder("tarnlink-gzip");
     ASSERT_TRUE(platform::create_directories(root_));
     ca_file_ = root_ / path_from_utf8("ca.pem");
     ASSERT_TRUE(platform::write_file(ca_file_, testing::to_pem(pki_.ca.get())));
-    auto exe = platform::executable_path();
-    ASSERT_TRUE(exe);
-    cli_ = path_to_utf8(exe->parent_path().parent_path() / path_from_utf8("cli") / path_from_utf8("tarnlink-cli.exe"));
+    cli_ = testing::cli_executable();
+    ASSERT_FALSE(cli_.empty());
   }
   void TearDown() override {
     std::error_code ec;
