@@ -71,6 +71,53 @@ TEST_F(ApiClientTest, ServerListFromGzipReplyOnOneConnection) {
   EXPECT_EQ(reqs[0].peer_port, reqs[1].peer_port);
 }
 
+// Replies in gzip or identity are read; any other coding is refused, though
+// Debian's libcurl would decode deflate, brotli and zstd, as a content or a
+// transfer coding alike.
+TEST_F(ApiClientTest, RepliesInCodingsOtherThanGzipOrIdentityAreRefused) {
+  struct Case {
+    std::string encoding;
+    bool gzip;            // the body is gzip-compressed
+    bool transfer;        // sent as a transfer coding, chunked
+    std::string refused;  // the coding the error names; empty when read
+  };
+  const Case cases[] = {
+      {"identity", false, false, ""},
+      {"x-gzip", true, false, ""},
+      {"GZip", true, false, ""},
+      {"deflate", false, false, "deflate"},
+      {"br", false, false, "br"},
+      {"zstd", false, false, "zstd"},
+      {"gzip, br", false, false, "br"},
+      {"identity,compress", false, false, "compress"},
+      {std::string(40, 'x'), false, false, std::string(32, 'x') + "..."},
+      {"identity", false, true, ""},
+      {"br", false, true, "br"},
+      {"zstd", false, true, "zstd"},
+  };
+  auto c = client();
+  for (const auto& k : cases) {
+    const std::string name = k.encoding + (k.transfer ? " (transfer)" : "");
+    Reply reply{200, R"([{"host":"a.example"}])", k.gzip};
+    (k.transfer ? reply.transfer_encoding : reply.encoding) = k.encoding;
+    api_->set_routes({{"GET", kClusterPath, {reply}}});
+    auto servers = c.list_servers("windows", "en");
+    if (k.refused.empty()) {
+      ASSERT_TRUE(servers) << name << ": " << servers.error().chain();
+      ASSERT_EQ(servers->size(), 1u) << name;
+      EXPECT_EQ((*servers)[0].host, "a.example");
+      continue;
+    }
+    if (servers) {
+      ADD_FAILURE() << name << " was read";
+      continue;
+    }
+    EXPECT_EQ(servers.error().chain(), fmt::format("GET {}: reply {} encoding \"{}\" refused (only gzip and identity "
+                                                   "are accepted)",
+                                                   kClusterPath, k.transfer ? "transfer" : "content", k.refused));
+  }
+}
+
 TEST_F(ApiClientTest, QueryValuesCannotChangeTheQuery) {
   api_->set_routes({{"GET", "prefix:/cluster", {{200, "[]"}}}});
   ASSERT_TRUE(client().list_servers("windows", "en&os=linux"));
@@ -139,6 +186,9 @@ TEST_F(ApiClientTest, FailuresCarryTheirContextAndCause) {
       {"401", {401, "{}"}, "POST " + prov + ": the account session is no longer valid (HTTP 401)"},
       {"403", {403, "{}"}, "POST " + prov + ": the account session is no longer valid (HTTP 403)"},
       {"500", {500, "{}"}, "POST " + prov + ": http status: 500"},
+      // The status is the error, whatever the coding of the unread body.
+      {"401 in br", {.status = 401, .body = "{}", .encoding = "br"},
+       "POST " + prov + ": the account session is no longer valid (HTTP 401)"},
       {"blank cert", {200, R"({"cert":" \n\t\n"})"}, "provision returned empty cert"},
       {"no cert", {200, R"({"type":"x"})"}, "decoding POST " + prov + " response: json: missing field `cert` at line 1 column 12"},
       {"trailing data", {200, R"({"cert":"x"} x)"},

@@ -164,6 +164,8 @@ struct Reply {
   int status = 200;
   std::string body;
   bool gzip = false;
+  std::string encoding;           // another content coding (see fake_api_server.py)
+  std::string transfer_encoding;  // a transfer coding, sent chunked
   int delay_ms = 0;
   long big = -1;  // a JSON string of that many bytes as the body
   bool reversed = false;  // the body is sent back to front
@@ -173,6 +175,8 @@ struct Reply {
     nlohmann::json j = {{"status", status}, {"body", body}, {"gzip", gzip}, {"delay_ms", delay_ms}};
     if (big >= 0) j["big"] = big;
     if (reversed) j["reversed"] = true;
+    if (!encoding.empty()) j["encoding"] = encoding;
+    if (!transfer_encoding.empty()) j["transfer_encoding"] = transfer_encoding;
     nlohmann::json h = nlohmann::json::object();
     for (const auto& [k, v] : headers) h[k] = v;
     j["headers"] = h;

@@ -12,7 +12,9 @@ anew for every request so a test can change it between calls:
 The n-th request to a route gets the n-th response (the last one repeats);
 counts start afresh whenever the routes file changes.
 A response may hold: status, body (text), headers (object), gzip (bool),
-delay_ms (before anything is sent), big (a JSON string value of that many
+encoding (a content coding the body is sent in: deflate, br or zstd are
+encoded for real, any other name only labels the body), transfer_encoding
+(the same as a transfer coding, the body then sent chunked), delay_ms (before anything is sent), big (a JSON string value of that many
 bytes as the body), reversed (the body is sent back to front, so that the
 test's own copies of it never hold what the client reads). Every request is appended to L as one JSON line with its
 method, target, headers in order and body.
@@ -30,8 +32,10 @@ import select
 import socket
 import ssl
 import sys
+import struct
 import threading
 import time
+import zlib
 from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
 
 LOCK = threading.Lock()
@@ -50,6 +54,26 @@ def write_port(path, port):
     with open(tmp, "w") as f:
         f.write(str(port))
     os.rename(tmp, path)
+
+
+def brotli_stored(data):
+    """A brotli stream of one uncompressed meta-block (RFC 7932): a 16-bit
+    window, MLEN-1 in four nibbles, ISUNCOMPRESSED, then the bytes and an
+    empty last meta-block."""
+    assert 0 < len(data) <= 65536
+    head = ((len(data) - 1) << 4) | (1 << 20)
+    return head.to_bytes(3, "little") + data + b"\x03"
+
+
+def zstd_raw(data):
+    """A zstd frame (RFC 8878) of one raw block: single segment, a 4-byte
+    content size, no checksum."""
+    assert len(data) < 128 * 1024
+    return (b"\x28\xb5\x2f\xfd" + bytes([0xA0]) + struct.pack("<I", len(data)) +
+            (1 | (len(data) << 3)).to_bytes(3, "little") + data)
+
+
+ENCODERS = {"deflate": zlib.compress, "br": brotli_stored, "zstd": zstd_raw}
 
 
 class ApiHandler(BaseHTTPRequestHandler):
@@ -104,12 +128,20 @@ class ApiHandler(BaseHTTPRequestHandler):
         if r.get("gzip"):
             data = gzip.compress(data)
             headers["Content-Encoding"] = "gzip"
+        if r.get("encoding"):
+            data = ENCODERS.get(r["encoding"], lambda d: d)(data)
+            headers["Content-Encoding"] = r["encoding"]
+        if r.get("transfer_encoding"):
+            data = ENCODERS.get(r["transfer_encoding"], lambda d: d)(data)
+            headers["Transfer-Encoding"] = r["transfer_encoding"] + ", chunked"
+            data = b"%x\r\n%s\r\n0\r\n\r\n" % (len(data), data)
         try:
             self.send_response(r.get("status", 200))
             for k, v in headers.items():
                 self.send_header(k, v)
             self.send_header("Content-Type", "application/json")
-            self.send_header("Content-Length", str(len(data)))
+            if "Transfer-Encoding" not in headers:
+                self.send_header("Content-Length", str(len(data)))
             self.end_headers()
             self.wfile.write(data)
             self.wfile.flush()

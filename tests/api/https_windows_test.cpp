@@ -54,5 +54,30 @@ TEST(HttpsOnWindows, TestCaFileUnderANonAsciiFolderIsTrusted) {
   std::filesystem::remove_all(dir, ec);
 }
 
+// A gzip reply is decoded; a deflate one, which this build's libcurl could
+// decode too, is refused.
+TEST(HttpsOnWindows, GzipRepliesAreDecodedAndOtherCodingsRefused) {
+  LocalPki pki;
+  const auto ca_file = platform::temp_dir().value() /
+                       platform::path_from_utf8(fmt::format("tarnlink-coding-ca-{}.pem", ::GetCurrentProcessId()));
+  ASSERT_TRUE(platform::write_file(ca_file, to_pem(pki.ca.get())));
+  {
+    TlsServer server(pki.server_key.get(), pki.server_cert.get(), R"({"ok":true})", "gzip");
+    auto read = get("https://localhost:" + std::to_string(server.port()) + "/v1/ping", ca_file);
+    EXPECT_TRUE(read) << read.error().chain();
+    if (read) {
+      EXPECT_EQ(*read, R"({"ok":true})");
+    }
+  }
+  {
+    TlsServer server(pki.server_key.get(), pki.server_cert.get(), R"({"ok":true})", "deflate");
+    auto read = get("https://localhost:" + std::to_string(server.port()) + "/v1/ping", ca_file);
+    ASSERT_FALSE(read) << *read;
+    EXPECT_EQ(read.error().chain(), "reply content encoding \"deflate\" refused (only gzip and identity are accepted)");
+  }
+  std::error_code ec;
+  std::filesystem::remove(ca_file, ec);
+}
+
 }  // namespace
 }  // namespace tarnlink::api

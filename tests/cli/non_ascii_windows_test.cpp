@@ -8,12 +8,12 @@
 #include <windows.h>
 
 #include <algorithm>
-#include <random>
 #include <vector>
 
 #include "platform/command.hpp"
 #include "platform/fs.hpp"
 #include "platform/system.hpp"
+#include "support/cli_windows.hpp"
 
 namespace tarnlink::cli {
 namespace {
@@ -22,32 +22,16 @@ namespace fs = std::filesystem;
 using platform::path_from_utf8;
 using platform::path_to_utf8;
 
-// Sets an environment variable of this process (and so of the programs it
-// starts) for the life of the object.
-class ScopedEnv {
- public:
-  ScopedEnv(const wchar_t* name, const std::string& value) : name_(name) {
-    std::u8string u(value.begin(), value.end());
-    ::SetEnvironmentVariableW(name_, fs::path(u).c_str());
-  }
-  ~ScopedEnv() { ::SetEnvironmentVariableW(name_, nullptr); }
-  ScopedEnv(const ScopedEnv&) = delete;
-  ScopedEnv& operator=(const ScopedEnv&) = delete;
-
- private:
-  const wchar_t* name_;
-};
+using testing::ScopedEnv;
 
 class NonAsciiFolders : public ::testing::Test {
  protected:
   void SetUp() override {
-    std::random_device rd;
-    root_ = platform::temp_dir().value() / path_from_utf8(fmt::format("tarnlink-{:08x}", rd()));
+    root_ = testing::random_temp_folder("tarnlink");
     dir_ = root_ / path_from_utf8("H\u00e9lper \u65e5\u672c");
     ASSERT_TRUE(platform::create_directories(dir_));
-    auto exe = platform::executable_path();
-    ASSERT_TRUE(exe);
-    cli_ = path_to_utf8(exe->parent_path().parent_path() / path_from_utf8("cli") / path_from_utf8("tarnlink-cli.exe"));
+    cli_ = testing::cli_executable();
+    ASSERT_FALSE(cli_.empty());
   }
   void TearDown() override {
     std::error_code ec;

@@ -1,6 +1,6 @@
 // A local HTTPS server for the Windows tests: a test CA, a server
 // certificate for localhost and 127.0.0.1 signed by it, and a TLS server
-// that answers every request with one JSON reply.
+// that answers requests with JSON replies, in a content coding if asked.
 #pragma once
 
 #include <winsock2.h>
@@ -13,9 +13,14 @@
 #include <openssl/ssl.h>
 #include <openssl/x509v3.h>
 
+#include <algorithm>
+#include <cstdint>
 #include <memory>
+#include <mutex>
 #include <string>
+#include <string_view>
 #include <thread>
+#include <vector>
 
 namespace tarnlink::testing {
 
@@ -66,10 +71,63 @@ inline std::string to_pem(X509* cert) {
   return out;
 }
 
-// Answers every connection with one JSON reply, until stopped.
+// A test CA and a server certificate it signed, with their keys.
+struct LocalPki {
+  KeyPtr ca_key = new_key();
+  KeyPtr server_key = new_key();
+  CertPtr ca = make_cert(ca_key.get(), "tarnlink test ca", nullptr, ca_key.get(), true);
+  CertPtr server_cert = make_cert(server_key.get(), "localhost", ca.get(), ca_key.get(), false);
+};
+
+// `data` in the content coding "gzip" (RFC 1952) or "deflate" (the zlib
+// format, RFC 1950), its deflate blocks stored uncompressed; any other
+// coding leaves it as it is.
+inline std::string encode_stored(std::string_view data, std::string_view coding) {
+  const bool gzip = coding == "gzip";
+  if (!gzip && coding != "deflate") return std::string(data);
+  auto le = [](std::string& out, uint32_t v, int bytes) {
+    for (int i = 0; i < bytes; ++i) out.push_back(static_cast<char>(v >> (8 * i)));
+  };
+  std::string out = gzip ? std::string("\x1f\x8b\x08\0\0\0\0\0\0\xff", 10) : std::string("\x78\x01", 2);
+  size_t at = 0;
+  do {
+    const size_t n = std::min<size_t>(data.size() - at, 65535);
+    out.push_back(at + n == data.size() ? 1 : 0);  // BFINAL, BTYPE 00
+    le(out, static_cast<uint32_t>(n), 2);
+    le(out, static_cast<uint32_t>(~n), 2);
+    out.append(data.substr(at, n));
+    at += n;
+  } while (at < data.size());
+  uint32_t crc = 0xffffffffu, a = 1, b = 0;
+  for (unsigned char c : data) {
+    crc ^= c;
+    for (int k = 0; k < 8; ++k) crc = (crc >> 1) ^ (0xedb88320u & (0u - (crc & 1u)));
+    a = (a + c) % 65521;
+    b = (b + a) % 65521;
+  }
+  if (gzip) {
+    le(out, ~crc, 4);
+    le(out, static_cast<uint32_t>(data.size()), 4);
+  } else {
+    for (int i = 3; i >= 0; --i) out.push_back(static_cast<char>(((b << 16) | a) >> (8 * i)));
+  }
+  return out;
+}
+
+// Answers each request with the reply of the first route whose start its
+// request line begins with ("POST /auth"), or 404, until stopped. Every
+// reply body is sent in `encoding` (see encode_stored) when one is named.
 class TlsServer {
  public:
-  TlsServer(EVP_PKEY* key, X509* cert, std::string body = R"({"ok":true})") : body_(std::move(body)) {
+  struct Route {
+    std::string start;
+    std::string body;
+  };
+
+  TlsServer(EVP_PKEY* key, X509* cert, std::string body = R"({"ok":true})", std::string encoding = "")
+      : TlsServer(key, cert, std::vector<Route>{{"", std::move(body)}}, std::move(encoding)) {}
+  TlsServer(EVP_PKEY* key, X509* cert, std::vector<Route> routes, std::string encoding = "")
+      : routes_(std::move(routes)), encoding_(std::move(encoding)) {
     WSADATA wsa;
     WSAStartup(MAKEWORD(2, 2), &wsa);
     ctx_ = SSL_CTX_new(TLS_server_method());
@@ -92,6 +150,11 @@ class TlsServer {
     SSL_CTX_free(ctx_);
   }
   uint16_t port() const { return port_; }
+  // The request lines received so far.
+  std::vector<std::string> requests() const {
+    std::lock_guard lock(mutex_);
+    return requests_;
+  }
 
  private:
   void serve() {
@@ -103,13 +166,39 @@ class TlsServer {
       if (SSL_accept(ssl) == 1) {
         std::string request;
         char buf[4096];
-        while (request.find("\r\n\r\n") == std::string::npos) {
-          int n = SSL_read(ssl, buf, sizeof buf);
-          if (n <= 0) break;
-          request.append(buf, static_cast<size_t>(n));
+        auto read_until = [&](auto done) {
+          while (!done()) {
+            int n = SSL_read(ssl, buf, sizeof buf);
+            if (n <= 0) return;
+            request.append(buf, static_cast<size_t>(n));
+          }
+        };
+        read_until([&] { return request.find("\r\n\r\n") != std::string::npos; });
+        const size_t head = request.find("\r\n\r\n");
+        // The request body is read too: a socket closed with unread bytes
+        // is reset, and the reply lost with it.
+        size_t length = 0;
+        const size_t cl = request.find("Content-Length: ");
+        if (head != std::string::npos && cl != std::string::npos && cl < head)
+          length = std::stoul(request.substr(cl + 16, request.find("\r\n", cl) - cl - 16));
+        read_until([&] { return head == std::string::npos || request.size() >= head + 4 + length; });
+        const std::string line = request.substr(0, request.find("\r\n"));
+        {
+          std::lock_guard lock(mutex_);
+          requests_.push_back(line);
         }
-        std::string reply = "HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nContent-Length: " +
-                            std::to_string(body_.size()) + "\r\nConnection: close\r\n\r\n" + body_;
+        std::string status = "404 Not Found", body = "{}";
+        for (const auto& r : routes_) {
+          if (line.starts_with(r.start)) {
+            status = "200 OK";
+            body = r.body;
+            break;
+          }
+        }
+        body = encode_stored(body, encoding_);
+        std::string reply = "HTTP/1.1 " + status + "\r\nContent-Type: application/json\r\n" +
+                            (encoding_.empty() ? "" : "Content-Encoding: " + encoding_ + "\r\n") +
+                            "Content-Length: " + std::to_string(body.size()) + "\r\nConnection: close\r\n\r\n" + body;
         SSL_write(ssl, reply.data(), static_cast<int>(reply.size()));
         SSL_shutdown(ssl);
       }
@@ -117,7 +206,10 @@ class TlsServer {
       closesocket(s);
     }
   }
-  std::string body_;
+  std::vector<Route> routes_;
+  std::string encoding_;
+  mutable std::mutex mutex_;
+  std::vector<std::string> requests_;
   SSL_CTX* ctx_ = nullptr;
   SOCKET listener_ = INVALID_SOCKET;
   uint16_t port_ = 0;

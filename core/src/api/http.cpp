@@ -7,6 +7,7 @@
 #include <openssl/x509.h>
 
 #include <algorithm>
+#include <cctype>
 
 #include "api/curl_library.hpp"
 #include "base/clock.hpp"
@@ -74,6 +75,33 @@ std::string lower_first(std::string s) {
   s = text::lower_initial(s);
   while (!s.empty() && (s.back() == '\n' || s.back() == '\r' || s.back() == ' ')) s.pop_back();
   return s;
+}
+
+bool is_token_char(unsigned char c) {
+  return std::isalnum(c) || std::string_view("!#$%&'*+-.^_`|~").find(static_cast<char>(c)) != std::string_view::npos;
+}
+
+// Why a reply is refused for the codings its Content-Encoding (or
+// Transfer-Encoding) value names, if any is neither gzip nor identity
+// (chunked framing aside); nothing otherwise. libcurl decodes every coding
+// it was built with, asked for or not, in either header, and its brotli and
+// zstd decoders keep the plain text in memory that is never wiped.
+std::optional<std::string> refuse_codings(std::string_view value, bool transfer) {
+  while (!value.empty()) {
+    size_t comma = value.find(',');
+    std::string_view coding = text::trim(value.substr(0, comma));
+    value = comma == std::string_view::npos ? std::string_view() : value.substr(comma + 1);
+    if (coding.empty() || text::iequals_ascii(coding, "gzip") || text::iequals_ascii(coding, "x-gzip") ||
+        text::iequals_ascii(coding, "identity") || (transfer && text::iequals_ascii(coding, "chunked")))
+      continue;
+    // The server's text, shown as at most 32 token characters.
+    std::string shown;
+    for (unsigned char c : coding.substr(0, 32)) shown.push_back(is_token_char(c) ? static_cast<char>(c) : '?');
+    if (coding.size() > 32) shown += "...";
+    return fmt::format("reply {} encoding \"{}\" refused (only gzip and identity are accepted)",
+                       transfer ? "transfer" : "content", shown);
+  }
+  return std::nullopt;
 }
 
 // Every connection's TLS context: a decrypted record is wiped once it has
@@ -149,6 +177,8 @@ struct HttpAgent::Impl {
   long status = 0;
   bool headers_done = false;
   std::string location;
+  // Why the reply's coding was refused, if it was.
+  std::optional<std::string> refused_coding;
   // Body bytes not yet read: a reply may carry secrets, so the storage is
   // wiped whenever it is let go (swapped with the reader's buffer, grown
   // or freed).
@@ -184,6 +214,7 @@ struct HttpAgent::Impl {
       // A new reply (an interim one, or the next after a redirect).
       self->status = 0;
       self->location.clear();
+      self->refused_coding.reset();
       self->headers_done = false;
       size_t sp = line.find(' ');
       if (sp != std::string_view::npos) {
@@ -194,7 +225,13 @@ struct HttpAgent::Impl {
       if (self->status >= 200 || self->status == 0) self->headers_done = true;
     } else if (line.size() > 9 && text::iequals_ascii(line.substr(0, 9), "location:")) {
       self->location = std::string(text::trim(line.substr(9)));
+    } else if (line.size() > 17 && text::iequals_ascii(line.substr(0, 17), "content-encoding:")) {
+      self->refused_coding = refuse_codings(line.substr(17), false);
+    } else if (line.size() > 18 && text::iequals_ascii(line.substr(0, 18), "transfer-encoding:")) {
+      self->refused_coding = refuse_codings(line.substr(18), true);
     }
+    // Ends the transfer before any of the body is decoded.
+    if (self->refused_coding) return 0;
     return n;
   }
 
@@ -248,6 +285,7 @@ struct HttpAgent::Impl {
     status = 0;
     headers_done = false;
     location.clear();
+    refused_coding.reset();
     body_total = 0;
     limit_hit = false;
     done = false;
@@ -341,6 +379,15 @@ Result<std::unique_ptr<HttpAgent::Body>> HttpAgent::send(const HttpRequest& requ
                      here->port == origin->port;
     TL_TRY(s.start_hop(url, method, body, request, same_host, deadline));
     TL_TRY(s.pump([&] { return s.headers_done; }));
+    if (!s.headers_done && s.refused_coding) {
+      // A status of 400 or more is the error whatever the body's coding:
+      // that body is never read.
+      long status = s.status;
+      std::string why = *s.refused_coding;
+      s.detach();
+      if (status >= 400) return fail(Error::typed(HttpStatusError{static_cast<uint16_t>(status)}));
+      return fail(std::move(why));
+    }
     if (!s.headers_done) {
       // The transfer ended before a reply arrived.
       CURLcode code = s.done ? s.result : CURLE_GOT_NOTHING;

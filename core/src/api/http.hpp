@@ -5,9 +5,10 @@
 // verifies servers against the system's public roots (plus an optional file
 // of extra trust anchors), bounds each call with one overall time-out
 // (resolution to the last byte, redirects included), follows at most 10
-// redirects and only to https URLs, accepts gzip, and ends a call whose
-// final status is 400 or more with `HttpStatusError` without reading its
-// body. Headers marked as bound to the host are sent only while a request
+// redirects and only to https URLs, accepts gzip (a reply in any content
+// coding other than gzip or identity is refused before its body is
+// decoded), and ends a call whose final status is 400 or more with
+// `HttpStatusError` without reading its body. Headers marked as bound to the host are sent only while a request
 // stays on the host it was made for.
 //
 // The proxy comes from ALL_PROXY, all_proxy, HTTPS_PROXY, https_proxy,
