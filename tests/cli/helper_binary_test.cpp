@@ -2,6 +2,8 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
 #include <csignal>
 #include <ctime>
 
@@ -172,6 +174,23 @@ TEST_F(HelperBinary, AHelperFolderThatIsALinkIsRefused) {
   EXPECT_EQ(listing(target / "helper"), (std::vector<std::string>{"c.conf", "error.txt"}));
   EXPECT_EQ(Child::slurp(target / "error.txt"), "keep");
   EXPECT_EQ(Child::slurp(target / "helper" / "error.txt"), "keep");
+}
+
+// A helper that runs as root serves a GUI run by an ordinary user in the
+// folder that user made, and takes that user's files.
+TEST_F(HelperBinary, ARootHelperServesTheFolderOfTheUserWhoMadeIt) {
+  if (::geteuid() != 0) GTEST_SKIP() << "giving a file to another user needs root";
+  constexpr uid_t kUser = 65534;
+  const fs::path gui = dir_ / "gui";
+  fs::create_directory(gui);
+  write_text(gui / "c.conf", "x");
+  write_text(gui / "quit", "");
+  for (const fs::path& p : {gui, gui / "c.conf", gui / "quit"}) ASSERT_EQ(::chown(p.c_str(), kUser, kUser), 0) << p;
+  fs::permissions(gui, fs::perms::owner_all);
+  auto child = start({"helper", (gui / "c.conf").string()});
+  ASSERT_EQ(child->wait(), 0) << child->stderr_text();
+  EXPECT_EQ(listing(gui), (std::vector<std::string>{"helper.log"}));
+  EXPECT_THAT(read("gui/helper.log"), HasSubstr("helper: stopping"));
 }
 
 TEST_F(HelperBinary, BareFileNameUsesTheCurrentDirectory) {

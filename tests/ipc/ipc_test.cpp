@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <cstdlib>
+#include <ctime>
 #include <filesystem>
 #include <fstream>
 
@@ -205,8 +206,58 @@ TEST_F(IpcDir, TheExportIsItsOwnersAlone) {
     export_config("PrivateKey = third");
     EXPECT_FALSE(fs::exists(exported));
   }
+
+  // Under umask 000 the folder is still made for its owner alone, where
+  // no one else can put a file of their own in the export's place; one that
+  // everyone may write in (root's included) gets nothing.
+  fs::remove_all(dir_ / "tarnlink");
+  const mode_t umask_was = ::umask(0);
+  export_config("PrivateKey = fourth");
+  ::umask(umask_was);
+  struct stat st{};
+  ASSERT_EQ(::stat((dir_ / "tarnlink").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0700u);
+  EXPECT_EQ(owner_and_mode(), std::pair(::geteuid(), 0600u));
+  fs::remove(exported);
+  fs::permissions(dir_ / "tarnlink", fs::perms::all);
+  export_config("PrivateKey = fifth");
+  EXPECT_FALSE(fs::exists(exported));
   ::unsetenv("TARNLINK_EXPORT_CONF");
   ::unsetenv("TMPDIR");
+}
+
+// In a shared helper folder (1777) the requests and texts of other users
+// are not ours: only our own files and the folder owner's count. A folder
+// that a user made for a root helper is that user's, and its files count.
+TEST_F(IpcDir, OnlyOurFilesAndTheHelperFolderOwnersCount) {
+  if (::geteuid() != 0) GTEST_SKIP() << "giving a file to another user needs root";
+  constexpr uid_t kUser = 65534;
+  auto give = [](const fs::path& p, uid_t uid, fs::perms perms) {
+    fs::permissions(p, perms);
+    ASSERT_EQ(::chown(p.c_str(), uid, uid), 0) << p;
+  };
+  fs::create_directories(dir_ / "shared");
+  fs::create_directories(dir_ / "users");
+  give(dir_ / "shared", 0, fs::perms::all | fs::perms::sticky_bit);
+  give(dir_ / "users", kUser, fs::perms::owner_all);
+  for (const char* sub : {"shared", "users"}) {
+    const fs::path at = dir_ / sub;
+    auto folder = platform::Folder::open(at);
+    ASSERT_TRUE(folder) << sub << ": " << folder.error().chain();
+    for (auto name : {kTunnelConf, kStop, kQuit, kGuiAlive}) {
+      put(std::string(sub) + "/" + std::string(name), name == kGuiAlive ? std::to_string(std::time(nullptr)) : "x");
+      give(at / std::string(name), kUser, fs::perms::owner_read | fs::perms::owner_write);
+    }
+    const bool counts = std::string_view(sub) == "users";
+    EXPECT_EQ(quit_requested(*folder), counts) << sub;
+    EXPECT_EQ(gui_alive_present(*folder), counts) << sub;
+    EXPECT_EQ(gui_heartbeat_stale(*folder), !counts) << sub;
+    EXPECT_EQ(take_stop_request(*folder), counts) << sub;
+    EXPECT_EQ(take_tunnel_conf(*folder), counts ? std::optional<std::string>("x") : std::nullopt) << sub;
+    // What is not taken stays where it is.
+    EXPECT_EQ(fs::exists(at / "stop"), !counts) << sub;
+    EXPECT_EQ(fs::exists(at / "tunnel.conf"), !counts) << sub;
+  }
 }
 
 }  // namespace

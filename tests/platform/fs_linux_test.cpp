@@ -5,9 +5,12 @@
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <csignal>
+#include <cstdio>
 #include <cstdlib>
 #include <optional>
 #include <random>
@@ -156,8 +159,8 @@ TEST_F(FolderTest, AnotherUsersFoldersAreRefusedAndItsFilesNeverWrittenInto) {
   auto owned = [](const fs::path& p) { return "the folder " + p.string() + " is owned by another user"; };
   auto error_of = [](const auto& r) { return r ? std::string("<opened>") : r.error().message(); };
 
-  // Below a known folder, whether made, opened or only found, and on a path
-  // from outside: refused with the folder's name, and nothing made in it.
+  // Below a known folder, whether made, opened or only found: refused with
+  // the folder's name, and nothing made in it.
   const struct {
     const char* below;
     fs::path theirs;
@@ -170,15 +173,13 @@ TEST_F(FolderTest, AnotherUsersFoldersAreRefusedAndItsFilesNeverWrittenInto) {
     for (auto if_missing : {Folder::IfMissing::Fail, Folder::IfMissing::Create})
       EXPECT_EQ(error_of(Folder::open_below(shared, c.below, if_missing)), owned(c.theirs)) << c.below;
     EXPECT_EQ(error_of(Folder::find_below(shared, c.below)), owned(c.theirs)) << c.below;
-    EXPECT_EQ(error_of(Folder::open(shared / c.below)), owned(c.theirs)) << c.below;
   }
   EXPECT_EQ(listing(shared / "tarnlink"), std::vector<std::string>{});
-  EXPECT_TRUE(Folder::open(shared / "mine"));
+  EXPECT_TRUE(Folder::open_below(shared, "mine", Folder::IfMissing::Fail));
 
-  // Another user's file in a folder of ours is read (the GUI's files are
-  // only read), never written into; a whole-file replace puts a file of
-  // our own in its place, and a reader that held theirs open sees none of
-  // the new bytes.
+  // Another user's file in a folder of ours is neither read nor written
+  // into; a whole-file replace puts a file of our own in its place, and a
+  // reader that held theirs open sees none of the new bytes.
   const fs::path helper = root_ / "helper";
   auto folder = Folder::open(helper);
   ASSERT_TRUE(folder) << folder.error().chain();
@@ -189,7 +190,8 @@ TEST_F(FolderTest, AnotherUsersFoldersAreRefusedAndItsFilesNeverWrittenInto) {
   EXPECT_EQ(error_of(folder->write_file("error.txt", "mine")), "is owned by another user");
   EXPECT_EQ(error_of(folder->write_file("error.txt", "mine", Readers::OwnerOnly)), "is owned by another user");
   EXPECT_EQ(error_of(folder->create_truncate("helper.log")), "is owned by another user");
-  EXPECT_EQ(folder->read_file("error.txt").value_or("?"), "theirs");
+  EXPECT_EQ(error_of(folder->read_file("error.txt")), "is owned by another user");
+  EXPECT_FALSE(folder->file_exists("error.txt"));
   EXPECT_EQ(Child::slurp(helper / "helper.log"), "theirs");
 
   const int held = ::open((helper / "exported.conf").c_str(), O_RDONLY | O_CLOEXEC);
@@ -204,6 +206,164 @@ TEST_F(FolderTest, AnotherUsersFoldersAreRefusedAndItsFilesNeverWrittenInto) {
   EXPECT_EQ(::pread(held, buf, sizeof buf, 0), 6);
   EXPECT_EQ(std::string(buf), "theirs");
   ::close(held);
+}
+
+// A helper folder named from outside is the folder of whoever made it: a
+// helper that runs as root serves a GUI run by an ordinary user in that
+// user's own folder and reads that user's files. Where others may write (a
+// shared 1777 folder) only our own files and the folder owner's count.
+TEST_F(FolderTest, AHelperFolderIsItsMakersAndOnlyItsFilesAndOursAreRead) {
+  if (::geteuid() != 0) GTEST_SKIP() << "giving a file to another user needs root";
+  constexpr uid_t kUser = 65534;
+  constexpr uid_t kStranger = 65533;
+  auto give = [](const fs::path& p, uid_t uid, fs::perms perms) {
+    fs::permissions(p, perms);
+    ASSERT_EQ(::chown(p.c_str(), uid, uid), 0) << p;
+  };
+  auto put = [&](const fs::path& p, uid_t uid) {
+    write_text(p, "by " + std::to_string(uid));
+    give(p, uid, fs::perms::owner_read | fs::perms::owner_write);
+  };
+  auto error_of = [](const auto& r) { return r ? std::string("<opened>") : r.error().message(); };
+  auto read_of = [](const Result<std::string>& r) { return r ? *r : r.error().message(); };
+  const auto alone = fs::perms::owner_all;
+  const auto shared = fs::perms::all | fs::perms::sticky_bit;
+
+  // The user's home (theirs, 0755) and, below it, the GUI's folder (0700).
+  const fs::path home = root_ / "home";
+  fs::create_directories(home / "gui");
+  give(home, kUser, alone | fs::perms::group_read | fs::perms::group_exec | fs::perms::others_read |
+                        fs::perms::others_exec);
+  give(home / "gui", kUser, alone);
+  // A shared folder (root's, 1777) with the GUI's folder in it too.
+  const fs::path tmp = root_ / "tmp";
+  fs::create_directories(tmp / "gui");
+  give(tmp, 0, shared);
+  give(tmp / "gui", kUser, alone);
+
+  for (const fs::path& dir : {home / "gui", tmp / "gui", tmp}) {
+    auto folder = Folder::open(dir);
+    ASSERT_TRUE(folder) << dir << ": " << folder.error().chain();
+    const bool users = dir != tmp;  // the user's folder, or root's shared one
+    put(dir / "tunnel.conf", kUser);
+    put(dir / "quit", kUser);
+    put(dir / "gui.alive", kStranger);
+    put(dir / "stop", 0);
+    EXPECT_EQ(read_of(folder->read_file("tunnel.conf")), users ? "by 65534" : "is owned by another user") << dir;
+    EXPECT_EQ(folder->file_exists("quit"), users) << dir;
+    EXPECT_EQ(read_of(folder->read_file("gui.alive")), "is owned by another user") << dir;
+    EXPECT_FALSE(folder->file_exists("gui.alive")) << dir;
+    EXPECT_EQ(read_of(folder->read_file("stop")), "by 0") << dir;
+    EXPECT_TRUE(folder->file_exists("stop")) << dir;
+    // What the helper writes is its own.
+    ASSERT_TRUE(folder->replace_file("status.json", "{}")) << dir;
+    EXPECT_EQ(folder->read_file("status.json").value_or("?"), "{}") << dir;
+  }
+
+  // Not the user's alone: another user's folder that others may write in,
+  // even with the sticky bit, is refused; so is one on the way to it.
+  const struct {
+    const char* what;
+    fs::path gui;
+    fs::path refused;
+    fs::perms perms;
+    std::string why;
+  } cases[] = {
+      {"1777", home / "gui", home / "gui", shared, "is owned by another user"},
+      {"0770", home / "gui", home / "gui", alone | fs::perms::group_all, "is writable by other users"},
+      {"1770", home / "gui", home / "gui", alone | fs::perms::group_all | fs::perms::sticky_bit,
+       "is owned by another user"},
+      {"a parent 0777", home / "gui", home, fs::perms::all, "is writable by other users"},
+  };
+  for (const auto& c : cases) {
+    give(c.refused, kUser, c.perms);
+    EXPECT_EQ(error_of(Folder::open(c.gui)), "the folder " + c.refused.string() + " " + c.why) << c.what;
+    give(c.refused, kUser, alone);
+  }
+  // Below a known folder the program's own folders are never the user's.
+  EXPECT_EQ(error_of(Folder::open_below(root_, "home/gui", Folder::IfMissing::Fail)),
+            "the folder " + home.string() + " is owned by another user");
+}
+
+// Folders are made for their owner alone, whatever the umask; below a known
+// folder one that others may write in is refused unless it has the sticky
+// bit, whoever owns it (root's included).
+TEST_F(FolderTest, FoldersAreMadeOwnerOnlyAndOnesOthersMayWriteAreRefused) {
+  const mode_t umask_was = ::umask(0);
+  auto made = Folder::open_below(root_, "made/tarnlink/config", Folder::IfMissing::Create);
+  ::umask(umask_was);
+  ASSERT_TRUE(made) << made.error().chain();
+  for (const char* dir : {"made", "made/tarnlink", "made/tarnlink/config"}) {
+    struct stat st;
+    ASSERT_EQ(::stat((root_ / dir).c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 0700u) << dir;
+  }
+
+  auto error_of = [](const auto& r) { return r ? std::string("<opened>") : r.error().message(); };
+  const struct {
+    fs::perms perms;
+    bool refused;
+  } modes[] = {
+      {fs::perms::all, true},
+      {fs::perms::owner_all | fs::perms::group_all, true},
+      {fs::perms::owner_all | fs::perms::others_write | fs::perms::others_exec, true},
+      {fs::perms::all | fs::perms::sticky_bit, false},
+      {fs::perms::owner_all | fs::perms::group_all | fs::perms::sticky_bit, false},
+      {fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec, false},
+  };
+  fs::create_directories(root_ / "shared" / "tarnlink" / "config");
+  for (const char* at : {"shared/tarnlink", "shared/tarnlink/config"}) {
+    for (const auto& m : modes) {
+      fs::permissions(root_ / at, m.perms);
+      const std::string want =
+          m.refused ? "the folder " + (root_ / at).string() + " is writable by other users" : "<opened>";
+      const std::string what = fmt::format("{} {:o}", at, static_cast<unsigned>(m.perms));
+      for (auto if_missing : {Folder::IfMissing::Fail, Folder::IfMissing::Create})
+        EXPECT_EQ(error_of(Folder::open_below(root_, "shared/tarnlink/config", if_missing)), want) << what;
+      EXPECT_EQ(error_of(Folder::find_below(root_, "shared/tarnlink/config")), want) << what;
+      EXPECT_EQ(error_of(Folder::open(root_ / "shared" / "tarnlink" / "config")), want) << what;
+    }
+    fs::permissions(root_ / at, fs::perms::owner_all);
+  }
+  EXPECT_EQ(listing(root_ / "shared" / "tarnlink" / "config"), std::vector<std::string>{});
+}
+
+// The temporary file of an owner-only replace is owner-only from the moment
+// it is made, not narrowed after the secret is in it. The file size limit
+// stops the write half-way; the signal that reports it runs while the file
+// is open, and there the handler looks at its mode.
+mode_t g_mode_while_written = 0;
+char g_temporary_path[4096];
+
+TEST_F(FolderTest, AnOwnerOnlyReplaceIsOwnerOnlyWhileItIsWritten) {
+  auto folder = Folder::open(root_ / "helper");
+  ASSERT_TRUE(folder) << folder.error().chain();
+  const fs::path tmp = root_ / "helper" / Folder::temporary_name("exported.conf");
+  ASSERT_LT(tmp.native().size(), sizeof g_temporary_path);
+  std::snprintf(g_temporary_path, sizeof g_temporary_path, "%s", tmp.c_str());
+
+  struct sigaction on_limit{}, was{};
+  on_limit.sa_handler = [](int) {
+    struct stat st;
+    g_mode_while_written = ::stat(g_temporary_path, &st) == 0 ? st.st_mode & 07777 : 01;
+  };
+  ASSERT_EQ(::sigaction(SIGXFSZ, &on_limit, &was), 0);
+  struct rlimit limit{}, saved{};
+  ASSERT_EQ(::getrlimit(RLIMIT_FSIZE, &saved), 0);
+  limit = saved;
+  limit.rlim_cur = 4096;
+  const mode_t umask_was = ::umask(0);
+  for (auto readers : {Readers::OwnerOnly, Readers::Anyone}) {
+    g_mode_while_written = 0;
+    ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &limit), 0);
+    auto r = folder->replace_file("exported.conf", std::string(3 * 4096, 'k'), readers);
+    ::setrlimit(RLIMIT_FSIZE, &saved);
+    EXPECT_FALSE(r);
+    EXPECT_EQ(g_mode_while_written, readers == Readers::OwnerOnly ? 0600u : 0644u);
+  }
+  ::umask(umask_was);
+  ::sigaction(SIGXFSZ, &was, nullptr);
+  EXPECT_EQ(listing(root_ / "helper"), std::vector<std::string>{});
 }
 
 // The known folders moved into a tree of the test's own, restored after:
@@ -307,6 +467,7 @@ TEST_F(KnownFolderTest, ALinkBelowAKnownFolderIntoAnotherIsRefused) {
   fs::create_directories(root_ / "real" / "data" / "helper");
   fs::create_directories(root_ / "real" / "config" / "helper");
   fs::create_directories(tmp() / "gui");
+  fs::create_directory_symlink(root_ / "real" / "data", tmp() / "into");
   fs::create_directory_symlink(root_ / "real" / "data", tmp() / "gui" / "into");
   fs::create_directory_symlink(root_ / "real", tmp() / "gui" / "up");
   // The roaming folder is named through a link of its own; another link to
@@ -316,6 +477,8 @@ TEST_F(KnownFolderTest, ALinkBelowAKnownFolderIntoAnotherIsRefused) {
     fs::path path;
     fs::path link;
   } cases[] = {
+      {tmp() / "into", tmp() / "into"},
+      {tmp() / "into" / "helper", tmp() / "into"},
       {tmp() / "gui" / "into", tmp() / "gui" / "into"},
       {tmp() / "gui" / "into" / "helper", tmp() / "gui" / "into"},
       {tmp() / "gui" / "up" / "data" / "helper", tmp() / "gui" / "up"},
@@ -325,6 +488,28 @@ TEST_F(KnownFolderTest, ALinkBelowAKnownFolderIntoAnotherIsRefused) {
   // The known folders by their own paths.
   EXPECT_TRUE(Folder::open(root_ / "real" / "data" / "helper"));
   EXPECT_TRUE(Folder::open(root_ / "config" / "helper"));
+}
+
+// One known folder inside another, as Windows' default temporary folder
+// lies in the local application-data folder: a link between the two is a
+// link below the outer one, whether it leads to the inner folder or to a
+// folder on its path.
+TEST_F(KnownFolderTest, ALinkBetweenNestedKnownFoldersIsRefused) {
+  const fs::path data = root_ / "real" / "data";
+  fs::create_directories(data / "sub" / "Temp" / "helper");
+  ::setenv("TMPDIR", (data / "sub" / "Temp").c_str(), 1);
+  fs::create_directory_symlink(data / "sub" / "Temp", data / "short");
+  fs::create_directory_symlink(data / "sub", data / "lnk");
+  const struct {
+    fs::path path;
+    fs::path link;
+  } cases[] = {
+      {data / "short", data / "short"},
+      {data / "short" / "helper", data / "short"},
+      {data / "lnk" / "Temp" / "helper", data / "lnk"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(error_of(Folder::open(c.path)), refused(c.link)) << c.path;
+  EXPECT_TRUE(Folder::open(data / "sub" / "Temp" / "helper"));
 }
 
 TEST_F(KnownFolderTest, APathUnderNoKnownFolderIsWalkedFromItsRoot) {

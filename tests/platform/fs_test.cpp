@@ -196,6 +196,18 @@ TEST(FolderIdentityChoice, WideIdsWinAndZerosNameNothing) {
   EXPECT_NE(choose_identity(wide(1, 5, 7), index), choose_identity(wide(1, 5, 8), index));
 }
 
+// A 64-bit file index (on Windows two 32-bit halves) and the volume count
+// whole: two that differ only above bit 31 are two objects.
+TEST(FolderIdentityChoice, IndexesDifferingOnlyInTheirHighHalvesDiffer) {
+  using folder_walk::identity_of_index;
+  const uint64_t index = 0x0000000700000005;
+  for (uint64_t high : {uint64_t{1} << 32, uint64_t{1} << 63, uint64_t{0xffffffff00000000}}) {
+    EXPECT_NE(identity_of_index(1, index), identity_of_index(1, index ^ high)) << std::hex << high;
+    EXPECT_NE(identity_of_index(index, 1), identity_of_index(index ^ high, 1)) << std::hex << high;
+  }
+  EXPECT_EQ(identity_of_index(index, index), identity_of_index(index, index));
+}
+
 TEST_F(NonAsciiFolder, PathsKeepTheirTextBothWays) {
   const std::string text = path_to_utf8(dir_ / path_from_utf8("\U0001F642 f\u00fcr"));
   EXPECT_NE(text.find("tarnlink-t\u00e9st-\u65e5\u672c"), std::string::npos) << text;

@@ -9,7 +9,10 @@
 // temporary names of the files written whole (`Folder::temporary_name`).
 //
 // Writes return `Result<void>`; the readers of the GUI's files answer `bool`
-// or `std::optional` and take a file they cannot read as absent.
+// or `std::optional` and take a file they cannot read as absent. On Linux a
+// file of another user's counts only when that user owns the folder (see
+// platform::Folder): in a shared folder another user's `quit` or
+// `tunnel.conf` is not the GUI's.
 #pragma once
 
 #include <chrono>

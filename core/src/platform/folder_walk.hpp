@@ -70,17 +70,25 @@ struct LinkAt {
 };
 LinkAt link_at(const std::filesystem::path& path);
 
-// How opening a folder failed, beyond its error. Owner: the folder belongs
-// to another user (on Linux; see fs.hpp).
-enum class Failure { Other, Missing, Link, Owner };
+// How opening a folder failed, beyond its error (on Linux; see fs.hpp).
+// Owner: the folder belongs to another user. Writable: users other than its
+// owner may change what is in it.
+enum class Failure { Other, Missing, Link, Owner, Writable };
+
+// Whose folders a walk passes through (on Linux; Windows checks no owner).
+// Ours: the effective user's or root's, as the program's own folders are.
+// OursOrPrivate: also those of another user that no one else may write in,
+// as on a path another user's program named (the GUI's helper folder).
+enum class Owners { Ours, OursOrPrivate };
 
 // Opens the folder at `path`, links in it followed.
 Result<intptr_t> open_path(const std::filesystem::path& path, Failure& failure);
 // Opens (with `create`, creates when missing) the folder `name`, a single
 // component, in the open folder `parent`, never following a link there:
-// one is refused with Failure::Link, and one of another user with
-// Failure::Owner.
-Result<intptr_t> open_child(intptr_t parent, const std::filesystem::path& name, bool create, Failure& failure);
+// one is refused with Failure::Link, one that `owners` does not take with
+// Failure::Owner, and one that others may write in with Failure::Writable.
+Result<intptr_t> open_child(intptr_t parent, const std::filesystem::path& name, bool create, Owners owners,
+                            Failure& failure);
 
 // How a refused folder is named: "symbolic link" on Linux.
 extern const char* const kLinkKind;

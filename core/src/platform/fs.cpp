@@ -44,19 +44,22 @@ std::vector<fs::path> known_folders() {
 
 }  // namespace
 
-Result<Folder> Folder::walk(Folder start, const fs::path& relative, bool create, bool* missing) {
+Result<Folder> Folder::walk(Folder start, const fs::path& relative, bool create, bool from_outside, bool* missing) {
   auto names = TL_TRY(folder_names(relative));
   Folder current = std::move(start);
+  const auto owners = from_outside ? walk_os::Owners::OursOrPrivate : walk_os::Owners::Ours;
   for (size_t i = 0; i < names.size(); ++i) {
     fs::path path = current.path_ / names[i];
     auto failure = walk_os::Failure::Other;
-    auto next = walk_os::open_child(current.handle_, names[i], create, failure);
+    auto next = walk_os::open_child(current.handle_, names[i], create, owners, failure);
     if (!next) {
       Error e = std::move(next.error());
       if (failure == walk_os::Failure::Link)
         e = Error::os(e.code(), fmt::format("the folder {} is a {}", path_to_utf8(path), walk_os::kLinkKind));
       if (failure == walk_os::Failure::Owner)
         e = Error::os(e.code(), fmt::format("the folder {} is owned by another user", path_to_utf8(path)));
+      if (failure == walk_os::Failure::Writable)
+        e = Error::os(e.code(), fmt::format("the folder {} is writable by other users", path_to_utf8(path)));
       if (missing != nullptr && failure == walk_os::Failure::Missing) *missing = true;
       return fail(std::move(e));
     }
@@ -128,7 +131,7 @@ Result<Folder> Folder::open_below(const fs::path& known, const fs::path& relativ
     if (ec) return fail(Error::os(ec));
   }
   auto root = TL_TRY(open_start(known, nullptr));
-  return walk(Folder(root, known), relative, create, nullptr);
+  return walk(Folder(root, known), relative, create, false, nullptr);
 }
 
 Result<std::optional<Folder>> Folder::find_below(const fs::path& known, const fs::path& relative) {
@@ -139,7 +142,7 @@ Result<std::optional<Folder>> Folder::find_below(const fs::path& known, const fs
     if (missing) return std::optional<Folder>();
     return fail(std::move(root.error()));
   }
-  auto folder = walk(Folder(*root, known), relative, false, &missing);
+  auto folder = walk(Folder(*root, known), relative, false, false, &missing);
   if (!folder) {
     if (missing) return std::optional<Folder>();
     return fail(std::move(folder.error()));
@@ -180,7 +183,7 @@ Result<Folder> Folder::open(const fs::path& path) {
   fs::path below;
   for (size_t i = depth; i < full.names.size(); ++i) below /= full.names[i];
   auto root = TL_TRY(open_start(start, nullptr));
-  return walk(Folder(root, spelled[depth]), below, false, nullptr);
+  return walk(Folder(root, spelled[depth]), below, false, true, nullptr);
 }
 
 }  // namespace tarnlink::platform

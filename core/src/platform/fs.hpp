@@ -101,17 +101,27 @@ enum class Readers {
 // Windows "... is a junction or symbolic link"); any other failure is the
 // system's error as it is, for the caller to put under its own context.
 //
-// On Linux a folder below the known folder that another user owns (one
-// made first in a shared temporary folder) is refused too, with "the folder
-// <path> is owned by another user". Another user is an owner that is
-// neither the effective user nor root: for a program that runs as root,
-// every owner but root.
+// On Linux the owner and mode of each folder below the known folder (or
+// the root) count too. Another user is an owner that is neither the
+// effective user nor root: for a program that runs as root, every owner but
+// root.
+// - A folder that group or others may write in is refused with "the folder
+//   <path> is writable by other users", unless it has the sticky bit (a
+//   shared temporary folder, where each user's entries are that user's).
+// - Below a known folder (open_below, find_below) a folder of another user
+//   (one made first in a shared temporary folder) is refused with "the
+//   folder <path> is owned by another user". On a path from outside (open)
+//   one is taken when only its owner may write in it: the folder of the
+//   user who made it, as a GUI run by an ordinary user names its helper
+//   folder to a helper that runs as root.
+// - Folders are made for their owner alone (0700).
 //
 // Names of files are single components; a file that is a link, or a
 // regular file with more than one name (a hard link), is neither read nor
-// written; on Linux a file of another user's is read but never written
-// into ("is owned by another user"): replace_file puts a file of our own
-// in its place.
+// written. On Linux a file of another user's is never written into ("is
+// owned by another user"; replace_file puts a file of our own in its
+// place), and is read, or found by file_exists, only when that user owns
+// the folder: in a shared folder other users' files are not there for us.
 class Folder {
  public:
   Folder(const Folder&) = delete;
@@ -168,7 +178,8 @@ class Folder {
   Result<std::string> read_file(std::string_view name) const;
   // Deletes the file (a link is deleted, not its target).
   Result<void> remove_file(std::string_view name) const;
-  // True when the entry's own metadata can be read.
+  // True when the entry's own metadata can be read (on Linux, of an entry
+  // whose owner's files are read, as above).
   bool file_exists(std::string_view name) const;
   // Creates or truncates the file for appending; other processes may still
   // read, write and delete it.
@@ -176,7 +187,7 @@ class Folder {
 
  private:
   Folder(intptr_t h, fs::path path) : handle_(h), path_(std::move(path)) {}
-  static Result<Folder> walk(Folder start, const fs::path& relative, bool create, bool* missing);
+  static Result<Folder> walk(Folder start, const fs::path& relative, bool create, bool from_outside, bool* missing);
   intptr_t handle_ = -1;
   fs::path path_;
 };

@@ -43,6 +43,16 @@ Error owner_error() {
   return Error::os(std::error_code(EACCES, std::generic_category()), "is owned by another user");
 }
 
+// Whether a file of `owner` in the open folder `dir` is read: the program's
+// own, or one of the user whose folder it is (the GUI's, in a helper folder
+// its user made). In a shared folder (1777, root's) other users' files are
+// not read.
+bool readable_owner(int dir, uid_t owner) {
+  if (owned_by_us(owner)) return true;
+  struct stat st;
+  return ::fstat(dir, &st) == 0 && st.st_uid == owner;
+}
+
 // A name for an entry of a Folder: one component, never "." or "..".
 Result<void> check_name(std::string_view name) {
   if (name.empty() || name == "." || name == ".." || name.find('/') != std::string_view::npos ||
@@ -53,7 +63,8 @@ Result<void> check_name(std::string_view name) {
 
 // Opens an entry of the folder without following a link in it. O_NONBLOCK
 // keeps a FIFO put in the file's place from stopping the open; only
-// regular files with a single name pass, and for writing only our own.
+// regular files with a single name pass, for writing only our own, for
+// reading also the folder owner's.
 Result<int> open_entry(int dir, std::string_view name, int flags, mode_t mode = 0) {
   TL_TRY(check_name(name));
   const std::string n(name);
@@ -67,7 +78,7 @@ Result<int> open_entry(int dir, std::string_view name, int flags, mode_t mode = 
     err = Error::msg("is not a regular file");
   } else if (st.st_nlink > 1) {
     err = Error::msg("has more than one name (a hard link)");
-  } else if ((flags & O_ACCMODE) != O_RDONLY && !owned_by_us(st.st_uid)) {
+  } else if ((flags & O_ACCMODE) == O_RDONLY ? !readable_owner(dir, st.st_uid) : !owned_by_us(st.st_uid)) {
     err = owner_error();
   }
   if (!err) return fd;
@@ -188,6 +199,19 @@ namespace {
 
 Failure failure_of(int err) { return err == ENOENT ? Failure::Missing : Failure::Other; }
 
+// Whether a folder below a known folder is walked through, by its owner
+// and mode: only its owner (and root) may change what is in it, unless the
+// sticky bit keeps each user's entries to that user (a shared temporary
+// folder); and its owner is us or root, or, on a path from outside, a user
+// whose folder it is alone.
+std::optional<Failure> refusal(const struct stat& st, Owners owners) {
+  const bool others_write = (st.st_mode & (S_IWGRP | S_IWOTH)) != 0;
+  if (others_write && (st.st_mode & S_ISVTX) == 0) return Failure::Writable;
+  if (owned_by_us(st.st_uid)) return std::nullopt;
+  if (owners == Owners::OursOrPrivate && !others_write) return std::nullopt;
+  return Failure::Owner;
+}
+
 }  // namespace
 
 Result<intptr_t> open_path(const fs::path& path, Failure& failure) {
@@ -199,7 +223,7 @@ Result<intptr_t> open_path(const fs::path& path, Failure& failure) {
   return fd;
 }
 
-Result<intptr_t> open_child(intptr_t parent, const fs::path& name, bool create, Failure& failure) {
+Result<intptr_t> open_child(intptr_t parent, const fs::path& name, bool create, Owners owners, Failure& failure) {
   const int dir = static_cast<int>(parent);
   for (int attempt = 0;; ++attempt) {
     int fd = ::openat(dir, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
@@ -210,10 +234,12 @@ Result<intptr_t> open_child(intptr_t parent, const fs::path& name, bool create, 
         ::close(fd);
         return fail_os(err);
       }
-      if (owned_by_us(st.st_uid)) return fd;
+      const auto refused = refusal(st, owners);
+      if (!refused) return fd;
       ::close(fd);
-      failure = Failure::Owner;
-      return fail(owner_error());
+      failure = *refused;
+      if (failure == Failure::Owner) return fail(owner_error());
+      return fail(Error::os(std::error_code(EACCES, std::generic_category()), "is writable by other users"));
     }
     int err = errno;
     // With O_DIRECTORY a link is reported as "not a directory".
@@ -223,8 +249,9 @@ Result<intptr_t> open_child(intptr_t parent, const fs::path& name, bool create, 
       failure = Failure::Link;
       return fail(open_error(ELOOP));
     }
-    // A folder made in its place meanwhile is as good, if it is ours.
-    if (err == ENOENT && create && attempt == 0 && (::mkdirat(dir, name.c_str(), 0777) == 0 || errno == EEXIST))
+    // Made for its owner alone. A folder made in its place meanwhile is as
+    // good, if it passes the checks above.
+    if (err == ENOENT && create && attempt == 0 && (::mkdirat(dir, name.c_str(), 0700) == 0 || errno == EEXIST))
       continue;
     failure = failure_of(err);
     return fail_os(err);
@@ -280,8 +307,9 @@ Result<void> Folder::remove_file(std::string_view name) const {
 
 bool Folder::file_exists(std::string_view name) const {
   if (!check_name(name)) return false;
+  const int dir = static_cast<int>(handle_);
   struct stat st;
-  return ::fstatat(static_cast<int>(handle_), std::string(name).c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0;
+  return ::fstatat(dir, std::string(name).c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && readable_owner(dir, st.st_uid);
 }
 
 Result<OutputFile> Folder::create_truncate(std::string_view name) const {

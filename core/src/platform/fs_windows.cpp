@@ -557,7 +557,7 @@ Result<intptr_t> open_path(const fs::path& path, Failure& failure) {
   return reinterpret_cast<intptr_t>(h.release());
 }
 
-Result<intptr_t> open_child(intptr_t parent, const fs::path& name, bool create, Failure& failure) {
+Result<intptr_t> open_child(intptr_t parent, const fs::path& name, bool create, Owners, Failure& failure) {
   auto h = nt::open_relative(reinterpret_cast<HANDLE>(parent), name.native(), kFolderAccess, kShareAll,
                              create ? nt::kOpenIf : nt::kOpen, nt::kDirectory);
   if (!h) {
