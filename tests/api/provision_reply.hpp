@@ -33,4 +33,25 @@ inline crypto::SecretString provision_reply(std::size_t size, std::size_t at, st
   return out;
 }
 
+// A WireGuard private key, as a configuration text carries it.
+inline constexpr std::string_view kPrivateKey = "kE3vQm9TzR1pLw7XcB5nHy2GdA8sJf4UoN6iVb0tYq8=";
+inline constexpr std::string_view kPrivateKeyTail = kPrivateKey.substr(12);
+
+// A provisioning reply of `size` bytes whose configuration text holds the
+// private key at byte `at`: comment lines before and after it pad the rest.
+inline crypto::SecretString provision_reply_with_key(std::size_t size, std::size_t at) {
+  constexpr std::string_view head = R"({"type":"wireguard","cert":"# )", mid = R"(\n[Interface]\nPrivateKey = )",
+                             tail = R"(\n# )", end = R"("})";
+  crypto::SecretString out;
+  out.reserve(size);
+  out.append(head.data(), head.size());
+  out.append(at - head.size() - mid.size(), 'c');
+  out.append(mid.data(), mid.size());
+  out.append(kPrivateKey.data(), kPrivateKey.size());
+  out.append(tail.data(), tail.size());
+  out.append(size - at - kPrivateKey.size() - tail.size() - end.size(), 'd');
+  out.append(end.data(), end.size());
+  return out;
+}
+
 }  // namespace tarnlink::testing

@@ -1,7 +1,8 @@
 // What reading a provisioning reply leaves in freed memory: its device
-// token is the private key's passphrase, and no block the reader lets go
-// of (its buffer as it refills and grows, the text of a string being read,
-// the record) may still hold it. support/alloc_counter.hpp searches every
+// token is the private key's passphrase, its configuration text may hold
+// the private key itself, and no block the reader lets go of (its buffer
+// as it refills and grows, the text of a string being read, the record, a
+// message) may still hold either. support/alloc_counter.hpp searches every
 // freed block.
 #include <gtest/gtest.h>
 
@@ -74,6 +75,64 @@ TEST(ReplyMemory, DeviceTokenLeavesNoCopyInFreedMemory) {
     {
       auto cert = read_reply(c.text, c.chunk);
       as_expected = c.reads ? cert && cert->device_token && cert->device_token->view() == kDeviceToken : !cert;
+    }
+    testing::watch_freed_memory({});
+    EXPECT_TRUE(as_expected) << c.name;
+    EXPECT_EQ(testing::freed_blocks_with_marker(), 0) << c.name;
+  }
+}
+
+// The text around the private key, in wiped storage.
+crypto::SecretString around_key(std::string_view before, std::string_view after) {
+  crypto::SecretString out(before);
+  out.append(testing::kPrivateKey.data(), testing::kPrivateKey.size());
+  out.append(after.data(), after.size());
+  return out;
+}
+
+// The configuration text holds the WireGuard private key; a value the
+// reader skips or names in an error may hold a secret too.
+TEST(ReplyMemory, PrivateKeyLeavesNoCopyInFreedMemoryWhereverItStands) {
+  const crypto::SecretString big = testing::provision_reply_with_key(16384, 9000);
+  const crypto::SecretString small = testing::provision_reply_with_key(300, 100);
+  const crypto::SecretString skipped = around_key(R"({"cert":"c","private_key":")", R"("})");
+  const crypto::SecretString nested = around_key(R"({"extra":{"keys":[1,")", R"(",null]},"cert":"c"})");
+  const crypto::SecretString bare = around_key(R"(")", R"(")");
+  const crypto::SecretString mistyped = around_key(R"([{"host":"h","longitude":")", R"("}])");
+  enum Outcome { KeyInCert, Skipped, Fails, ServerListFails };
+  struct Case {
+    const char* name;
+    std::string_view text;
+    size_t chunk;  // 0: read from one buffer
+    Outcome outcome;
+  };
+  const Case cases[] = {
+      {"in the configuration, one chunk", big.view(), 16384, KeyInCert},
+      {"in the configuration, across two chunks", big.view(), 9010, KeyInCert},
+      {"in the configuration, chunks shorter than the key", small.view(), 7, KeyInCert},
+      {"in the configuration, one buffer", big.view(), 0, KeyInCert},
+      {"under a key the record skips", skipped.view(), 16384, Skipped},
+      {"under a key the record skips, in pieces", skipped.view(), 5, Skipped},
+      {"deep in a skipped value", nested.view(), 0, Skipped},
+      {"a body that is a bare string", bare.view(), 16384, Fails},
+      {"a string where a number is due", mistyped.view(), 0, ServerListFails},
+  };
+  for (const auto& c : cases) {
+    bool as_expected = false;
+    testing::watch_freed_memory(testing::kPrivateKeyTail);
+    if (c.outcome == ServerListFails) {
+      auto servers = parse_json_text<std::vector<Server>>(c.text, read_server_list);
+      as_expected = !servers && servers.error().message().find(testing::kPrivateKeyTail) == std::string::npos;
+    } else {
+      auto cert = read_reply(c.text, c.chunk);
+      switch (c.outcome) {
+        case KeyInCert: as_expected = cert && cert->cert.find(testing::kPrivateKey) != std::string::npos; break;
+        case Skipped: as_expected = cert && cert->cert == "c"; break;
+        case Fails:
+          as_expected = !cert && cert.error().message().find(testing::kPrivateKeyTail) == std::string::npos;
+          break;
+        case ServerListFails: break;
+      }
     }
     testing::watch_freed_memory({});
     EXPECT_TRUE(as_expected) << c.name;
