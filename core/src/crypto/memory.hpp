@@ -109,8 +109,11 @@ class SecretString : public std::basic_string<char, std::char_traits<char>, Wipi
   using Base = std::basic_string<char, std::char_traits<char>, WipingAllocator<char>>;
 
  public:
-  SecretString() { reserve(capacity() + 1); }
-  SecretString(std::string_view s) : SecretString() { append(s.data(), s.size()); }
+  SecretString() : SecretString(std::string_view()) {}
+  SecretString(std::string_view s) {
+    reserve(std::max(capacity() + 1, s.size()));
+    append(s.data(), s.size());
+  }
   SecretString(const char* s) : SecretString(std::string_view(s)) {}
   SecretString(const SecretString& o) : SecretString(o.view()) {}
   // Allocates: the string moved from keeps an empty block of its own.
