@@ -1,9 +1,13 @@
 #include "api/client.hpp"
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <cstdarg>
 #include <map>
 
+#include "api/curl_library.hpp"
+#include "api/curl_memory.hpp"
 #include "api/fake_api.hpp"
 #include "api/provision_reply.hpp"
 #include "support/alloc_counter.hpp"
@@ -145,34 +149,91 @@ TEST_F(ApiClientTest, ProvisionSendsSecretThenBearerAndEmptyObject) {
   EXPECT_EQ(reqs[0].header("Authorization"), "Bearer jwt-1");
 }
 
-TEST_F(ApiClientTest, ProvisionedDeviceTokenLeavesNoCopyInFreedMemory) {
+TEST_F(ApiClientTest, ProvisionedSecretsLeaveNoCopyInFreedMemory) {
   if (!testing::openssl_allocations_counted()) GTEST_SKIP() << "OpenSSL allocated before its hooks were installed";
   using testing::kDeviceToken;
+  using testing::kPrivateKey;
   const std::string prov = "/provision/h1.example?type=shared&protocol=open_vpn_udp";
   // curl hands a body over in chunks of at most 16 KiB: a reply of one such
-  // chunk, and replies of several with the token inside one and across two.
+  // chunk, and replies of several with the secret inside one and across
+  // two. The secret is the device token (the passphrase of an OpenVPN
+  // profile's key) or the private key in a WireGuard configuration text.
   struct Case {
     size_t size, at;
+    bool key;
   };
-  for (const Case& c : {Case{16384, 8000}, Case{3 * 16384 + 1000, 16384 - 10}, Case{3 * 16384 + 1000, 2 * 16384 + 100}}) {
+  for (const Case& c : {Case{16384, 8000, false}, Case{3 * 16384 + 1000, 16384 - 10, false},
+                        Case{3 * 16384 + 1000, 2 * 16384 + 100, false}, Case{16384, 8000, true},
+                        Case{3 * 16384 + 1000, 16384 - 10, true}}) {
     // The test hands the reply over reversed: only the client's side of
-    // the connection ever holds the token.
-    const crypto::SecretString reply = testing::provision_reply(c.size, c.at);
-    ASSERT_EQ(reply.find(kDeviceToken), c.at);
+    // the connection ever holds the secret.
+    const crypto::SecretString reply =
+        c.key ? testing::provision_reply_with_key(c.size, c.at) : testing::provision_reply(c.size, c.at);
+    ASSERT_EQ(reply.find(c.key ? kPrivateKey : kDeviceToken), c.at);
     Reply reversed{200, std::string(reply.rbegin(), reply.rend())};
     reversed.reversed = true;
     api_->set_routes({{"POST", prov, {reversed}}});
     bool read = false;
-    testing::watch_freed_memory(testing::kDeviceTokenTail);
+    testing::watch_freed_memory(c.key ? testing::kPrivateKeyTail : testing::kDeviceTokenTail);
     {
       auto provisioning = client();
       auto cert = provisioning.provision("h1.example", Protocol::OpenVpnUdp, "jwt-1");
-      read = cert && cert->device_token && cert->device_token->view() == kDeviceToken;
+      read = cert && (c.key ? cert->cert.find(kPrivateKey) != std::string::npos
+                            : cert->device_token && cert->device_token->view() == kDeviceToken);
     }  // the reply, the agent and its connection go
     testing::watch_freed_memory({});
-    EXPECT_TRUE(read) << c.size << " at " << c.at;
-    EXPECT_EQ(testing::freed_blocks_with_marker(), 0) << c.size << " at " << c.at;
+    EXPECT_TRUE(read) << c.size << " at " << c.at << (c.key ? ", key" : ", token");
+    EXPECT_EQ(testing::freed_blocks_with_marker(), 0) << c.size << " at " << c.at << (c.key ? ", key" : ", token");
   }
+}
+
+TEST_F(ApiClientTest, ARequestsLibcurlBlocksComeFromTheWipingHeap) {
+  api_->set_routes({{"GET", kClusterPath, {{200, "[]"}}}});
+  const std::uint64_t before = wiped_heap_blocks();
+  {
+    auto c = client();
+    auto servers = c.list_servers("windows", "en");
+    ASSERT_TRUE(servers) << servers.error().chain();
+  }
+  // A connection, its TLS session and buffers, the request's headers.
+  EXPECT_GE(wiped_heap_blocks() - before, 20u);
+}
+
+// libcurl's option setter, except that the TLS context cannot be reached,
+// as with a libcurl over another TLS library.
+const CurlLibrary* g_real_curl = nullptr;
+CURLcode setopt_without_tls_context(CURL* easy, CURLoption option, ...) {
+  if (option == CURLOPT_SSL_CTX_FUNCTION) return CURLE_NOT_BUILT_IN;
+  va_list args;
+  va_start(args, option);
+  CURLcode code;
+  if (option < CURLOPTTYPE_OBJECTPOINT) {
+    code = g_real_curl->easy_setopt(easy, option, va_arg(args, long));
+  } else if (option < CURLOPTTYPE_OFF_T) {
+    code = g_real_curl->easy_setopt(easy, option, va_arg(args, void*));
+  } else {
+    code = g_real_curl->easy_setopt(easy, option, va_arg(args, curl_off_t));
+  }
+  va_end(args);
+  return code;
+}
+
+TEST_F(ApiClientTest, ALibcurlWhoseTlsContextCannotBeReachedIsRefused) {
+  api_->set_routes({{"GET", kClusterPath, {{200, "[]"}}}});
+  auto lib = curl_library();
+  ASSERT_TRUE(lib) << lib.error().chain();
+  g_real_curl = *lib;
+  CurlLibrary other = **lib;
+  other.easy_setopt = setopt_without_tls_context;
+  HttpOptions options;
+  options.extra_ca_file = pki_->ca_pem;
+  HttpAgent agent(options, ProxySettings{}, other);
+  auto reply = agent.send(HttpRequest{"GET", api_->url() + kClusterPath, {}, std::nullopt, ""});
+  ASSERT_FALSE(reply);
+  EXPECT_THAT(reply.error().chain(),
+              ::testing::MatchesRegex("https client: libcurl over OpenSSL/.* gives no access to its TLS context, so "
+                                      "replies could not be wiped \\(a libcurl over OpenSSL is needed\\)"));
+  EXPECT_TRUE(api_->requests().empty());
 }
 
 TEST_F(ApiClientTest, FailuresCarryTheirContextAndCause) {

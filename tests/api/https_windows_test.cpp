@@ -1,9 +1,10 @@
 // The provisioning client's HTTPS agent against a local TLS server whose
 // certificate comes from a test CA, on Windows: the CA file lies under a
 // folder whose name no ANSI code page can show, and the system store is the
-// source of the public roots.
+// source of the public roots; libcurl's blocks come from the wiping heap.
 #include <gtest/gtest.h>
 
+#include "api/curl_memory.hpp"
 #include "api/http.hpp"
 #include "platform/fs.hpp"
 #include "platform/system.hpp"
@@ -39,11 +40,14 @@ TEST(HttpsOnWindows, TestCaFileUnderANonAsciiFolderIsTrusted) {
   ASSERT_TRUE(platform::write_file(ca_file, to_pem(ca.get())));
 
   const std::string url = "https://localhost:" + std::to_string(server.port()) + "/v1/ping";
+  const std::uint64_t blocks_before = wiped_heap_blocks();
   auto trusted = get(url, ca_file);
   EXPECT_TRUE(trusted) << trusted.error().chain();
   if (trusted) {
     EXPECT_EQ(*trusted, R"({"ok":true})");
   }
+  // The static libcurl allocated the request's blocks from the wiping heap.
+  EXPECT_GE(wiped_heap_blocks() - blocks_before, 20u);
 
   // The test CA is in no system store: without the file the server fails
   // verification.

@@ -1,5 +1,8 @@
 #include <gtest/gtest.h>
 
+#include <new>
+#include <string_view>
+
 #include "crypto/memory.hpp"
 #include "crypto/random.hpp"
 #include "crypto/replay.hpp"
@@ -79,6 +82,59 @@ TEST(SecretMemory, WipeCompareAndRandom) {
   s.resize(100);  // grows through a fresh allocation
   EXPECT_EQ(s.size(), 100u);
   EXPECT_EQ(s.data()[0], 9);
+}
+
+// However a secret string is made, its text never stands in the buffer
+// inside the object: a short text there, grown out of it, would leave its
+// bytes 8 to 14 behind (libstdc++ reuses only the first 8) where no wipe
+// reaches, in whatever memory held the object. The object's own bytes
+// are searched once it is gone.
+TEST(SecretMemory, ASecretStringLeavesNoTextInsideTheObject) {
+  static constexpr std::string_view kShort = "0123456789abcd";  // 14 bytes: fits the short buffer
+  constexpr std::string_view kLeft = kShort.substr(8);
+  struct Case {
+    const char* name;
+    void (*make)(void* at);  // a SecretString at `at` holding kShort
+  };
+  const Case cases[] = {
+      {"made empty, then written",
+       [](void* at) { new (at) SecretString(); static_cast<SecretString*>(at)->append(kShort); }},
+      {"from a view", [](void* at) { new (at) SecretString(kShort); }},
+      {"from a C string", [](void* at) { new (at) SecretString(kShort.data()); }},
+      {"a copy",
+       [](void* at) {
+         const SecretString from(kShort);
+         new (at) SecretString(from);
+       }},
+      {"assigned a copy",
+       [](void* at) {
+         const SecretString from(kShort);
+         *new (at) SecretString() = from;
+       }},
+      {"moved from, then written",
+       [](void* at) {
+         auto* s = new (at) SecretString("x");
+         SecretString taken(std::move(*s));
+         s->append(kShort);
+       }},
+      {"moved from by assignment, then written",
+       [](void* at) {
+         auto* s = new (at) SecretString("x");
+         SecretString taken;
+         taken = std::move(*s);
+         s->append(kShort);
+       }},
+  };
+  for (const auto& c : cases) {
+    alignas(SecretString) unsigned char storage[sizeof(SecretString)] = {};
+    c.make(storage);
+    auto* s = std::launder(reinterpret_cast<SecretString*>(storage));
+    EXPECT_EQ(s->view(), kShort) << c.name;
+    s->append(40, '-');  // grows out of any short buffer
+    s->~SecretString();
+    const std::string_view object(reinterpret_cast<const char*>(storage), sizeof storage);
+    EXPECT_EQ(object.find(kLeft), std::string_view::npos) << c.name;
+  }
 }
 
 }  // namespace

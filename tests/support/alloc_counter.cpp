@@ -24,11 +24,11 @@ void search_freed(const void* p, std::size_t n) {
   if (std::search(b, b + n, g_marker, g_marker + len) != b + n) ++g_marked_blocks;
 }
 
-// OpenSSL's blocks carry their size in a header before them, so that a
-// block it frees can be searched like one of C++'s.
+// Every block carries its size in a header before it, so that a block
+// OpenSSL frees can be searched like one of C++'s.
 constexpr std::size_t kHeader = alignof(std::max_align_t);
 
-void* openssl_block(void* raw, std::size_t n) {
+void* sized_block(void* raw, std::size_t n) {
   if (!raw) return nullptr;
   *static_cast<std::size_t*>(raw) = n;
   return static_cast<char*>(raw) + kHeader;
@@ -38,7 +38,7 @@ std::size_t size_of(void* p) { return *reinterpret_cast<std::size_t*>(header_of(
 
 void* counting_malloc(std::size_t n, const char*, int) {
   ++g_allocations;
-  return openssl_block(std::malloc(kHeader + n), n);
+  return sized_block(std::malloc(kHeader + n), n);
 }
 void searching_free(void* p, const char*, int) {
   if (!p) return;
@@ -64,18 +64,24 @@ const bool g_openssl_hooked = CRYPTO_set_mem_functions(counting_malloc, counting
 }  // namespace
 
 // The replacements pair malloc with free; GCC cannot see that through the
-// replaced operators. libstdc++'s array forms call these.
+// replaced operators. libstdc++'s array forms call these. The C++ blocks
+// carry their size in a header too: a block is searched whole as it was
+// made, whatever size its owner gives back (a wiping allocator that is
+// told a smaller size would wipe, and be searched, short of its end).
 #pragma GCC diagnostic push
 #pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 void* operator new(std::size_t n) {
   ++g_allocations;
-  if (void* p = std::malloc(n ? n : 1)) return p;
+  if (void* p = sized_block(std::malloc(kHeader + n), n)) return p;
   throw std::bad_alloc();
 }
-void operator delete(void* p) noexcept { std::free(p); }
-void operator delete(void* p, std::size_t n) noexcept {
-  search_freed(p, n);
-  std::free(p);
+void operator delete(void* p) noexcept {
+  if (p) std::free(header_of(p));
+}
+void operator delete(void* p, std::size_t) noexcept {
+  if (!p) return;
+  search_freed(p, size_of(p));
+  std::free(header_of(p));
 }
 #pragma GCC diagnostic pop
 

@@ -16,7 +16,8 @@ long allocation_count();
 // C++ allocator gets back through a sized delete (what the standard
 // containers use), and every block OpenSSL frees or moves, is searched for
 // it before it is freed, and the blocks that still hold it are counted: a
-// secret that was not wiped. Setting a marker starts a new count; stopping
+// secret that was not wiped. A block is searched to the size it was made
+// with, not the size given back. Setting a marker starts a new count; stopping
 // keeps it.
 void watch_freed_memory(std::string_view marker);
 long freed_blocks_with_marker();

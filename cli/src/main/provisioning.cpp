@@ -127,7 +127,9 @@ Result<void> run_servers(bool openvpn) {
 
 Result<void> run_config(const std::string& host, bool openvpn) {
   api::CertificateDto cert = TL_TRY(provision_config(host, protocol_of(openvpn)));
-  platform::write_stdout(cert.cert + "\n");
+  // Written as it is: the text holds the private key.
+  platform::write_stdout(cert.cert.view());
+  platform::write_stdout("\n");
   if (cert.type) platform::write_stderr(fmt::format("type: {}\n", *cert.type));
   // The token is the key's passphrase: said to exist, never shown.
   if (cert.device_token) platform::write_stderr("(a device token was returned; it is the private-key passphrase)\n");
@@ -136,9 +138,9 @@ Result<void> run_config(const std::string& host, bool openvpn) {
 
 Result<void> run_connect(const std::string& host, bool openvpn) {
   api::CertificateDto cert = TL_TRY(provision_config(host, protocol_of(openvpn)));
-  ipc::export_config(cert.cert);
-  // The token, the key's passphrase, goes on in wiped storage; so does the
-  // patched text, which holds the decrypted key.
+  ipc::export_config(cert.cert.view());
+  // The text, the token (the key's passphrase) and the patched text, which
+  // holds the decrypted key, go on in wiped storage.
   std::optional<crypto::SecretString> passphrase = std::move(cert.device_token);
   if (!openvpn) return run_foreground(cert.cert, std::move(passphrase), false);
   auto resolvers = cluster_resolvers(host);

@@ -9,8 +9,9 @@ namespace tarnlink::api {
 
 namespace {
 
-// The soname of libcurl's ABI since 7.16; Debian's libcurl4 (OpenSSL) and
-// libcurl3-gnutls packages both ship it under this name.
+// The soname of libcurl's ABI since 7.16, as Debian's libcurl4 (the
+// OpenSSL flavour) ships it; the GnuTLS and NSS flavours are other files
+// (libcurl-gnutls.so.4, libcurl-nss.so.4) and are never loaded.
 constexpr const char* kSoname = "libcurl.so.4";
 // CURLOPT_PROTOCOLS_STR and CURLOPT_REDIR_PROTOCOLS_STR came with 7.85.
 constexpr unsigned kOldestVersion = 0x075500;
@@ -56,7 +57,12 @@ Result<Loaded> load() {
   const curl_version_info_data* info = t.version_info(CURLVERSION_NOW);
   if (info == nullptr || info->version_num < kOldestVersion)
     return failf("libcurl {} is too old (7.85 or newer needed)", info != nullptr ? info->version : "?");
-  if (init_curl_with_wiped_heap(t) != CURLE_OK) return fail("libcurl cannot be initialised");
+  return out;
+}
+
+Result<Loaded> load_and_initialise() {
+  Loaded out = TL_TRY_CTX(load(), "cannot load libcurl (Debian package libcurl4)");
+  TL_TRY(init_curl_with_wiped_heap(out.table));
   return out;
 }
 
@@ -68,8 +74,7 @@ Result<const CurlLibrary*> curl_library() {
   // ends: unloading it among the exit handlers would leave the threads'
   // thread-local storage naming a library that is gone, which the leak
   // checker of the sanitizer builds trips over when it walks them.
-  static const Result<Loaded>& loaded =
-      *new Result<Loaded>(with_context(load(), "cannot load libcurl (Debian package libcurl4)"));
+  static const Result<Loaded>& loaded = *new Result<Loaded>(load_and_initialise());
   if (!loaded) return fail(loaded.error());
   return &loaded->table;
 }

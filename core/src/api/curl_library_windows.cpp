@@ -1,7 +1,5 @@
 #include "api/curl_library.hpp"
 
-#include <mutex>
-
 #include "api/curl_memory.hpp"
 
 namespace tarnlink::api {
@@ -16,8 +14,9 @@ Result<const CurlLibrary*> curl_library() {
       &::curl_multi_poll,       &::curl_multi_info_read, &::curl_multi_strerror, &::curl_multi_cleanup,
       &::curl_slist_append,     &::curl_slist_free_all,
   };
-  static std::once_flag once;
-  std::call_once(once, [] { init_curl_with_wiped_heap(lib); });
+  // Initialised once; a failure is kept too.
+  static const Result<void> initialised = init_curl_with_wiped_heap(lib);
+  if (!initialised) return fail(initialised.error());
   return &lib;
 }
 

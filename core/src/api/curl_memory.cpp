@@ -1,6 +1,7 @@
 #include "api/curl_memory.hpp"
 
 #include <algorithm>
+#include <atomic>
 #include <cstddef>
 #include <cstring>
 #include <limits>
@@ -25,6 +26,8 @@ std::size_t size_of(void* p) {
 // The blocks are the crypto module's wiping allocator's.
 using Heap = crypto::WipingAllocator<char>;
 
+std::atomic<std::uint64_t> g_blocks{0};
+
 void* wiped_malloc(std::size_t n) {
   if (n > std::numeric_limits<std::size_t>::max() - kHeader) return nullptr;
   char* base = nullptr;
@@ -34,6 +37,7 @@ void* wiped_malloc(std::size_t n) {
     return nullptr;
   }
   std::memcpy(base, &n, sizeof n);
+  g_blocks.fetch_add(1, std::memory_order_relaxed);
   return base + kHeader;
 }
 
@@ -70,8 +74,22 @@ void* wiped_calloc(std::size_t count, std::size_t size) {
 
 }  // namespace
 
-CURLcode init_curl_with_wiped_heap(const CurlLibrary& curl) {
-  return curl.global_init_mem(CURL_GLOBAL_DEFAULT, wiped_malloc, wiped_free, wiped_realloc, wiped_strdup, wiped_calloc);
+Result<void> init_curl_with_wiped_heap(const CurlLibrary& curl) {
+  const CURLcode code =
+      curl.global_init_mem(CURL_GLOBAL_DEFAULT, wiped_malloc, wiped_free, wiped_realloc, wiped_strdup, wiped_calloc);
+  if (code != CURLE_OK) return failf("libcurl cannot be initialised (error {})", static_cast<int>(code));
+  // A list item is a block of libcurl's own (two, with its copy of the
+  // text): one that does not come from here means that libcurl had been
+  // initialised before, with another heap.
+  const std::uint64_t before = wiped_heap_blocks();
+  curl_slist* probe = curl.slist_append(nullptr, "probe");
+  if (probe == nullptr) return fail("libcurl cannot be initialised (out of memory)");
+  curl.slist_free_all(probe);
+  if (wiped_heap_blocks() == before)
+    return fail("libcurl was initialised before with another heap, whose blocks are not wiped");
+  return {};
 }
+
+std::uint64_t wiped_heap_blocks() { return g_blocks.load(std::memory_order_relaxed); }
 
 }  // namespace tarnlink::api

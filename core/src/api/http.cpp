@@ -188,6 +188,14 @@ struct HttpAgent::Impl {
   bool done = false;
   CURLcode result = CURLE_OK;
 
+  // The library's handles for this agent's requests.
+  void start(const CurlLibrary& c) {
+    curl = &c;
+    user_agent = fmt::format("libcurl/{}", c.version_info(CURLVERSION_NOW)->version);
+    multi = c.multi_init();
+    easy = c.easy_init();
+  }
+
   ~Impl() {
     detach();
     if (easy != nullptr) curl->easy_cleanup(easy);
@@ -305,7 +313,14 @@ struct HttpAgent::Impl {
     curl->easy_setopt(easy, CURLOPT_SSL_VERIFYHOST, 2L);
     if (platform::tls_trust_roots() == platform::TrustRoots::SystemStore)
       curl->easy_setopt(easy, CURLOPT_SSL_OPTIONS, static_cast<long>(CURLSSLOPT_NATIVE_CA));
-    curl->easy_setopt(easy, CURLOPT_SSL_CTX_FUNCTION, prepare_tls);
+    // Only a libcurl over OpenSSL hands its contexts over: over another TLS
+    // library nothing would wipe the decrypted records.
+    if (curl->easy_setopt(easy, CURLOPT_SSL_CTX_FUNCTION, prepare_tls) != CURLE_OK) {
+      const char* tls = curl->version_info(CURLVERSION_NOW)->ssl_version;
+      return failf("https client: libcurl over {} gives no access to its TLS context, so replies could not be "
+                   "wiped (a libcurl over OpenSSL is needed)",
+                   tls != nullptr ? tls : "no TLS library");
+    }
     curl->easy_setopt(easy, CURLOPT_SSL_CTX_DATA, &options.extra_ca_file);
     curl->easy_setopt(easy, CURLOPT_TIMEOUT_MS, static_cast<long>(remaining.count()));
     curl->easy_setopt(easy, CURLOPT_NOSIGNAL, 1L);
@@ -354,11 +369,14 @@ HttpAgent::HttpAgent(HttpOptions options, ProxySettings proxy) : impl_(std::make
     impl_->unavailable = std::move(lib).error();
     return;
   }
-  const CurlLibrary& c = **lib;
-  impl_->curl = &c;
-  impl_->user_agent = fmt::format("libcurl/{}", c.version_info(CURLVERSION_NOW)->version);
-  impl_->multi = c.multi_init();
-  impl_->easy = c.easy_init();
+  impl_->start(**lib);
+}
+
+HttpAgent::HttpAgent(HttpOptions options, ProxySettings proxy, const CurlLibrary& curl)
+    : impl_(std::make_unique<Impl>()) {
+  impl_->options = std::move(options);
+  impl_->proxy = std::move(proxy);
+  impl_->start(curl);
 }
 
 HttpAgent::~HttpAgent() = default;

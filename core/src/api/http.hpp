@@ -84,10 +84,14 @@ std::optional<std::string> url_host(const std::string& url);
 // http).
 bool is_valid_proxy_url(std::string_view text);
 
+struct CurlLibrary;
+
 class HttpAgent {
  public:
   explicit HttpAgent(HttpOptions options);
   HttpAgent(HttpOptions options, ProxySettings proxy);
+  // Over the given libcurl table (curl_library.hpp), initialised already.
+  HttpAgent(HttpOptions options, ProxySettings proxy, const CurlLibrary& curl);
   HttpAgent(const HttpAgent&) = delete;
   HttpAgent& operator=(const HttpAgent&) = delete;
   ~HttpAgent();

@@ -3,7 +3,6 @@
 #include <charconv>
 #include <cmath>
 
-#include "base/debug.hpp"
 #include "base/text.hpp"
 
 namespace tarnlink::api {
@@ -298,9 +297,10 @@ Result<std::string> JsonReader::describe_next() {
       return fmt::format("boolean `{}`", v);
     }
     case Kind::String: {
+      // Read to find where it ends, never quoted: it may be a secret.
       advance();
       TL_TRY(read_string_body());
-      return fmt::format("string {}", debug_string(text_.view()));
+      return std::string("string");
     }
     case Kind::Number: {
       bool is_integer = false;
@@ -440,10 +440,14 @@ Result<bool> JsonReader::next_element() {
 Result<void> JsonReader::skip_value() {
   Kind kind = TL_TRY(peek_kind());
   switch (kind) {
-    case Kind::Null:
-    case Kind::Bool:
-    case Kind::String:
-    case Kind::Number: TL_TRY(describe_next()); return {};
+    case Kind::Null: return expect_literal("null");
+    case Kind::Bool: return expect_literal(TL_TRY(peek()) == 't' ? "true" : "false");
+    case Kind::String: advance(); return read_string_body();
+    case Kind::Number: {
+      bool is_integer = false;
+      TL_TRY(read_number_text(is_integer));
+      return {};
+    }
     case Kind::Array:
       TL_TRY(begin_array("a sequence"));
       while (TL_TRY(next_element())) TL_TRY(skip_value());

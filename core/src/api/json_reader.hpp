@@ -15,7 +15,9 @@
 // held its bytes, the reader's buffer and the text of the string being read,
 // is wiped before it is let go, also when it grows. A string read as
 // `std::string` is made in one allocation of its final size; a secret is
-// read straight into wiped storage (`read_secret_string`).
+// read straight into wiped storage (`read_secret_string`). A value skipped
+// is never copied out, and no message quotes the text of a string
+// ("invalid type: string, expected u64").
 //
 // Every read returns `Result<T>`.
 #pragma once
@@ -106,7 +108,8 @@ class JsonReader {
   // and peeks at the first byte of the value.
   Result<int> value_start();
   std::string describe_number(const std::string& text, bool is_integer) const;
-  // Reads the next value and names it for an invalid-type fault.
+  // Reads the next value and names it for an invalid-type fault; a string
+  // is named by its kind alone.
   Result<std::string> describe_next();
 
   ByteSource* source_ = nullptr;

@@ -43,6 +43,12 @@ Result<void> req_text(JsonReader& r, Rec& out) {
   return {};
 }
 
+template <auto Member, typename Rec>
+Result<void> req_secret(JsonReader& r, Rec& out) {
+  out.*Member = TL_TRY(r.read_secret_string());
+  return {};
+}
+
 Result<void> read_autoselect(JsonReader& r, Server& s) {
   s.is_autoselect = TL_TRY(r.read_bool());
   return {};
@@ -76,7 +82,7 @@ constexpr FieldReader<Server> kServerFields[] = {
 };
 
 constexpr FieldReader<CertificateDto> kCertificateFields[] = {
-    {"cert", "", true, req_text<&CertificateDto::cert, CertificateDto>},
+    {"cert", "", true, req_secret<&CertificateDto::cert, CertificateDto>},
     {"device_token", "deviceToken", false, opt_secret<&CertificateDto::device_token>},
     {"type", "", false, opt_text<&CertificateDto::type>},
     {"protocol", "", false, opt_text<&CertificateDto::protocol>},

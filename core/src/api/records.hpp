@@ -70,8 +70,9 @@ struct Server {
 };
 
 struct CertificateDto {
-  std::string cert;                         // the configuration text
-  // The private key's passphrase, in storage that is wiped when let go.
+  // The configuration text (a WireGuard one holds the private key) and the
+  // private key's passphrase, in storage that is wiped when let go.
+  crypto::SecretString cert;
   std::optional<crypto::SecretString> device_token;
   std::optional<std::string> type;
   std::optional<std::string> protocol;

@@ -96,29 +96,39 @@ using SecretBytes = std::vector<std::uint8_t, WipingAllocator<std::uint8_t>>;
 
 // Text that holds a secret (key text, passphrases, a profile with its key
 // decrypted). Its storage is wiped whenever it is released: on
-// destruction, on assignment and when it grows, the short-string buffer
-// inside the object included.
+// destruction, on assignment and when it grows.
+//
+// Its text never lives in the short-string buffer inside the object: a
+// string that grows out of that buffer leaves part of the old text there
+// (libstdc++ overwrites only its first 8 bytes), out of reach of any wipe.
+// So every SecretString, the one left behind by a move included, holds a
+// block of its own from the start. (Operations of the base class that
+// make a new string, such as `+` or `substr`, give a plain wiping string
+// that may use the buffer: build a secret in place instead.)
 class SecretString : public std::basic_string<char, std::char_traits<char>, WipingAllocator<char>> {
   using Base = std::basic_string<char, std::char_traits<char>, WipingAllocator<char>>;
 
  public:
-  SecretString() = default;
-  SecretString(std::string_view s) : Base(s.data(), s.size()) {}
-  SecretString(const char* s) : Base(s) {}
-  SecretString(const SecretString&) = default;
-  SecretString(SecretString&& o) noexcept : Base(std::move(static_cast<Base&>(o))) { o.wipe_all(); }
+  SecretString() : SecretString(std::string_view()) {}
+  SecretString(std::string_view s) {
+    reserve(std::max(capacity() + 1, s.size()));
+    append(s.data(), s.size());
+  }
+  SecretString(const char* s) : SecretString(std::string_view(s)) {}
+  SecretString(const SecretString& o) : SecretString(o.view()) {}
+  // Allocates: the string moved from keeps an empty block of its own.
+  SecretString(SecretString&& o) : SecretString() { swap(o); }
   SecretString& operator=(const SecretString& o) {
     if (this != &o) {
       wipe_all();
-      Base::operator=(o);
+      assign(o.data(), o.size());
     }
     return *this;
   }
   SecretString& operator=(SecretString&& o) noexcept {
     if (this != &o) {
       wipe_all();
-      Base::operator=(std::move(static_cast<Base&>(o)));
-      o.wipe_all();
+      swap(o);
     }
     return *this;
   }
