@@ -7,7 +7,7 @@
 
 int main(int argc, char** argv) {
   std::string out;
-  for (const auto& w : tarnlink::platform::command_line_words(argc, argv)) {
+  for (const auto& w : tarnlink::platform::command_line_words(argc, argv).value()) {
     out += w;
     out += '\0';
   }

@@ -10,7 +10,7 @@
 
 int main(int argc, char** argv) {
   std::string line;
-  for (const auto& w : tarnlink::platform::command_line_words(argc, argv)) {
+  for (const auto& w : tarnlink::platform::command_line_words(argc, argv).value()) {
     if (!line.empty()) line += ' ';
     line += w;
   }

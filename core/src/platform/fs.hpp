@@ -51,6 +51,13 @@ inline Result<void> create_directories(const fs::path& path) {
   return {};
 }
 
+// The folder a file's path names it in, as the system finds the file: the
+// path without its last name (trailing separators name none). A bare name
+// gives the empty path, the current folder; a root or an empty path gives
+// none. On Windows the roots are those Folder::open takes, and a drive
+// named alone ("X:cfg.conf") gives the drive's current folder ("X:").
+std::optional<fs::path> folder_of(const fs::path& file);
+
 class Folder;
 
 // An open file that is written to (a log file).
