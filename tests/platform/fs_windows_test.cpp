@@ -11,6 +11,7 @@
 #include <random>
 
 #include "platform/system.hpp"
+#include "support/remove_tree_windows.hpp"
 
 namespace tarnlink::platform {
 namespace {
@@ -47,15 +48,7 @@ class HelperFolderSpellings : public ::testing::Test {
     }
     probe_ = fmt::format("probe-{:08x}.txt", rd());
   }
-  void TearDown() override {
-    // Only their exact names reach these folders.
-    for (const wchar_t* name : kStripped) {
-      const std::wstring exact = L"\\\\?\\" + (share_dir_ / L"known" / name).native();
-      ::RemoveDirectoryW(exact.c_str());
-    }
-    std::error_code ec;
-    fs::remove_all(share_dir_, ec);
-  }
+  void TearDown() override { tarnlink::testing::remove_tree(share_dir_.native()); }
   static constexpr const wchar_t* kStripped[] = {L"gui ", L" ", L"gui."};
 
   // Opens the folder by `spelled`; when it opens, a file written through it
@@ -179,6 +172,52 @@ TEST_F(HelperFolderSpellings, EachOpensThatFolderOrIsRefusedByName) {
   // The 8.3 short name, where the file system gives one.
   if (short_length > 0 && short_length <= MAX_PATH && std::wstring(shortened) != real) {
     EXPECT_EQ(open_and_write(shortened), "opened") << path_to_utf8(fs::path(std::wstring(shortened)));
+  }
+}
+
+// The folder of a configuration file's path is what remains when its last
+// name is taken off, the root kept whole by the walk's rules: a path in a
+// root has none, and the folder's last name keeps its blanks and dots.
+TEST(FolderOf, TheConfigurationsFolderByTheWalksRootRules) {
+  const struct {
+    std::wstring file;
+    std::optional<std::wstring> folder;
+  } cases[] = {
+      {L"C:\\x\\gui \\cfg.conf", L"C:\\x\\gui "},
+      {L"C:\\x\\gui..\\cfg.conf", L"C:\\x\\gui.."},
+      {L"\\\\server\\share\\gui \\cfg.conf", L"\\\\server\\share\\gui "},
+      {L"C:/x/cfg.conf", L"C:/x"},
+      {L"C:\\x\\gui\\", L"C:\\x"},
+      {L"x\\cfg.conf", L"x"},
+      {L"cfg.conf", L""},
+      {L"\\cfg.conf", L"\\"},
+      {L"C:cfg.conf", L"C:"},
+      {L"C:\\cfg.conf", L"C:\\"},
+      {L"\\\\?\\C:\\cfg.conf", L"\\\\?\\C:\\"},
+      {L"\\\\server\\share\\cfg.conf", L"\\\\server\\share\\"},
+      {L"\\\\?\\UNC\\server\\share\\cfg.conf", L"\\\\?\\UNC\\server\\share\\"},
+      // What no root the walk takes leads to; opening it is refused by name.
+      {L"\\\\?\\cfg.conf", L"\\\\?"},
+      {L"\\??\\C:\\x\\cfg.conf", L"\\??\\C:\\x"},
+      // Roots.
+      {L"", std::nullopt},
+      {L"\\", std::nullopt},
+      {L"C:", std::nullopt},
+      {L"C:\\", std::nullopt},
+      {L"\\\\?\\C:\\", std::nullopt},
+      {L"\\\\?\\C:", std::nullopt},
+      {L"\\\\.\\C:\\", std::nullopt},
+      {L"\\\\server\\share\\", std::nullopt},
+      {L"\\\\server\\share", std::nullopt},
+      {L"//server/share/", std::nullopt},
+      {L"\\\\?\\UNC\\server\\share\\", std::nullopt},
+      {L"\\\\server", std::nullopt},
+  };
+  for (const auto& c : cases) {
+    const auto got = folder_of(fs::path(c.file));
+    const std::string file = path_to_utf8(fs::path(c.file));
+    EXPECT_EQ(got.has_value(), c.folder.has_value()) << file << " -> " << (got ? path_to_utf8(*got) : "none");
+    if (got && c.folder) EXPECT_EQ(got->native(), *c.folder) << file;
   }
 }
 

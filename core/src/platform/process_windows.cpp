@@ -18,7 +18,7 @@ Result<std::vector<std::string>> command_line_words(int, char**) {
     auto word = win::narrow_exact(words[i]);
     if (!word) {
       ::LocalFree(words);
-      return failf("word {} of the command line is not valid UTF-16 (an unpaired surrogate)", i);
+      return failf("word {} of the command line is not valid UTF-16 (an unpaired surrogate)", i - 1);
     }
     out.push_back(std::move(*word));
   }
