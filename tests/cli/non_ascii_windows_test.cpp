@@ -14,6 +14,7 @@
 #include "platform/fs.hpp"
 #include "platform/system.hpp"
 #include "support/cli_windows.hpp"
+#include "support/remove_tree_windows.hpp"
 
 namespace tarnlink::cli {
 namespace {
@@ -33,10 +34,7 @@ class NonAsciiFolders : public ::testing::Test {
     cli_ = testing::cli_executable();
     ASSERT_FALSE(cli_.empty());
   }
-  void TearDown() override {
-    std::error_code ec;
-    fs::remove_all(root_, ec);
-  }
+  void TearDown() override { tarnlink::testing::remove_tree(root_.native()); }
   std::string read(const fs::path& p) { return platform::read_file(p).value_or("<none>"); }
 
   fs::path root_;
@@ -92,6 +90,92 @@ TEST_F(NonAsciiFolders, HelperGivenTheExtendedLengthFormWorksBesideTheConfigurat
   EXPECT_TRUE(error.starts_with("reading " + config + ": ")) << error;
   EXPECT_NE(read(dir_ / path_from_utf8("helper.log")).find("ERROR tarnlink_cli] reading " + config), std::string::npos);
   EXPECT_EQ(root_entries(), before);
+}
+
+// A helper folder whose last name ends in a blank is that very folder, as
+// the system finds the configuration in it; the folder of the name without
+// the blank (a decoy with a configuration and a quit request) is never
+// touched.
+TEST_F(NonAsciiFolders, HelperFolderWhoseNameEndsInABlankIsThatFolder) {
+  ScopedEnv log(L"TARNLINK_LOG_STYLE", "never");
+  const fs::path decoy = dir_ / path_from_utf8("gui");
+  const fs::path real = dir_ / path_from_utf8("gui ");
+  ASSERT_TRUE(platform::create_directories(decoy));
+  ASSERT_TRUE(::CreateDirectoryW((L"\\\\?\\" + real.native()).c_str(), nullptr)) << ::GetLastError();
+  ASSERT_TRUE(platform::write_file(decoy / path_from_utf8("cfg.conf"), "[Interface]\n"));
+  ASSERT_TRUE(platform::write_file(decoy / path_from_utf8("quit"), ""));
+  const fs::path exact(L"\\\\?\\" + real.native());
+
+  const std::string config = path_to_utf8(real / path_from_utf8("cfg.conf"));
+  auto run = platform::run_process({cli_, "helper", config});
+  ASSERT_TRUE(run) << run.error().chain();
+  EXPECT_EQ(run->exit_code, 1);
+  const std::string error = read(exact / path_from_utf8("error.txt"));
+  EXPECT_TRUE(error.starts_with("reading " + config + ": ")) << error;
+  EXPECT_NE(read(exact / path_from_utf8("helper.log")).find("ERROR tarnlink_cli] reading " + config), std::string::npos);
+  std::vector<std::string> left;
+  for (const auto& e : fs::directory_iterator(decoy)) left.push_back(path_to_utf8(e.path().filename()));
+  std::sort(left.begin(), left.end());
+  EXPECT_EQ(left, (std::vector<std::string>{"cfg.conf", "quit"}));
+}
+
+// A configuration path in a root (of a drive or a share, in any spelling)
+// has no folder: the helper says so, in the fallback folder's error.txt and
+// helper.log.
+TEST_F(NonAsciiFolders, HelperGivenAPathInARootReportsItInTheFallbackFolder) {
+  ScopedEnv log(L"TARNLINK_LOG_STYLE", "never");
+  ScopedEnv tmp(L"TMP", path_to_utf8(root_));
+  ScopedEnv temp(L"TEMP", path_to_utf8(root_));
+  const fs::path fallback = root_ / path_from_utf8("tarnlink");
+  ASSERT_TRUE(platform::create_directories(fallback));
+  for (const char* config : {"\\\\?\\C:\\", "\\\\localhost\\share\\", "C:\\", "\\\\?\\UNC\\localhost\\share\\"}) {
+    SCOPED_TRACE(config);
+    (void)::DeleteFileW((fallback / L"error.txt").c_str());
+    (void)::DeleteFileW((fallback / L"helper.log").c_str());
+    auto run = platform::run_process({cli_, "helper", config});
+    ASSERT_TRUE(run) << run.error().chain();
+    EXPECT_EQ(run->exit_code, 1);
+    EXPECT_EQ(read(fallback / path_from_utf8("error.txt")), "helper config path has no parent directory");
+    EXPECT_NE(read(fallback / path_from_utf8("helper.log")).find("ERROR tarnlink_cli] helper config path has no parent directory"),
+              std::string::npos);
+  }
+}
+
+// A word with an unpaired surrogate has no UTF-8 form; turned into U+FFFD
+// it would name another folder (here a decoy), so it is refused.
+TEST_F(NonAsciiFolders, HelperGivenAWordWithAnUnpairedSurrogateIsRefused) {
+  const fs::path decoy = dir_ / fs::path(L"gui\xfffd");
+  ASSERT_TRUE(platform::create_directories(decoy));
+  ASSERT_TRUE(platform::write_file(decoy / path_from_utf8("quit"), ""));
+  const fs::path err_file = root_ / path_from_utf8("stderr.txt");
+  SECURITY_ATTRIBUTES inherit{sizeof inherit, nullptr, TRUE};
+  HANDLE err = ::CreateFileW(err_file.c_str(), GENERIC_WRITE, FILE_SHARE_READ, &inherit, CREATE_ALWAYS,
+                             FILE_ATTRIBUTE_NORMAL, nullptr);
+  ASSERT_NE(err, INVALID_HANDLE_VALUE);
+  STARTUPINFOW si{};
+  si.cb = sizeof si;
+  si.dwFlags = STARTF_USESTDHANDLES;
+  si.hStdInput = nullptr;
+  si.hStdOutput = err;
+  si.hStdError = err;
+  std::wstring line = L"\"" + path_from_utf8(cli_).native() + L"\" helper \"" + dir_.native() + L"\\gui\xd800\\cfg.conf\"";
+  PROCESS_INFORMATION pi{};
+  const BOOL started = ::CreateProcessW(nullptr, line.data(), nullptr, nullptr, TRUE, 0, nullptr, nullptr, &si, &pi);
+  ::CloseHandle(err);
+  ASSERT_TRUE(started) << ::GetLastError();
+  const DWORD waited = ::WaitForSingleObject(pi.hProcess, 60000);
+  DWORD code = 0;
+  ::GetExitCodeProcess(pi.hProcess, &code);
+  if (waited != WAIT_OBJECT_0) ::TerminateProcess(pi.hProcess, 99);
+  ::CloseHandle(pi.hThread);
+  ::CloseHandle(pi.hProcess);
+  ASSERT_EQ(waited, WAIT_OBJECT_0);
+  EXPECT_EQ(code, 1u);
+  EXPECT_NE(read(err_file).find("word 1 of the command line is not valid UTF-16 (an unpaired surrogate)"), std::string::npos)
+      << read(err_file);
+  std::vector<fs::path> left;
+  for (const auto& e : fs::directory_iterator(decoy)) left.push_back(e.path().filename());
+  EXPECT_EQ(left, std::vector<fs::path>{fs::path(L"quit")});
 }
 
 TEST_F(NonAsciiFolders, ServersTrustsTheCaFileInSuchAFolder) {

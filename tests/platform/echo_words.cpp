@@ -7,7 +7,8 @@
 
 int main(int argc, char** argv) {
   std::string out;
-  for (const auto& w : tarnlink::platform::command_line_words(argc, argv)) {
+  const auto words = tarnlink::platform::command_line_words(argc, argv).value();
+  for (const auto& w : words) {
     out += w;
     out += '\0';
   }

@@ -10,7 +10,8 @@
 
 int main(int argc, char** argv) {
   std::string line;
-  for (const auto& w : tarnlink::platform::command_line_words(argc, argv)) {
+  const auto words = tarnlink::platform::command_line_words(argc, argv).value();
+  for (const auto& w : words) {
     if (!line.empty()) line += ' ';
     line += w;
   }

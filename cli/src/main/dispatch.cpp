@@ -73,14 +73,7 @@ Result<void> dispatch_command(const std::vector<std::string>& args, const Result
 }
 
 std::optional<std::filesystem::path> parent_directory(const std::filesystem::path& path) {
-  if (path.empty() || path.relative_path().empty()) return std::nullopt;
-  // Trailing separators do not make a component of their own.
-  std::string s = platform::path_to_utf8(path);
-  auto separator = [](char c) { return c == '/' || (std::filesystem::path::preferred_separator == '\\' && c == '\\'); };
-  while (s.size() > 1 && separator(s.back())) s.pop_back();
-  std::filesystem::path p = platform::path_from_utf8(s);
-  if (p.relative_path().empty()) return std::nullopt;
-  return p.parent_path();
+  return platform::folder_of(path);
 }
 
 namespace {

@@ -40,8 +40,9 @@ std::expected<Command, UsageError> parse_command(const std::vector<std::string>&
 // it), else in the folder it opens itself.
 Result<void> dispatch_command(const std::vector<std::string>& args, const Result<platform::Folder>* helper_folder);
 
-// The directory part of a path; none for a root or an empty path. A bare
-// file name gives the empty path, which stands for the current directory.
+// The directory part of a path, as the system finds the file in it
+// (platform::folder_of); none for a root or an empty path. A bare file name
+// gives the empty path, which stands for the current directory.
 std::optional<std::filesystem::path> parent_directory(const std::filesystem::path& path);
 
 // The helper directory for the error path of helper mode.

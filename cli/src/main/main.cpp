@@ -11,7 +11,15 @@
 using namespace tarnlink;
 
 int main(int argc, char** argv) {
-  std::vector<std::string> args = platform::command_line_words(argc, argv);
+  auto words = platform::command_line_words(argc, argv);
+  if (!words) {
+    // No word can be trusted to name a folder: the error goes to standard
+    // error alone.
+    log::init_from_env(std::nullopt);
+    log::logger("tarnlink_cli").error("{}", words.error().chain());
+    platform::exit_process(1);
+  }
+  std::vector<std::string> args = std::move(*words);
 
   // In helper mode the helper directory is opened once, here, for
   // helper.log, a start-up failure's error.txt and the helper itself; a

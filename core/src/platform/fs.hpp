@@ -51,6 +51,13 @@ inline Result<void> create_directories(const fs::path& path) {
   return {};
 }
 
+// The folder a file's path names it in, as the system finds the file: the
+// path without its last name (trailing separators name none). A bare name
+// gives the empty path, the current folder; a root or an empty path gives
+// none. On Windows the roots are those Folder::open takes, and a drive
+// named alone ("X:cfg.conf") gives the drive's current folder ("X:").
+std::optional<fs::path> folder_of(const fs::path& file);
+
 class Folder;
 
 // An open file that is written to (a log file).
@@ -148,14 +155,16 @@ class Folder {
   // root, so that no folder on it may be a link. A link that leads there
   // from below another known folder on the path is a link below a known
   // folder and refused; only the links on the known folders' own paths
-  // pass. On Windows the path is made full by the system's own rules and
-  // its root split off the result: a drive ("X:\"), a share
-  // ("\\server\share\"), or behind "\\?\" or "\\.\" a drive or
-  // "UNC\server\share\"; the extended-length form ("\\?\") is taken
-  // literally, as the system takes it. Any other root (a device, a
-  // volume name), a stream name, a "." or ".." the system would not resolve,
-  // and a named folder that the system's rules take away fail with "cannot
-  // open the folder <path> as it is named: <why>".
+  // pass. On Windows the path is made full by the system's own rules, as
+  // the folder that files are opened in ("<path>\<name>", so its last name
+  // keeps trailing blanks and dots as an inner name does; "X:" is the
+  // drive's current folder), and its root split off the result: a drive
+  // ("X:\"), a share ("\\server\share\"), or behind "\\?\" or "\\.\" a
+  // drive or "UNC\server\share\"; the extended-length form ("\\?\") is
+  // taken literally, as the system takes it. Any other root (a device, a
+  // volume name), the NT prefix ("\??\"), a stream name, and a "." or ".."
+  // the system would not resolve or leaves as a name fail with "cannot open
+  // the folder <path> as it is named: <why>".
   static Result<Folder> open(const fs::path& path);
 
   // The path it was opened by, for messages.

@@ -326,4 +326,12 @@ void write_stderr(std::string_view bytes) { write_all_ignoring(STDERR_FILENO, by
 void write_stdout(std::string_view bytes) { write_all_ignoring(STDOUT_FILENO, bytes); }
 bool stderr_is_terminal() { return ::isatty(STDERR_FILENO) == 1; }
 
+std::optional<fs::path> folder_of(const fs::path& file) {
+  std::string s = file.native();
+  while (s.size() > 1 && s.back() == '/') s.pop_back();
+  const fs::path p(s);
+  if (p.empty() || p.relative_path().empty()) return std::nullopt;
+  return p.parent_path();
+}
+
 }  // namespace tarnlink::platform

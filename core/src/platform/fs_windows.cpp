@@ -473,25 +473,6 @@ std::optional<RootSplit> split_root(std::wstring_view text) {
   return RootSplit{prefix + unc, std::wstring(kExtended) + L"UNC\\" + unc, rest};
 }
 
-// How many folders the path names below its root, "." and ".." counted as
-// the system counts them ("C:\x\.." names none).
-size_t named_depth(std::wstring_view text, bool literal) {
-  std::wstring flat(text);
-  if (!literal) std::replace(flat.begin(), flat.end(), L'/', L'\\');
-  std::wstring_view rest = flat;
-  if (auto split = split_root(flat)) rest = split->rest;
-  size_t depth = 0;
-  while (!rest.empty()) {
-    const auto name = take_component(rest);
-    if (name == L"..") {
-      if (depth > 0) --depth;
-    } else if (!name.empty() && name != L".") {
-      ++depth;
-    }
-  }
-  return depth;
-}
-
 Result<std::wstring> full_path_name(const std::wstring& text) {
   std::wstring out(MAX_PATH, L'\0');
   for (;;) {
@@ -512,7 +493,13 @@ Result<std::wstring> full_path_name(const std::wstring& text) {
 // system does not resolve there), an empty name and a forward slash are
 // refused. Every other spelling is made full by the system's own rules
 // (GetFullPathNameW), which are those it opens the path by, and the root is
-// split off that.
+// split off that. The path is made full as the folder that files are opened
+// in, "<path>\<name>": the system strips trailing blanks and dots only off a
+// path's last name, so the folder's last name keeps them here as it does
+// when a file in it is opened ("gui " stays "gui ", "gui.." becomes
+// "gui."), and a bare drive ("X:") is that drive's current folder. A "." or
+// ".." that the rules leave as a name ("..." becomes "..") is refused, and
+// so is the NT form ("\??\"), which the system passes on unresolved.
 Result<FullPath> full_path(const fs::path& path) {
   const std::wstring text = path.empty() ? std::wstring(L".") : path.native();
   const bool literal = text.starts_with(L"\\\\?\\");
@@ -521,7 +508,12 @@ Result<FullPath> full_path(const fs::path& path) {
   };
   std::wstring full = text;
   if (!literal) {
-    auto made = full_path_name(text);
+    std::wstring as_folder = text;
+    std::replace(as_folder.begin(), as_folder.end(), L'/', L'\\');
+    if (as_folder.starts_with(L"\\??\\")) return refuse("the NT prefix \"\\??\\\" is refused");
+    if (is_drive(as_folder)) as_folder += L'.';
+    if (!as_folder.ends_with(L'\\')) as_folder += L'\\';
+    auto made = full_path_name(as_folder);
     if (!made) return fail(std::move(made.error()).context(fmt::format("making {} a full path", path_to_utf8(path))));
     full = std::move(*made);
   }
@@ -535,9 +527,9 @@ Result<FullPath> full_path(const fs::path& path) {
     if (name.find(L':') != std::wstring_view::npos) return refuse("a stream name (\":\") in it");
     if (literal && (name == L"." || name == L".." || name.find(L'/') != std::wstring_view::npos))
       return refuse("\".\", \"..\" or \"/\" in an extended-length path, which the system takes literally");
+    if (name == L"." || name == L"..") return refuse("\".\" or \"..\" left as a folder name by the system's rules");
     out.names.emplace_back(std::wstring(name));
   }
-  if (out.names.empty() && named_depth(text, literal) > 0) return refuse("no folder below its root remains");
   return out;
 }
 
@@ -574,6 +566,38 @@ Result<intptr_t> open_child(intptr_t parent, const fs::path& name, bool create, 
 }
 
 }  // namespace folder_walk
+
+std::optional<fs::path> folder_of(const fs::path& file) {
+  const std::wstring& text = file.native();
+  std::wstring flat = text;
+  if (!text.starts_with(L"\\\\?\\")) std::replace(flat.begin(), flat.end(), L'/', L'\\');
+  // Trailing separators name no component.
+  size_t end = flat.size();
+  while (end > 0 && flat[end - 1] == L'\\') --end;
+  const std::wstring_view named(flat.data(), end);
+  // Where the names below the root start: after a root by the walk's rules,
+  // a drive's current folder ("X:") or the current drive's root ("\"); at
+  // once in a relative path. A path that starts "\\" but has no root the
+  // walk takes has no folder of its own below "\\": what is left is refused
+  // by name when the folder is opened.
+  const bool unc_like = named.starts_with(L"\\\\");
+  size_t root = 0;
+  if (auto split = folder_walk::split_root(named)) {
+    if (split->rest.empty()) return std::nullopt;
+    root = static_cast<size_t>(split->rest.data() - named.data());
+  } else if (named.size() >= 2 && folder_walk::is_drive(named.substr(0, 2))) {
+    root = 2;
+  } else if (unc_like) {
+    root = 2;
+  } else if (named.starts_with(L"\\")) {
+    root = 1;
+  }
+  if (named.size() <= root) return std::nullopt;
+  const size_t last = named.rfind(L'\\');
+  if (last != std::wstring_view::npos && last >= root) return fs::path(text.substr(0, last));
+  if (unc_like && root == 2) return std::nullopt;
+  return fs::path(text.substr(0, root));
+}
 
 Result<void> Folder::write_file(std::string_view name, std::string_view bytes, Readers readers) const {
   std::optional<OwnerOnly> owner;

@@ -5,8 +5,8 @@
 
 namespace tarnlink::platform {
 
-std::vector<std::string> command_line_words(int argc, char** argv) {
-  if (argc <= 1 || argv == nullptr) return {};
+Result<std::vector<std::string>> command_line_words(int argc, char** argv) {
+  if (argc <= 1 || argv == nullptr) return std::vector<std::string>();
   return std::vector<std::string>(argv + 1, argv + argc);
 }
 

@@ -25,17 +25,17 @@ std::optional<std::string> get_env(const char* name) {
 // time: older systems have only GetTempPathW. Where it names nothing (TMP
 // or TEMP longer than a path may be), the temporary folder fails: the
 // Windows folder's Temp, where every user may make folders, is no
-// substitute.
+// substitute. Either call answers the length it needs when the buffer is
+// too small, which is no length of what it wrote.
 Result<std::filesystem::path> temp_dir() {
   using TempPathFn = DWORD(WINAPI*)(DWORD, LPWSTR);
-  static TempPathFn fn = [] {
-    HMODULE k32 = ::GetModuleHandleW(L"kernel32.dll");
-    FARPROC p = k32 != nullptr ? ::GetProcAddress(k32, "GetTempPath2W") : nullptr;
-    return p != nullptr ? reinterpret_cast<TempPathFn>(reinterpret_cast<void*>(p)) : &::GetTempPathW;
-  }();
-  wchar_t buf[MAX_PATH + 2];
-  DWORD n = fn(MAX_PATH + 2, buf);
-  if (n == 0 || n > MAX_PATH + 1) {
+  HMODULE k32 = ::GetModuleHandleW(L"kernel32.dll");
+  FARPROC newer = k32 != nullptr ? ::GetProcAddress(k32, "GetTempPath2W") : nullptr;
+  constexpr DWORD kSize = MAX_PATH + 2;
+  wchar_t buf[kSize];
+  const DWORD n = newer != nullptr ? reinterpret_cast<TempPathFn>(reinterpret_cast<void*>(newer))(kSize, buf)
+                                   : ::GetTempPathW(kSize, buf);
+  if (n == 0 || n >= kSize) {
     const DWORD err = n == 0 ? ::GetLastError() : ERROR_FILENAME_EXCED_RANGE;
     return fail(win::error(err != ERROR_SUCCESS ? err : ERROR_PATH_NOT_FOUND).context("cannot name the temporary folder"));
   }

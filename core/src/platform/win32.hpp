@@ -2,7 +2,7 @@
 // include this header): UTF-8 <-> UTF-16 at the boundary, Windows error
 // codes as program errors, and handles closed at the end of a scope.
 // `error` turns a Windows error code into the program's `Error`; the
-// conversions cannot fail.
+// conversions fail only where asked to.
 #pragma once
 
 #ifndef WIN32_LEAN_AND_MEAN
@@ -26,6 +26,9 @@ namespace tarnlink::platform::win {
 // page is never involved.
 std::wstring widen(std::string_view utf8);
 std::string narrow(std::wstring_view utf16);
+// UTF-16 to UTF-8 for text that must come back as it was (a path from
+// outside): an unpaired surrogate, which has no UTF-8 form, fails instead.
+Result<std::string> narrow_exact(std::wstring_view utf16);
 
 // The system's text for a Windows error code (FormatMessageW, in UTF-8,
 // without the trailing line break).
