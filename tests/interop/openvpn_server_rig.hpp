@@ -96,7 +96,7 @@ class UdpRelay {
   struct Options {
     double loss = 0.2;
     double reorder = 0.2;
-    std::uint32_t seed = 12;
+    std::uint32_t seed = 1;
     bool replay_resets = false;
     std::chrono::milliseconds replay_delay{1500};
     bool keep_server_control = false;
