@@ -3,12 +3,16 @@
 // direction, tls-crypt) of a client channel `ours` and of its peer; then a
 // series of steps:
 //   0  a raw datagram of any length, unwrapped by `ours`, acknowledged and
-//      delivered as the session engine does;
+//      delivered as the session engine does (a reset delivered starts the
+//      list of the server's latest packets);
 //   1  a packet the peer wraps (so the fuzzer reaches the parser behind the
 //      HMAC), which `ours` must read back as it was written unless it is
 //      refused for its session ids, and, wrapped, refuse as a replay when
-//      it comes again;
-//   2  a message of ours queued and flushed, with time passing.
+//      it comes again; read back, it is acknowledged and delivered as in 0,
+//      and the peer reads the ACK: the packet first, at most four, each
+//      once;
+//   2  a message of ours queued and flushed, or flushed as on a timer
+//      tick, with time passing.
 // Whatever parses must write back to the same bytes, and the reorder buffer
 // must stay sorted, free of duplicates, inside its window and hold packets
 // of the accepted server session only.
@@ -53,6 +57,27 @@ void check_reorder(const ovpn::ControlChannel& c) {
   }
 }
 
+// Acknowledges and delivers `packet` as the session engine does: a reset
+// delivered starts the list of the server's latest packets. The peer reads
+// an ACK of its own session.
+void take(ovpn::ControlChannel& ours, ovpn::ControlChannel& peer, ovpn::ControlPacket packet) {
+  const auto ack = ovpn::build_ack(ours, packet);
+  FUZZ_CHECK(ack.has_value(), "a packet with an id can be acknowledged");
+  if (packet.session_id == peer.local_session_id()) {
+    const auto read = ovpn::unwrap_control_datagram(peer, *ack);
+    FUZZ_CHECK(read && !read->acks.empty() && read->acks.size() <= ovpn::kAcksSentAgain &&
+                   read->acks.front() == *packet.packet_id && read->key_id == packet.key_id,
+               "an ACK names the packet first, and at most four");
+    auto ids = read->acks;
+    std::sort(ids.begin(), ids.end());
+    FUZZ_CHECK(std::adjacent_find(ids.begin(), ids.end()) == ids.end(), "an ACK names each packet once");
+  }
+  for (const auto& delivered : ovpn::deliver_in_order(ours, std::move(packet))) {
+    if (delivered.opcode == ovpn::kControlHardResetServerV2 || delivered.opcode == ovpn::kControlSoftResetV1)
+      ovpn::acknowledge_again_from(ours, delivered);
+  }
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
@@ -79,10 +104,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (kind == 0) {
       check_round_trip(piece);
       auto packet = ovpn::unwrap_control_datagram(ours, piece);
-      if (packet && packet->opcode != ovpn::kAckV1) {
-        FUZZ_CHECK(ovpn::build_ack(ours, *packet).has_value(), "a packet with an id can be acknowledged");
-        (void)ovpn::deliver_in_order(ours, std::move(*packet));
-      }
+      if (packet && packet->opcode != ovpn::kAckV1) take(ours, peer, std::move(*packet));
     } else if (kind == 1) {
       auto inner = ovpn::parse_control_packet(piece);
       if (!inner) continue;
@@ -92,6 +114,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       const auto back = ovpn::unwrap_control_datagram(ours, *datagram);
       if (back) {
         FUZZ_CHECK(*back == *inner, "reads back what the peer wrote");
+        if (back->opcode != ovpn::kAckV1) take(ours, peer, *back);
       } else {
         FUZZ_CHECK(back.error().kind() == ovpn::ControlError::Kind::UnknownSession, "refused only for its session");
       }
@@ -102,7 +125,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     } else {
       ovpn::queue_control_message(ours, ovpn::kControlV1, 0, piece);
       now += std::chrono::milliseconds(piece.empty() ? 0 : piece[0]);
-      FUZZ_CHECK(ovpn::flush_send_queue(ours, now).has_value(), "flushing never fails with good keys");
+      const auto flushed = piece.size() % 2 ? ovpn::flush_on_tick(ours, now) : ovpn::flush_send_queue(ours, now);
+      FUZZ_CHECK(flushed.has_value(), "flushing never fails with good keys");
     }
     check_reorder(ours);
   }

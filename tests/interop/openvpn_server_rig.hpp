@@ -76,6 +76,15 @@ struct OpenVpnServerOptions {
 // With `drop_first_client_ack` it also drops the client's first P_ACK_V1
 // (its opcode byte is in the clear under tls-auth and tls-crypt too).
 //
+// With `drop_last_acks_per_renegotiation` n, in each renegotiation (a key
+// id other than 0) it drops the first n of the client's P_ACK_V1s of that
+// key id that follow a server P_CONTROL_V1 of it and after which the server
+// sends no control packet of it for `quiet`: the acknowledgements of the
+// server's last packet, its key-method-2 reply. Each such P_ACK_V1 is held
+// back meanwhile and goes on once the server sends one; those that come
+// while one is held go on at once. (The server's soft reset is left alone:
+// openvpn answers nothing else until it is acknowledged.)
+//
 // With `keep_server_control` it keeps the server's control datagrams
 // (`kept_server_control`), and plays back datagrams it is handed
 // (`play_back_after_next_client_reset`) to the client right after the
@@ -87,11 +96,13 @@ class UdpRelay {
   struct Options {
     double loss = 0.2;
     double reorder = 0.2;
-    std::uint32_t seed = 12;
+    std::uint32_t seed = 1;
     bool replay_resets = false;
     std::chrono::milliseconds replay_delay{1500};
     bool keep_server_control = false;
     bool drop_first_client_ack = false;
+    int drop_last_acks_per_renegotiation = 0;
+    std::chrono::milliseconds quiet{500};
   };
 
   UdpRelay(std::string ns, std::string listen_host, std::uint16_t listen_port, std::string server_host,
@@ -126,6 +137,8 @@ class UdpRelay {
   std::uint64_t replayed() const { return replayed_; }
   // Whether the client's first P_ACK_V1 was dropped.
   bool first_client_ack_dropped() const { return first_ack_dropped_; }
+  // The client's P_ACK_V1s dropped at the end of a renegotiation.
+  std::uint64_t last_renegotiation_acks_dropped() const { return last_acks_dropped_; }
   // The server's control datagrams so far, the first 256 at most.
   Datagrams kept_server_control() const {
     std::lock_guard lock(mutex_);
@@ -143,6 +156,7 @@ class UdpRelay {
     std::chrono::steady_clock::time_point since;
   };
   static constexpr std::uint8_t kSoftReset = 3;
+  static constexpr std::uint8_t kControl = 4;
   static constexpr std::uint8_t kAck = 5;
   static constexpr std::uint8_t kClientHardReset = 7;
   static constexpr std::uint8_t kServerHardReset = 8;
@@ -209,7 +223,42 @@ class UdpRelay {
     }
   }
 
+  // Holds back or drops the client's P_ACK_V1s of a renegotiation as
+  // described above; true when `d` is held.
+  bool hold_renegotiation_ack(const std::vector<std::uint8_t>& d, bool to_server) {
+    if (options_.drop_last_acks_per_renegotiation == 0 || d.empty() || (d[0] & 7) == 0) return false;
+    const std::uint8_t opcode = d[0] >> 3, key_id = d[0] & 7;
+    if (opcode != kSoftReset && opcode != kControl && opcode != kAck) return false;
+    if (key_id != reneg_key_id_) {
+      reneg_key_id_ = key_id;
+      last_acks_dropped_for_key_ = 0;
+      server_tls_of_key_ = false;
+    }
+    if (!to_server && (opcode == kSoftReset || opcode == kControl)) {
+      release_held_ack();
+      server_tls_of_key_ = opcode == kControl;
+      return false;
+    }
+    if (!to_server || opcode != kAck || held_ack_ || !server_tls_of_key_ ||
+        last_acks_dropped_for_key_ >= options_.drop_last_acks_per_renegotiation)
+      return false;
+    held_ack_ = Held{d, true, std::chrono::steady_clock::now()};
+    return true;
+  }
+  void release_held_ack() {
+    if (held_ack_) pass_on(std::move(held_ack_->data), true);
+    held_ack_.reset();
+  }
+  void drop_quiet_ack() {
+    if (!held_ack_ || std::chrono::steady_clock::now() - held_ack_->since < options_.quiet) return;
+    held_ack_.reset();
+    ++dropped_;
+    ++last_acks_dropped_;
+    ++last_acks_dropped_for_key_;
+  }
+
   void pass(std::vector<std::uint8_t> d, bool to_server) {
+    if (hold_renegotiation_ack(d, to_server)) return;
     if (options_.drop_first_client_ack && to_server && !first_ack_dropped_ && !d.empty() && d[0] >> 3 == kAck) {
       first_ack_dropped_ = true;
       ++dropped_;
@@ -258,6 +307,7 @@ class UdpRelay {
       ::poll(fds, 2, 10);
       if (held_ && std::chrono::steady_clock::now() - held_->since > 50ms) release();
       replay_due();
+      drop_quiet_ack();
       if (fds[0].revents & POLLIN) {
         sockaddr_in from{};
         socklen_t len = sizeof from;
@@ -300,6 +350,15 @@ class UdpRelay {
   Datagrams kept_, armed_;
   std::atomic<std::uint64_t> dropped_{0}, reordered_{0}, forwarded_{0}, replayed_{0};
   std::atomic<bool> first_ack_dropped_{false};
+  // The client's P_ACK_V1 held back at the end of a renegotiation; the
+  // renegotiation's key id, how many were dropped in it, whether the
+  // server's last control packet of it was a P_CONTROL_V1; and how many
+  // were dropped in all.
+  std::optional<Held> held_ack_;
+  int reneg_key_id_ = -1;
+  int last_acks_dropped_for_key_ = 0;
+  bool server_tls_of_key_ = false;
+  std::atomic<std::uint64_t> last_acks_dropped_{0};
 };
 
 // A UDP socket of namespace `ns` (made on a helper thread, so the calling

@@ -12,7 +12,9 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
+#include <cstdio>
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -103,14 +105,20 @@ class Driver {
     return ping(*server, seq);
   }
 
-  // One ping to `dst`, answered within 5 s.
-  Result<bool> ping(net::Ipv4Addr dst, std::uint16_t seq) {
+  // Sends one ping to `dst` and answers it, without waiting for its answer.
+  Result<std::vector<std::uint8_t>> send_ping(net::Ipv4Addr dst, std::uint16_t seq) {
     const std::string src = session_.settings()->options.ipv4->address.to_string();
-    const auto request = tarnlink::testing::icmp_echo(src.c_str(), dst.to_string().c_str(), 0x1234, seq, 32);
+    auto request = tarnlink::testing::icmp_echo(src.c_str(), dst.to_string().c_str(), 0x1234, seq, 32);
     std::vector<std::uint8_t> out(4352);
     auto sealed = TL_TRY(encrypt_outbound(session_, request, out));
     if (!sealed) return fail("nothing sealed");
     ::send(sock_, out.data(), *sealed, 0);
+    return request;
+  }
+
+  // One ping to `dst`, answered within 5 s.
+  Result<bool> ping(net::Ipv4Addr dst, std::uint16_t seq) {
+    const auto request = TL_TRY(send_ping(dst, seq));
     bool answered = false;
     return run(
         5s, [&] { return answered; },
@@ -377,6 +385,63 @@ TEST_P(OpenVpnLostAckInterop, AFirstAckLostStillComesUpInAFewSeconds) {
   auto r = negotiated->ping_server(rig, 1);
   ASSERT_TRUE(r.has_value()) << fmt::format("{:#}", r.error());
   EXPECT_TRUE(*r) << rig.server_log();
+  ::close(sock);
+}
+
+// openvpn renegotiating every 10 s behind a relay that drops the client's
+// first two acknowledgements of the server's last packet of the
+// renegotiation, its key-method-2 reply (openvpn installs the new key only
+// once that is acknowledged, and sends it again after about 2 s, then 4 s
+// more). A ping goes every second, without waiting for its answer, from the
+// session's start until 5 s after the renegotiation: every one is
+// answered. (Outbound data moves to the new key at the latest 2 s after the
+// renegotiation; without the client's own acknowledgements sent again, the
+// server drops it until its second re-send is acknowledged, some 6 s in.)
+TEST_P(OpenVpnLostAckInterop, TheLastAcksOfARenegotiationLostCutNoPingOff) {
+  OpenVpnServerOptions options;
+  options.wrap = GetParam();
+  options.extra_directives = {"reneg-sec 10"};
+  OpenVpnServerRig rig;
+  TLK_START_OPENVPN_RIG(rig, "rak", 237, 238, options);
+  constexpr std::uint16_t kRenegRelayPort = 11200;
+  UdpRelay relay(rig.client_ns(), "127.0.0.1", kRenegRelayPort, rig.server_address(), OpenVpnServerRig::kPort,
+                 {.loss = 0, .reorder = 0, .drop_last_acks_per_renegotiation = 2});
+  ASSERT_TRUE(relay.ok());
+  const int sock = tarnlink::testing::connected_socket_in(rig.client_ns(), "127.0.0.1", kRenegRelayPort);
+  ASSERT_GE(sock, 0);
+  auto negotiated = Driver::negotiated(sock, rig, 10s);
+  ASSERT_TRUE(negotiated.has_value()) << fmt::format("{:#}", negotiated.error()) << "\n" << rig.server_log();
+  Driver& driver = *negotiated;
+  auto server_tunnel = net::Ipv4Addr::parse(rig.server_tunnel_address());
+  ASSERT_TRUE(server_tunnel.has_value());
+
+  std::vector<std::vector<std::uint8_t>> requests;
+  std::vector<bool> answered;
+  const auto on_packet = [&](Bytes p) {
+    for (std::size_t i = 0; i < requests.size(); ++i)
+      if (tarnlink::testing::is_echo_reply_to(p, requests[i])) answered[i] = true;
+  };
+  const auto all_answered = [&] { return std::find(answered.begin(), answered.end(), false) == answered.end(); };
+  const auto end = std::chrono::steady_clock::now() + 25s;
+  std::optional<std::chrono::steady_clock::time_point> stop;
+  for (std::uint16_t seq = 1; std::chrono::steady_clock::now() < stop.value_or(end); ++seq) {
+    auto request = driver.send_ping(*server_tunnel, seq);
+    ASSERT_TRUE(request.has_value()) << fmt::format("{:#}", request.error());
+    requests.push_back(std::move(*request));
+    answered.push_back(false);
+    auto idle = driver.run(1s, [] { return false; }, on_packet);
+    ASSERT_TRUE(idle.has_value()) << fmt::format("{:#}", idle.error()) << "\n" << rig.server_log();
+    if (!stop && driver.session().live_key_id() != 0 && !driver.session().renegotiating())
+      stop = std::chrono::steady_clock::now() + 5s;
+  }
+  auto last = driver.run(3s, all_answered, on_packet);
+  ASSERT_TRUE(last.has_value()) << fmt::format("{:#}", last.error());
+  ASSERT_TRUE(stop.has_value()) << "no renegotiation\n" << rig.server_log();
+  const auto answers = std::count(answered.begin(), answered.end(), true);
+  std::printf("pings sent %zu, answered %td; acknowledgements dropped %llu\n", answered.size(), answers,
+              static_cast<unsigned long long>(relay.last_renegotiation_acks_dropped()));
+  EXPECT_GE(relay.last_renegotiation_acks_dropped(), 1u);
+  EXPECT_EQ(answers, static_cast<std::ptrdiff_t>(answered.size())) << rig.server_log();
   ::close(sock);
 }
 

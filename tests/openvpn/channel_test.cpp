@@ -3,7 +3,10 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <utility>
 #include <vector>
+
+#include <fmt/format.h>
 
 #include "control_support.hpp"
 #include "openvpn/channel.hpp"
@@ -130,6 +133,134 @@ TEST(ControlChannel, BuildsOneAckPerReceivedPacket) {
 
   received.packet_id.reset();
   EXPECT_EQ(build_ack(channel, received).error().kind(), ControlError::Kind::Malformed);
+}
+
+// The P_ACK_V1 in `datagram` (plain), its key id and the ids it names.
+std::pair<std::uint8_t, std::vector<std::uint32_t>> acked(const std::vector<std::uint8_t>& datagram) {
+  const auto ack = parse_control_packet(datagram);
+  EXPECT_TRUE(ack && ack->opcode == kAckV1);
+  if (!ack || ack->opcode != kAckV1) return {};
+  return {ack->key_id, ack->acks};
+}
+
+// A channel negotiating under `key_id` whose server session sent its reset
+// (packet 0), taken as the session engine takes it.
+ControlChannel after_reset(std::uint8_t key_id) {
+  auto channel = fixed_channel(std::nullopt);
+  reset_control_channel(channel, false, key_id);
+  auto reset = inbound(0, key_id);
+  reset.opcode = kControlSoftResetV1;
+  channel.accept_server_session(reset.session_id);
+  EXPECT_EQ(acked(*build_ack(channel, reset)).second, std::vector<std::uint32_t>{0});
+  EXPECT_EQ(deliver_in_order(channel, reset).size(), 1u);
+  acknowledge_again_from(channel, reset);
+  return channel;
+}
+
+// Once the server's reset is taken, every P_ACK_V1 of its session and key
+// id names the latest four packets received, the latest first, each once
+// (a packet sent again moves to the front). A packet of another key id (an
+// old key's retransmission in a renegotiation) or of another server session
+// is acknowledged alone under its own key id and session, and never joins
+// the list.
+TEST(ControlChannel, AcksOfTheResetsSessionAndKeyNameItsLatestPackets) {
+  auto channel = after_reset(1);
+  struct Step {
+    ControlPacket received;
+    std::uint8_t key_id;
+    std::vector<std::uint32_t> named;
+  };
+  auto other_session = inbound(8, 1);
+  other_session.session_id = {7, 7, 7, 7, 7, 7, 7, 7};
+  const Step steps[] = {
+      {inbound(1, 1), 1, {1, 0}},
+      {inbound(2, 1), 1, {2, 1, 0}},
+      {inbound(2, 1), 1, {2, 1, 0}},  // received twice
+      {inbound(3, 1), 1, {3, 2, 1, 0}},
+      {inbound(7, 0), 0, {7}},  // the old key's packet 7
+      {other_session, 1, {8}},
+      {inbound(4, 1), 1, {4, 3, 2, 1}},
+      {inbound(2, 1), 1, {2, 4, 3, 1}},
+      {inbound(5, 1), 1, {5, 2, 4, 3}},
+  };
+  for (const Step& step : steps) {
+    SCOPED_TRACE(fmt::format("packet {} of key id {}", *step.received.packet_id, step.received.key_id));
+    const auto datagram = build_ack(channel, step.received);
+    ASSERT_TRUE(datagram.has_value());
+    const auto ack = parse_control_packet(*datagram);
+    ASSERT_TRUE(ack.has_value());
+    EXPECT_EQ(ack->key_id, step.key_id);
+    EXPECT_EQ(ack->acks, step.named);
+    EXPECT_EQ(ack->remote_session_id, step.received.session_id);
+    deliver_in_order(channel, step.received);
+  }
+}
+
+// The list goes again ahead of a flush that sends a packet of ours unless
+// an ACK went out since the previous flush, and on the timer's ticks: the
+// first kAckAgainTicks after a server packet joined it, or the first
+// kAckAgainTicksWhileWaiting while a later packet waits for a missing one;
+// never on a flush where nothing of ours is due, after those ticks, nor
+// after the channel is reset.
+TEST(ControlChannel, TheLatestPacketsGoAgainOnlyWhereARuleSaysSo) {
+  // How many of `ticks` ticks, 200 ms apart from `from`, send an ACK; each
+  // sends at most one, first, naming the list.
+  const auto acks_on_ticks = [](ControlChannel& channel, int ticks, Duration& from,
+                                const std::vector<std::uint32_t>& named) {
+    int acks = 0;
+    for (int i = 0; i < ticks; ++i) {
+      from += 200ms;
+      const auto sent = flush_on_tick(channel, from);
+      EXPECT_TRUE(sent.has_value());
+      if (!sent || sent->empty() || parse_control_packet(sent->front())->opcode != kAckV1) continue;
+      ++acks;
+      EXPECT_EQ(acked(sent->front()), std::pair(std::uint8_t{2}, named));
+    }
+    return acks;
+  };
+  auto channel = after_reset(2);
+  Duration now = 1s;
+  EXPECT_TRUE(flush_send_queue(channel, now)->empty());
+  EXPECT_EQ(acks_on_ticks(channel, 20, now, {0}), static_cast<int>(kAckAgainTicks));
+
+  ASSERT_TRUE(build_ack(channel, inbound(1, 2)).has_value());
+  deliver_in_order(channel, inbound(1, 2));
+  EXPECT_TRUE(flush_send_queue(channel, now)->empty());
+  EXPECT_EQ(acks_on_ticks(channel, 20, now, {1, 0}), static_cast<int>(kAckAgainTicks));
+
+  // Packet 2 is missing: 3 waits.
+  ASSERT_TRUE(build_ack(channel, inbound(3, 2)).has_value());
+  deliver_in_order(channel, inbound(3, 2));
+  ASSERT_EQ(channel.reorder().size(), 1u);
+  EXPECT_EQ(acks_on_ticks(channel, 20, now, {3, 1, 0}), static_cast<int>(kAckAgainTicksWhileWaiting));
+
+  // A packet of ours: the list goes ahead of it, unless an ACK just went.
+  queue_control_message(channel, kControlV1, 2, std::vector<std::uint8_t>(10, 7));
+  ASSERT_TRUE(build_ack(channel, inbound(3, 2)).has_value());
+  auto sent = flush_send_queue(channel, now);
+  ASSERT_EQ(sent->size(), 1u);
+  EXPECT_EQ(parse_control_packet(sent->front())->opcode, kControlV1);
+  now += 100ms;
+  sent = flush_send_queue(channel, now);
+  ASSERT_EQ(sent->size(), 2u);
+  EXPECT_EQ(acked(sent->front()), std::pair(std::uint8_t{2}, std::vector<std::uint32_t>{3, 1, 0}));
+  // On a tick that sends the list anyway, it goes once.
+  now += 100ms;
+  sent = flush_on_tick(channel, now);
+  ASSERT_EQ(sent->size(), 2u);
+  EXPECT_EQ(parse_control_packet((*sent)[1])->opcode, kControlV1);
+
+  for (bool new_session : {false, true}) {
+    SCOPED_TRACE(new_session ? "new session" : "same session");
+    auto fresh = after_reset(2);
+    ASSERT_TRUE(build_ack(fresh, inbound(1, 2)).has_value());
+    reset_control_channel(fresh, new_session, 2);
+    EXPECT_TRUE(flush_on_tick(fresh, now)->empty());
+    queue_control_message(fresh, kControlHardResetClientV2, 2, {});
+    sent = flush_on_tick(fresh, now + 200ms);
+    ASSERT_EQ(sent->size(), 1u);
+    EXPECT_EQ(parse_control_packet(sent->front())->opcode, kControlHardResetClientV2);
+  }
 }
 
 TEST(ControlChannel, DeliversInPacketIdOrder) {

@@ -1374,6 +1374,68 @@ TEST(Session, LostAcksAreMadeGoodByAcknowledgingTheServersLatestPacketsAgain) {
   }
 }
 
+// The client's ACK of the server's last packet of a renegotiation is lost,
+// and nothing of the client's is due after it: a server that installs the
+// new key only once that packet is acknowledged would wait for its own
+// re-send. The client's next timer ticks acknowledge it again on their own,
+// on the first kAckAgainTicks ticks and no more while the server is silent.
+TEST(Session, TheServersLastPacketIsAcknowledgedAgainOnTheNextTicks) {
+  struct Case {
+    const char* name;
+    std::uint8_t key_id;
+    std::function<Result<Datagrams>(Pair&)> start;
+  };
+  const Case cases[] = {
+      {"server renegotiation", 5, [](Pair& p) -> Result<Datagrams> { return p.server.soft_reset(5); }},
+      {"client renegotiation", 1,
+       [](Pair& p) -> Result<Datagrams> { return p.server.receive(TL_TRY(start_renegotiation(p.client, false, 0))); }},
+  };
+  const auto only_acks = [](const Datagrams& ds) {
+    return !ds.empty() && std::all_of(ds.begin(), ds.end(), [](const auto& d) { return opcode_of(d) == kAckV1; });
+  };
+  for (const Case& c : cases) {
+    for (std::optional<TlsWrap> wrap :
+         {std::optional<TlsWrap>{}, std::optional(TlsWrap::Auth), std::optional(TlsWrap::Crypt)}) {
+      SCOPED_TRACE(fmt::format("{}, {}", c.name, wrap ? to_name(*wrap) : "plain"));
+      Pair p(client_profile(wrap), server_options(wrap));
+      ASSERT_TRUE(p.negotiate().has_value());
+      p.clock->advance(1s);
+      auto to_client = c.start(p);
+      ASSERT_TRUE(to_client.has_value()) << fmt::format("{:#}", to_client.error());
+      // Until the client, done, answers with ACKs alone: those are lost.
+      bool lost = false;
+      for (int round = 0; round < 50 && !lost && !to_client->empty(); ++round) {
+        Datagrams to_server;
+        for (const auto& d : *to_client) {
+          auto r = handle_control_datagram(p.client, d);
+          ASSERT_TRUE(r.has_value()) << fmt::format("{:#}", r.error());
+          to_server.insert(to_server.end(), r->begin(), r->end());
+        }
+        lost = !p.client.renegotiating() && only_acks(to_server);
+        if (!lost) *to_client = p.server.receive(to_server);
+      }
+      ASSERT_TRUE(lost);
+      EXPECT_EQ(p.client.live_key_id(), c.key_id);
+      ASSERT_FALSE(p.server.channel().send_queue().empty());
+
+      int acks = 0;
+      for (int tick = 0; tick < 10; ++tick) {
+        p.clock->advance(200ms);
+        auto out = session_tick(p.client, p.scratch);
+        ASSERT_TRUE(out.has_value()) << fmt::format("{:#}", out.error());
+        if (out->empty()) continue;
+        ASSERT_TRUE(only_acks(*out));
+        ASSERT_EQ(out->size(), 1u);
+        EXPECT_EQ(out->front()[0] & 7, c.key_id);
+        ++acks;
+        EXPECT_TRUE(p.server.receive(*out).empty());
+        EXPECT_TRUE(p.server.channel().send_queue().empty());
+      }
+      EXPECT_EQ(acks, static_cast<int>(kAckAgainTicks));
+    }
+  }
+}
+
 TEST(Session, StrayDatagramsAreDroppedQuietly) {
   for (TlsWrap wrap : {TlsWrap::Auth, TlsWrap::Crypt}) {
     Pair p(client_profile(wrap), server_options(wrap));

@@ -15,14 +15,15 @@ SessionId random_session_id() {
   return id;
 }
 
-// The P_ACK_V1 of `received`, which carries a packet id.
-ControlPacket ack_of(const ControlChannel& channel, const ControlPacket& received) {
+// A P_ACK_V1 of ours naming `ids` of server session `remote` under `key_id`.
+ControlPacket ack_packet(const ControlChannel& channel, std::uint8_t key_id, const SessionId& remote,
+                         std::span<const std::uint32_t> ids) {
   ControlPacket ack;
   ack.opcode = kAckV1;
-  ack.key_id = received.key_id;
+  ack.key_id = key_id;
   ack.session_id = channel.local_session_id();
-  ack.acks = {*received.packet_id};
-  ack.remote_session_id = received.session_id;
+  ack.acks.assign(ids.begin(), ids.end());
+  ack.remote_session_id = remote;
   return ack;
 }
 
@@ -120,24 +121,39 @@ void queue_control_message(ControlChannel& channel, std::uint8_t opcode, std::ui
   } while (at < payload.size());
 }
 
-ControlResult<std::vector<std::vector<std::uint8_t>>> flush_send_queue(ControlChannel& channel, Duration now) {
+void LatestAcks::take(std::uint32_t id) {
+  const auto end = ids.begin() + static_cast<std::ptrdiff_t>(count);
+  auto at = std::find(ids.begin(), end, id);
+  if (at == end) {
+    if (count < ids.size()) ++count;
+    at = ids.begin() + static_cast<std::ptrdiff_t>(count - 1);
+  }
+  std::move_backward(ids.begin(), at, at + 1);
+  ids.front() = id;
+}
+
+ControlPacket ControlChannel::latest_ack() const {
+  return ack_packet(*this, latest_acks_->key_id, latest_acks_->remote_session_id, latest_acks_->view());
+}
+
+ControlResult<std::vector<std::vector<std::uint8_t>>> ControlChannel::flush(Duration now, bool ack_anyway) {
   std::vector<std::vector<std::uint8_t>> out;
-  const bool acked = std::exchange(channel.acked_since_flush_, false);
-  if (channel.acks_again_ && !acked &&
-      std::any_of(channel.send_queue_.begin(), channel.send_queue_.end(), [&](const auto& e) { return due(e, now); })) {
+  const bool acked = std::exchange(acked_since_flush_, false);
+  const bool ours_due = std::any_of(send_queue_.begin(), send_queue_.end(), [&](const auto& e) { return due(e, now); });
+  if (latest_acks_ && (ack_anyway || (ours_due && !acked))) {
     // First, so that a server that waits for it takes our packets behind it.
-    auto ack = wrap_control_packet(channel, *channel.acks_again_);
+    auto ack = wrap_control_packet(*this, latest_ack());
     if (!ack) {
-      channel.send_queue_.clear();
+      send_queue_.clear();
       return std::unexpected(ack.error());
     }
     out.push_back(std::move(*ack));
   }
-  for (auto& entry : channel.send_queue_) {
+  for (auto& entry : send_queue_) {
     if (!due(entry, now)) continue;
-    auto datagram = wrap_control_packet(channel, entry.packet);
+    auto datagram = wrap_control_packet(*this, entry.packet);
     if (!datagram) {
-      channel.send_queue_.clear();
+      send_queue_.clear();
       return std::unexpected(datagram.error());
     }
     out.push_back(std::move(*datagram));
@@ -146,20 +162,35 @@ ControlResult<std::vector<std::vector<std::uint8_t>>> flush_send_queue(ControlCh
   return out;
 }
 
+ControlResult<std::vector<std::vector<std::uint8_t>>> flush_send_queue(ControlChannel& channel, Duration now) {
+  return channel.flush(now, false);
+}
+
+ControlResult<std::vector<std::vector<std::uint8_t>>> flush_on_tick(ControlChannel& channel, Duration now) {
+  // Counted up to where no bound reaches.
+  if (channel.ticks_since_acked_ <= kAckAgainTicksWhileWaiting) ++channel.ticks_since_acked_;
+  const std::uint32_t ticks = channel.reorder_.empty() ? kAckAgainTicks : kAckAgainTicksWhileWaiting;
+  return channel.flush(now, channel.ticks_since_acked_ <= ticks);
+}
+
 ControlResult<std::vector<std::uint8_t>> build_ack(ControlChannel& channel, const ControlPacket& received) {
   if (!received.packet_id) return std::unexpected(ControlError::malformed());
-  if (auto& again = channel.acks_again_;
-      again && received.key_id == again->key_id && received.session_id == again->remote_session_id) {
-    std::erase(again->acks, *received.packet_id);
-    again->acks.insert(again->acks.begin(), *received.packet_id);
-    if (again->acks.size() > kAcksSentAgain) again->acks.resize(kAcksSentAgain);
-  }
   channel.acked_since_flush_ = true;
-  return wrap_control_packet(channel, ack_of(channel, received));
+  auto& latest = channel.latest_acks_;
+  if (!latest || received.key_id != latest->key_id || received.session_id != latest->remote_session_id) {
+    const std::uint32_t id = *received.packet_id;
+    return wrap_control_packet(channel, ack_packet(channel, received.key_id, received.session_id, {&id, 1}));
+  }
+  latest->take(*received.packet_id);
+  channel.ticks_since_acked_ = 0;
+  return wrap_control_packet(channel, channel.latest_ack());
 }
 
 void acknowledge_again_from(ControlChannel& channel, const ControlPacket& reset) {
-  if (reset.packet_id) channel.acks_again_ = ack_of(channel, reset);
+  if (!reset.packet_id) return;
+  LatestAcks& latest = channel.latest_acks_.emplace(LatestAcks{reset.key_id, reset.session_id, {}, 0});
+  latest.take(*reset.packet_id);
+  channel.ticks_since_acked_ = 0;
 }
 
 void drop_acknowledged(ControlChannel& channel, std::uint8_t key_id, const std::vector<std::uint32_t>& ids) {
@@ -216,7 +247,8 @@ void reset_control_channel(ControlChannel& channel, bool new_session, std::uint8
   }
   channel.send_queue_.clear();
   channel.reorder_.clear();
-  channel.acks_again_.reset();
+  channel.latest_acks_.reset();
+  channel.ticks_since_acked_ = 0;
   channel.acked_since_flush_ = false;
   channel.next_packet_id_ = 0;
   channel.expected_packet_id_ = 0;

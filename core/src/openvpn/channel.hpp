@@ -23,16 +23,24 @@
 // negotiation's key id whenever one starts.
 //
 // Every acknowledgement travels in a P_ACK_V1 of its own, never in a
-// P_CONTROL_V1, and one that is lost is made good by sending it again: from
-// the server's reset on, the server's last few packets under the
-// negotiation's key are acknowledged again ahead of every flush that sends a
-// packet of ours, unless an ACK went out since the previous flush. A server
-// may keep nothing of a client until the acknowledgement of its reset
-// reaches it (openvpn 2.6 answers a hard reset without making a session) and
-// drop our packets meanwhile; and one that waits for its packets to be
-// acknowledged before it goes on re-sends them only after ever longer
-// pauses. Without this, one lost ACK stalls the negotiation for good in the
-// first case, and a few cost it its time in the second.
+// P_CONTROL_V1, and one that is lost is made good by sending it again.
+// From the server's reset on, every P_ACK_V1 of the reset's session and key
+// id names the server's last few packets (the latest first), not only the
+// one just received; and that list goes again ahead of every flush that
+// sends a packet of ours (unless an ACK went out since the previous flush),
+// and on the timer's next few ticks after each server packet it names, more
+// of them while later packets wait for a missing one. A server may keep
+// nothing of a client until the acknowledgement of its reset reaches it
+// (openvpn 2.6 answers a hard reset without making a session) and drop our
+// packets meanwhile; one installs a renegotiated key only once its last
+// packet, the key-method-2 reply, is acknowledged, and nothing of ours may
+// be due then; and one that waits for its packets to be acknowledged before
+// it goes on re-sends them only after ever longer pauses, yet sends a
+// missing one sooner once later ones are acknowledged. Without this, one
+// lost ACK stalls the negotiation for good in the first case, cuts off
+// outbound data under the new key in the second, and a few cost the
+// negotiation its time in the third. The ticks are bounded: a server that
+// falls silent gets no more than a few lists after its last packet.
 //
 // Fallible steps return `ControlResult<T>`, a `std::expected` over a
 // `ControlError` kind (packet.hpp); nothing here builds an `Error` chain.
@@ -42,6 +50,7 @@
 #include <chrono>
 #include <cstdint>
 #include <optional>
+#include <span>
 #include <utility>
 #include <vector>
 
@@ -56,8 +65,13 @@ inline constexpr std::chrono::milliseconds kResendInterval{100};
 // Inbound packets are kept for later delivery only while their id is less
 // than this far ahead of the next expected one.
 inline constexpr std::uint32_t kReorderWindow = 64;
-// How many of the server's latest packets are acknowledged again.
+// How many of the server's latest packets each P_ACK_V1 names.
 inline constexpr std::size_t kAcksSentAgain = 4;
+// On how many timer ticks after the server's latest packet its list goes
+// again; more while later packets wait in the reorder buffer for a missing
+// one (about 2 s at the pump's 200 ms, when openvpn re-sends on its own).
+inline constexpr std::uint32_t kAckAgainTicks = 3;
+inline constexpr std::uint32_t kAckAgainTicksWhileWaiting = 10;
 // tls-auth and tls-crypt replay protection: wrapper packet ids are
 // accepted once each and less than this far behind the highest one seen
 // from the server session.
@@ -92,6 +106,19 @@ struct ServerReplayState {
   crypto::ReplayWindow<kWrapReplayWindow> ids;
   // When it was made; the oldest makes room for a new one.
   std::uint64_t made = 0;
+};
+
+// The server's latest packets of one session and key id that were
+// acknowledged, the latest first, each once.
+struct LatestAcks {
+  std::uint8_t key_id = 0;
+  SessionId remote_session_id{};
+  std::array<std::uint32_t, kAcksSentAgain> ids{};
+  std::size_t count = 0;
+
+  // Puts `id` first: moved from where it was, or in place of the oldest.
+  void take(std::uint32_t id);
+  std::span<const std::uint32_t> view() const { return {ids.data(), count}; }
 };
 
 // The replay state of the server session in use (`remote_session_id()`) and
@@ -161,10 +188,18 @@ class ControlChannel {
   ControlResult<void> check_server_replay(Bytes head, Bytes stamp);
 
  private:
+  // The queued packets due at `now`, behind the P_ACK_V1 of the server's
+  // latest packets when `ack_anyway` or when one of ours goes and no ACK
+  // went since the last flush.
+  ControlResult<std::vector<std::vector<std::uint8_t>>> flush(Duration now, bool ack_anyway);
+  // That P_ACK_V1; `latest_acks_` is set.
+  ControlPacket latest_ack() const;
+
   friend ControlResult<ControlChannel> new_control_channel(const std::optional<std::pair<TlsWrap, StaticKey>>&,
                                                            std::optional<Digest>, std::int64_t);
   friend void queue_control_message(ControlChannel&, std::uint8_t, std::uint8_t, Bytes);
   friend ControlResult<std::vector<std::vector<std::uint8_t>>> flush_send_queue(ControlChannel&, Duration);
+  friend ControlResult<std::vector<std::vector<std::uint8_t>>> flush_on_tick(ControlChannel&, Duration);
   friend void drop_acknowledged(ControlChannel&, std::uint8_t, const std::vector<std::uint32_t>&);
   friend std::vector<ControlPacket> deliver_in_order(ControlChannel&, ControlPacket);
   friend void reset_control_channel(ControlChannel&, bool, std::uint8_t);
@@ -182,10 +217,11 @@ class ControlChannel {
   SessionId local_session_id_{};
   std::optional<SessionId> remote_session_id_;
   std::optional<SessionId> acknowledging_session_;
-  // The P_ACK_V1 that acknowledges the server's latest packets again, the
-  // latest first, from its reset on; and whether an ACK went out since the
-  // last flush.
-  std::optional<ControlPacket> acks_again_;
+  // From the server's reset on, the server's latest packets of the reset's
+  // session and key id; timer ticks since one joined them (saturating); and
+  // whether an ACK went out since the last flush.
+  std::optional<LatestAcks> latest_acks_;
+  std::uint32_t ticks_since_acked_ = 0;
   bool acked_since_flush_ = false;
   std::uint32_t wrap_packet_id_ = 1;
   std::uint32_t wrap_time_ = 0;
@@ -206,14 +242,23 @@ void queue_control_message(ControlChannel& channel, std::uint8_t opcode, std::ui
 
 // The datagrams due now: every queued packet never sent, or last sent
 // 100 ms or more ago. When any goes out and no ACK did since the last
-// flush, a fresh P_ACK_V1 acknowledging the server's latest packets again
-// comes first (`acknowledge_again_from`). A wrapping failure empties the
-// queue and is returned.
+// flush, a fresh P_ACK_V1 naming the server's latest packets comes first
+// (`acknowledge_again_from`). A wrapping failure empties the queue and is
+// returned.
 ControlResult<std::vector<std::vector<std::uint8_t>>> flush_send_queue(ControlChannel& channel, Duration now);
 
+// The flush of one timer tick: as `flush_send_queue`, and the P_ACK_V1 of
+// the server's latest packets comes first also, though nothing of ours is
+// due, on the first kAckAgainTicks ticks after a server packet joined it
+// (kAckAgainTicksWhileWaiting while packets wait in the reorder buffer).
+// Each call counts one tick.
+ControlResult<std::vector<std::vector<std::uint8_t>>> flush_on_tick(ControlChannel& channel, Duration now);
+
 // A P_ACK_V1 datagram for `received`. Malformed when it has no packet id.
-// Once the server's reset is acknowledged again (`acknowledge_again_from`),
-// a packet of its session and key id joins those acknowledged again.
+// Once the server's reset is taken (`acknowledge_again_from`), a packet of
+// its session and key id joins the server's latest packets, and the
+// P_ACK_V1 names them all, the latest first; any other names `received`
+// alone.
 ControlResult<std::vector<std::uint8_t>> build_ack(ControlChannel& channel, const ControlPacket& received);
 
 // Removes the queued packets of `key_id` whose ids are listed.
@@ -228,11 +273,11 @@ void drop_acknowledged(ControlChannel& channel, std::uint8_t key_id, const std::
 std::vector<ControlPacket> deliver_in_order(ControlChannel& channel, ControlPacket received);
 
 // From `reset`, the server's reset (hard or soft) that the session took, on
-// until the channel is reset: ahead of each flush that sends a packet of
-// ours while no ACK went out since the previous one, a P_ACK_V1 goes that
-// acknowledges again the last kAcksSentAgain packets of the reset's session
-// and key id that `build_ack` acknowledged, the latest first (at first the
-// reset alone). `reset` carries a packet id.
+// until the channel is reset: the packets of the reset's session and key id
+// that `build_ack` acknowledges are kept, the last kAcksSentAgain of them,
+// the latest first (at first the reset alone), and every P_ACK_V1 of that
+// session and key names them; they go again as `flush_send_queue` and
+// `flush_on_tick` say. `reset` carries a packet id.
 void acknowledge_again_from(ControlChannel& channel, const ControlPacket& reset);
 
 // Starts over for a negotiation under `key_id`: empty queues, packet ids 0

@@ -99,7 +99,7 @@ crypto::SecretString lossy_utf8(Bytes b) {
 // state; only the functions of this file call them.
 struct SessionEngine {
   static Error negotiation_timeout(const Session& s);
-  static Result<void> flush_into(Session& s, Datagrams& out);
+  static Result<void> flush_into(Session& s, Datagrams& out, bool on_tick = false);
   static Negotiation new_negotiation(const Session& s, std::uint8_t key_id, bool renegotiation,
                                      std::optional<Credentials> credentials);
   static void switch_outbound_key(Session& s, std::string_view why);
@@ -137,9 +137,10 @@ Error SessionEngine::negotiation_timeout(const Session& s) {
                   failed, failed == 1 ? "" : "s"));
 }
 
-// Appends the channel's due datagrams to `out`.
-Result<void> SessionEngine::flush_into(Session& s, Datagrams& out) {
-  auto due = flush_send_queue(s.channel_, s.now());
+// Appends the channel's due datagrams to `out`: the timer tick's flush, or
+// the one after any other step.
+Result<void> SessionEngine::flush_into(Session& s, Datagrams& out, bool on_tick) {
+  auto due = on_tick ? flush_on_tick(s.channel_, s.now()) : flush_send_queue(s.channel_, s.now());
   if (!due) return serialize_failure(due.error());
   for (auto& d : *due) out.push_back(std::move(d));
   return {};
@@ -541,7 +542,7 @@ Result<Datagrams> session_tick(Session& s, MutBytes scratch) {
   if (s.negotiation_ && s.negotiation_->timed_out(now)) return fail(SessionEngine::negotiation_timeout(s));
   TL_TRY(SessionEngine::send_push_request(s));
   Datagrams out;
-  TL_TRY(SessionEngine::flush_into(s, out));
+  TL_TRY(SessionEngine::flush_into(s, out, true));
 
   if (!s.established_ || !s.settings_) return out;
 
