@@ -12,23 +12,31 @@ std::wstring widen(std::string_view utf8) {
   return out;
 }
 
+namespace {
+
+// UTF-16 to UTF-8 under the given flags into `out`; false when the system
+// refuses the text.
+bool to_utf8(std::wstring_view utf16, DWORD flags, std::string& out) {
+  out.clear();
+  if (utf16.empty()) return true;
+  const int size = static_cast<int>(utf16.size());
+  const int n = ::WideCharToMultiByte(CP_UTF8, flags, utf16.data(), size, nullptr, 0, nullptr, nullptr);
+  if (n == 0) return false;
+  out.resize(static_cast<size_t>(n));
+  return ::WideCharToMultiByte(CP_UTF8, flags, utf16.data(), size, out.data(), n, nullptr, nullptr) != 0;
+}
+
+}  // namespace
+
 std::string narrow(std::wstring_view utf16) {
-  if (utf16.empty()) return {};
-  int n = ::WideCharToMultiByte(CP_UTF8, 0, utf16.data(), static_cast<int>(utf16.size()), nullptr, 0, nullptr,
-                                nullptr);
-  std::string out(static_cast<size_t>(n), '\0');
-  ::WideCharToMultiByte(CP_UTF8, 0, utf16.data(), static_cast<int>(utf16.size()), out.data(), n, nullptr, nullptr);
+  std::string out;
+  to_utf8(utf16, 0, out);
   return out;
 }
 
 Result<std::string> narrow_exact(std::wstring_view utf16) {
-  if (utf16.empty()) return std::string();
-  const int size = static_cast<int>(utf16.size());
-  const int n = ::WideCharToMultiByte(CP_UTF8, WC_ERR_INVALID_CHARS, utf16.data(), size, nullptr, 0, nullptr, nullptr);
-  if (n == 0) return fail_last();
-  std::string out(static_cast<size_t>(n), '\0');
-  if (::WideCharToMultiByte(CP_UTF8, WC_ERR_INVALID_CHARS, utf16.data(), size, out.data(), n, nullptr, nullptr) == 0)
-    return fail_last();
+  std::string out;
+  if (!to_utf8(utf16, WC_ERR_INVALID_CHARS, out)) return fail_last();
   return out;
 }
 
