@@ -81,12 +81,12 @@ bool is_token_char(unsigned char c) {
   return std::isalnum(c) || std::string_view("!#$%&'*+-.^_`|~").find(static_cast<char>(c)) != std::string_view::npos;
 }
 
-// Why a reply is refused for the codings its Content-Encoding (or
-// Transfer-Encoding) value names, if any is neither gzip nor identity
-// (chunked framing aside); nothing otherwise. libcurl decodes every coding
-// it was built with, asked for or not, in either header, and its brotli and
-// zstd decoders keep the plain text in memory that is never wiped.
-std::optional<std::string> refuse_codings(std::string_view value, bool transfer) {
+}  // namespace
+
+// libcurl decodes every coding it was built with, asked for or not, in
+// either header, and its brotli and zstd decoders keep the plain text in
+// memory that is never wiped.
+std::optional<std::string> refused_reply_coding(std::string_view value, bool transfer) {
   while (!value.empty()) {
     size_t comma = value.find(',');
     std::string_view coding = text::trim(value.substr(0, comma));
@@ -103,6 +103,8 @@ std::optional<std::string> refuse_codings(std::string_view value, bool transfer)
   }
   return std::nullopt;
 }
+
+namespace {
 
 // Every connection's TLS context: a decrypted record is wiped once it has
 // been read (a reply may carry secrets), and the extra trust anchors, if
@@ -234,9 +236,9 @@ struct HttpAgent::Impl {
     } else if (line.size() > 9 && text::iequals_ascii(line.substr(0, 9), "location:")) {
       self->location = std::string(text::trim(line.substr(9)));
     } else if (line.size() > 17 && text::iequals_ascii(line.substr(0, 17), "content-encoding:")) {
-      self->refused_coding = refuse_codings(line.substr(17), false);
+      self->refused_coding = refused_reply_coding(line.substr(17), false);
     } else if (line.size() > 18 && text::iequals_ascii(line.substr(0, 18), "transfer-encoding:")) {
-      self->refused_coding = refuse_codings(line.substr(18), true);
+      self->refused_coding = refused_reply_coding(line.substr(18), true);
     }
     // Ends the transfer before any of the body is decoded.
     if (self->refused_coding) return 0;

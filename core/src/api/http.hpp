@@ -84,6 +84,13 @@ std::optional<std::string> url_host(const std::string& url);
 // http).
 bool is_valid_proxy_url(std::string_view text);
 
+// Why a reply is refused for the codings that its Content-Encoding (or,
+// with `transfer`, Transfer-Encoding) header value names, when any is
+// neither gzip (x-gzip) nor identity, chunked framing aside: "reply content
+// encoding "<coding>" refused (only gzip and identity are accepted)", the
+// coding shown as at most 32 token characters. Nothing when all are taken.
+std::optional<std::string> refused_reply_coding(std::string_view value, bool transfer);
+
 struct CurlLibrary;
 
 class HttpAgent {
