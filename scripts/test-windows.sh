@@ -29,8 +29,8 @@ mkdir -p "$cache"
     rm -rf "$template"
     mkdir -p "$template"
     export WINEPREFIX="$template"
-    wineboot --init >/dev/null 2>&1
-    wine reg add 'HKCU\Software\Wine\Drivers' /v Graphics /d null /f >/dev/null 2>&1
+    "$root/scripts/wine-run.sh" wineboot --init >/dev/null 2>&1
+    "$root/scripts/wine-run.sh" reg add 'HKCU\Software\Wine\Drivers' /v Graphics /d null /f >/dev/null 2>&1
     wineserver -w
     echo "$version" >"$template/.tarnlink-ready"
   fi
@@ -55,7 +55,7 @@ export WINEPREFIX="$run_prefix"
 # open, so a first program runs with its output sent away before ctest
 # starts.
 wineserver -p
-wine "$dir/cli/tarnlink-cli.exe" >/dev/null 2>&1 </dev/null || true
+"$root/scripts/wine-run.sh" "$dir/cli/tarnlink-cli.exe" >/dev/null 2>&1 </dev/null || true
 
 cd "$dir"
 ctest --output-on-failure -LE linux -j "$(nproc)" --timeout 300 "$@"

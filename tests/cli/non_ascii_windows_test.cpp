@@ -8,6 +8,8 @@
 #include <windows.h>
 
 #include <algorithm>
+#include <cwctype>
+#include <set>
 #include <vector>
 
 #include "platform/command.hpp"
@@ -70,9 +72,18 @@ TEST_F(NonAsciiFolders, HelperGivenTheExtendedLengthFormWorksBesideTheConfigurat
   ScopedEnv log(L"TARNLINK_LOG_STYLE", "never");
   const std::wstring drive_root = dir_.native().substr(0, 3);
   ASSERT_EQ(drive_root.substr(1), L":\\");
+  // Only the helper's own files count: tests running beside this one may
+  // write theirs into the same root (the folder-spelling tests do).
   auto root_entries = [&] {
+    static const std::set<std::wstring> helper_files = {L"error.txt",   L"helper.log",  L"helper.alive",
+                                                        L"status.json", L"tunnel.conf", L"exported.conf",
+                                                        L"selftest.txt", L"gui.alive"};
     std::vector<std::wstring> out;
-    for (const auto& e : fs::directory_iterator(fs::path(drive_root))) out.push_back(e.path().filename().native());
+    for (const auto& e : fs::directory_iterator(fs::path(drive_root))) {
+      std::wstring name = e.path().filename().native();
+      for (auto& c : name) c = static_cast<wchar_t>(std::towlower(c));
+      if (helper_files.contains(name)) out.push_back(std::move(name));
+    }
     std::sort(out.begin(), out.end());
     return out;
   };
