@@ -21,8 +21,7 @@ namespace tarnlink::testing {
 class ScopedEnv {
  public:
   ScopedEnv(const wchar_t* name, const std::string& value) : name_(name) {
-    std::u8string u(value.begin(), value.end());
-    ::SetEnvironmentVariableW(name_, std::filesystem::path(u).c_str());
+    ::SetEnvironmentVariableW(name_, platform::path_from_utf8(value).c_str());
   }
   ~ScopedEnv() { ::SetEnvironmentVariableW(name_, nullptr); }
   ScopedEnv(const ScopedEnv&) = delete;

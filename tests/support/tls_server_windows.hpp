@@ -12,6 +12,7 @@
 #include <openssl/pem.h>
 #include <openssl/ssl.h>
 #include <openssl/x509v3.h>
+#include <zlib.h>
 
 #include <algorithm>
 #include <cstdint>
@@ -80,43 +81,28 @@ struct LocalPki {
 };
 
 // `data` in the content coding "gzip" (RFC 1952) or "deflate" (the zlib
-// format, RFC 1950), its deflate blocks stored uncompressed; any other
-// coding leaves it as it is.
-inline std::string encode_stored(std::string_view data, std::string_view coding) {
+// format, RFC 1950), compressed by zlib; any other coding leaves it as it
+// is.
+inline std::string encode(std::string_view data, std::string_view coding) {
   const bool gzip = coding == "gzip";
   if (!gzip && coding != "deflate") return std::string(data);
-  auto le = [](std::string& out, uint32_t v, int bytes) {
-    for (int i = 0; i < bytes; ++i) out.push_back(static_cast<char>(v >> (8 * i)));
-  };
-  std::string out = gzip ? std::string("\x1f\x8b\x08\0\0\0\0\0\0\xff", 10) : std::string("\x78\x01", 2);
-  size_t at = 0;
-  do {
-    const size_t n = std::min<size_t>(data.size() - at, 65535);
-    out.push_back(at + n == data.size() ? 1 : 0);  // BFINAL, BTYPE 00
-    le(out, static_cast<uint32_t>(n), 2);
-    le(out, static_cast<uint32_t>(~n), 2);
-    out.append(data.substr(at, n));
-    at += n;
-  } while (at < data.size());
-  uint32_t crc = 0xffffffffu, a = 1, b = 0;
-  for (unsigned char c : data) {
-    crc ^= c;
-    for (int k = 0; k < 8; ++k) crc = (crc >> 1) ^ (0xedb88320u & (0u - (crc & 1u)));
-    a = (a + c) % 65521;
-    b = (b + a) % 65521;
-  }
-  if (gzip) {
-    le(out, ~crc, 4);
-    le(out, static_cast<uint32_t>(data.size()), 4);
-  } else {
-    for (int i = 3; i >= 0; --i) out.push_back(static_cast<char>(((b << 16) | a) >> (8 * i)));
-  }
-  return out;
+  z_stream z{};
+  // 15 bits of window; 16 more ask for the gzip wrapper.
+  if (deflateInit2(&z, Z_BEST_COMPRESSION, Z_DEFLATED, gzip ? 31 : 15, 8, Z_DEFAULT_STRATEGY) != Z_OK) return {};
+  std::string out(deflateBound(&z, static_cast<uLong>(data.size())), '\0');
+  z.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(data.data()));
+  z.avail_in = static_cast<uInt>(data.size());
+  z.next_out = reinterpret_cast<Bytef*>(out.data());
+  z.avail_out = static_cast<uInt>(out.size());
+  const bool ended = deflate(&z, Z_FINISH) == Z_STREAM_END;
+  out.resize(z.total_out);
+  deflateEnd(&z);
+  return ended ? out : std::string();
 }
 
 // Answers each request with the reply of the first route whose start its
 // request line begins with ("POST /auth"), or 404, until stopped. Every
-// reply body is sent in `encoding` (see encode_stored) when one is named.
+// reply body is sent in `encoding` (see encode) when one is named.
 class TlsServer {
  public:
   struct Route {
@@ -195,7 +181,7 @@ class TlsServer {
             break;
           }
         }
-        body = encode_stored(body, encoding_);
+        body = encode(body, encoding_);
         std::string reply = "HTTP/1.1 " + status + "\r\nContent-Type: application/json\r\n" +
                             (encoding_.empty() ? "" : "Content-Encoding: " + encoding_ + "\r\n") +
                             "Content-Length: " + std::to_string(body.size()) + "\r\nConnection: close\r\n\r\n" + body;
